@@ -1,0 +1,20 @@
+// The console's terminal mode and the ways out of the process.  Internal to
+// the platform layer.
+#pragma once
+
+namespace platform {
+
+// Puts standard input, when it is a terminal, into raw mode the first time it
+// is called; later calls do nothing.  Saves the settings in force first and
+// arranges that they are put back on every way out (normal exit, DosExit,
+// SIGTERM, SIGHUP, SIGQUIT, SIGINT, crash signals).
+void ConsoleEnterRaw();
+
+// Puts the saved console settings back, if they were changed.  Async-signal-
+// safe and safe to call more than once.
+void ConsoleRestore();
+
+// Installs the handlers for terminating and crash signals (idempotent).
+void InstallExitHandlers();
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+// Files and devices: open, read, write, close.
+//
+// Handles are small numbers private to this layer.  A handle names either a
+// regular file or a serial port; the serial port is the only kind on which
+// DosDevIOCtl (com_driver.h) works.
+#pragma once
+
+#include "platform/os2types.h"
+
+// fsOpenFlags: what to do when the object exists / does not exist.
+inline constexpr USHORT OPEN_ACTION_FAIL_IF_EXISTS = 0x0000;
+inline constexpr USHORT OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
+inline constexpr USHORT OPEN_ACTION_REPLACE_IF_EXISTS = 0x0002;
+inline constexpr USHORT OPEN_ACTION_FAIL_IF_NEW = 0x0000;
+inline constexpr USHORT OPEN_ACTION_CREATE_IF_NEW = 0x0010;
+
+// fsOpenMode: access and sharing.
+inline constexpr USHORT OPEN_ACCESS_READONLY = 0x0000;
+inline constexpr USHORT OPEN_ACCESS_WRITEONLY = 0x0001;
+inline constexpr USHORT OPEN_ACCESS_READWRITE = 0x0002;
+inline constexpr USHORT OPEN_SHARE_DENYREADWRITE = 0x0010;
+inline constexpr USHORT OPEN_SHARE_DENYWRITE = 0x0020;
+inline constexpr USHORT OPEN_SHARE_DENYREAD = 0x0030;
+inline constexpr USHORT OPEN_SHARE_DENYNONE = 0x0040;
+
+// Result codes of this layer (0 is success everywhere).
+inline constexpr USHORT ERROR_FILE_NOT_FOUND = 2;
+inline constexpr USHORT ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr USHORT ERROR_ACCESS_DENIED = 5;
+inline constexpr USHORT ERROR_INVALID_HANDLE = 6;
+inline constexpr USHORT ERROR_WRITE_FAULT = 29;
+inline constexpr USHORT ERROR_READ_FAULT = 30;
+inline constexpr USHORT ERROR_SHARING_VIOLATION = 32;
+inline constexpr USHORT ERROR_INVALID_PARAMETER = 87;
+inline constexpr USHORT ERROR_OPEN_FAILED = 110;
+inline constexpr USHORT ERROR_INVALID_FUNCTION = 1;
+inline constexpr USHORT ERROR_INVALID_CATEGORY = 117;
+inline constexpr USHORT ERROR_SEM_TIMEOUT = 121;
+inline constexpr USHORT ERROR_NOT_SUPPORTED = 50;
+
+// Opens a file or a device.
+//
+// pszName: a file path as typed, or a device name.  A name is tried as a
+// device first when it is 1 to 8 characters of upper-case letters and digits
+// and one of these resolves it (first match wins):
+//   - the environment variable VELTRAX_<NAME> holds the device path;
+//   - COMn is /dev/ttyS<n-1>;
+//   - a name that begins with TTY is the character device /dev/tty* whose
+//     name matches case-insensitively (TTYUSB0 is /dev/ttyUSB0).
+// Any other name is used as an ordinary path.
+//
+// A terminal device opened read-write with OPEN_SHARE_DENYREADWRITE is the
+// serial port: opened without becoming the controlling terminal and without
+// waiting for carrier, held exclusively (TIOCEXCL and a non-blocking
+// exclusive flock, so a second open by any process fails), and put in raw
+// mode (no echo, no line discipline, no translation, receiver on, modem
+// status lines ignored).  OPEN_SHARE_DENYWRITE takes a shared lock that
+// keeps other deny-write openers out.
+//
+// Returns 0 and stores the handle in *phf and the action taken (1 opened,
+// 2 created, 3 replaced) in *pusAction.  On failure returns nonzero, leaves
+// *phf unchanged and nothing open.
+USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize, USHORT usAttr,
+               USHORT fsOpenFlags, USHORT fsOpenMode, ULONG ulReserved);
+
+// Reads up to cbBuf bytes.  On a regular file it returns fewer only at the
+// end of the file (0 after it).  On the serial port it follows the read mode
+// and read time-out of the device control block (com_driver.h).  *pcbRead is
+// always set (0 on failure).
+USHORT DosRead(HFILE hf, PVOID pBuf, USHORT cbBuf, PUSHORT pcbRead);
+
+// Writes cbBuf bytes.  On a regular file every byte is written or an error
+// is returned.  On the serial port the write returns short only when the
+// line took no byte for a whole write time-out.  *pcbWritten is always set.
+USHORT DosWrite(HFILE hf, const void* pBuf, USHORT cbBuf, PUSHORT pcbWritten);
+
+// Closes the handle.  Safe to call from any thread; takes no lock.
+USHORT DosClose(HFILE hf);

@@ -1,0 +1,33 @@
+// Turns the bytes a terminal sends for keys into key records.
+//
+//   - an ordinary byte: chChar the byte, chScan its PC scan code where the
+//     byte is an ASCII key, else 0 (so UTF-8 bytes come through with scan 0);
+//   - Esc followed at once by a letter or digit (Alt+key as terminals send
+//     it): chChar 00h and the key's PC scan code (Alt-X 2Dh, Alt-A 1Eh,
+//     Alt-F 21h, Alt-R 13h; Alt-1..Alt-0 78h..81h);
+//   - Esc with nothing after it: 1Bh, scan 01h;
+//   - cursor and editing keys (CSI and SS3 sequences of xterm, VT220 and the
+//     Linux console): chChar E0h with Up 48h, Down 50h, Left 4Bh, Right 4Dh,
+//     Home 47h, End 4Fh, PgUp 49h, PgDn 51h, Ins 52h, Del 53h;
+//   - F1-F10: chChar 00h with 3Bh-44h; F11, F12: 00h with 85h, 86h;
+//   - any other escape sequence is consumed whole and delivered as one
+//     extended key, chChar 00h with KEY_SCAN_UNKNOWN.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/os2types.h"
+
+inline constexpr UCHAR KEY_SCAN_UNKNOWN = 0xFF;
+
+struct DecodedKey {
+  UCHAR chChar;
+  UCHAR chScan;
+};
+
+// Decodes the first key of buf[0..len).  Returns how many bytes it took (at
+// least 1) and fills *key; or returns 0 when the bytes may be the start of a
+// longer sequence and more may still come.  With atEnd true (nothing more
+// is coming soon) it never returns 0 for len > 0: what is there is resolved
+// (a lone Esc, Alt+key, or an unknown sequence).
+std::size_t DecodeKey(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key);

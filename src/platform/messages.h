@@ -1,0 +1,15 @@
+// Message output on standard output and standard error, as text streams.
+//
+// On a terminal every line feed that is not already preceded by a carriage
+// return goes out as CR LF, so a message reads the same in raw mode as in
+// cooked mode.  When the stream is not a terminal the text is written as it
+// is.  Every call writes its text out before it returns (no buffering), so
+// messages and VioWrtTTY output appear in the order written.
+#pragma once
+
+// Writes the text followed by one line feed to standard output.
+void StdOutLine(const char* text);
+
+// Formatted output to standard output / standard error; nothing appended.
+void StdOutPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void StdErrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

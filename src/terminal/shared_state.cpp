@@ -1,0 +1,6 @@
+#include "terminal/shared_state.h"
+
+HFILE ComHandle;
+USHORT CaptureFlag;
+HFILE CaptureHandle;
+Semaphores Sems;

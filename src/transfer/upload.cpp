@@ -1,0 +1,3 @@
+#include "transfer/upload.h"
+
+USHORT UploadFile(char) { return 1; }

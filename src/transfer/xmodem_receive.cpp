@@ -1,0 +1,3 @@
+#include "transfer/xmodem_receive.h"
+
+USHORT XModemReceive(const char*) { return 1; }
