@@ -1,0 +1,39 @@
+#include "terminal/receive_thread.h"
+
+#include <array>
+
+#include "terminal/shared_state.h"
+
+namespace {
+
+constexpr USHORT kReadSize = 512;
+
+// A capture file that cannot be written is reported once, and again only
+// after a later write has succeeded; the bytes still go to the screen.
+bool captureFailing = false;
+
+void Capture(const BYTE* bytes, USHORT count) {
+  USHORT written = 0;
+  const USHORT rc = DosWrite(CaptureHandle, bytes, count, &written);
+  const bool ok = rc == 0 && written == count;
+  if (!ok && !captureFailing) StdOutPrintf("\r\nCapture file write error\r\n");
+  captureFailing = !ok;
+}
+
+}  // namespace
+
+void ComReceiveThread() {
+  std::array<BYTE, kReadSize> buffer;
+  for (;;) {
+    DosSemRequest(&Sems.TerminalSem, SEM_INDEFINITE_WAIT);
+    USHORT bytesRead = 0;
+    // A failed read shows nothing; the driver has already waited out its
+    // time-out, so going round again at once does not spin.
+    const USHORT rc = DosRead(ComHandle, buffer.data(), kReadSize, &bytesRead);
+    if (rc == 0 && bytesRead > 0) {
+      VioWrtTTY(reinterpret_cast<const char*>(buffer.data()), bytesRead, 0);
+      if (CaptureFlag == 1) Capture(buffer.data(), bytesRead);
+    }
+    DosSemClear(&Sems.TerminalSem);
+  }
+}

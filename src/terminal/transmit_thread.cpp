@@ -1,0 +1,72 @@
+#include "terminal/transmit_thread.h"
+
+#include <array>
+
+#include "terminal/console_input.h"
+#include "terminal/shared_state.h"
+#include "transfer/upload.h"
+#include "transfer/xmodem_receive.h"
+
+namespace {
+
+constexpr UCHAR kScanAltX = 0x2D;
+constexpr UCHAR kScanAltA = 0x1E;
+constexpr UCHAR kScanAltF = 0x21;
+constexpr UCHAR kScanAltR = 0x13;
+constexpr USHORT kExitAnswerMax = 4;
+constexpr USHORT kFileNameMax = 64;
+
+void ConfirmExit() {
+  std::array<char, kExitAnswerMax + 1> answer{};
+  DosSemRequest(&Sems.TerminalSem, SEM_INDEFINITE_WAIT);
+  PromptLine("Exit to DOS? ", answer.data(), kExitAnswerMax);
+  DosSemClear(&Sems.TerminalSem);
+  char first = answer[0];
+  if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
+  if (first == 'Y') DosSemClear(&Sems.ExitSem);
+}
+
+void ReceiveCommand() {
+  std::array<char, kFileNameMax + 1> name{};
+  DosSemRequest(&Sems.TerminalSem, SEM_INDEFINITE_WAIT);
+  PromptLine("Enter receive filename: ", name.data(), kFileNameMax);
+  if (XModemReceive(name.data()) != 0) StdOutLine("XModem receive failed");
+  DosSemClear(&Sems.TerminalSem);
+}
+
+void SendKey(UCHAR character) {
+  USHORT sent = 0;
+  DosWrite(ComHandle, &character, 1, &sent);  // judged by its count alone
+  if (sent != 0) return;
+  BYTE status = 0;  // stays 0 when the status query itself fails
+  DosDevIOCtl(&status, nullptr, ASYNC_GETCOMMSTATUS, IOCTL_ASYNC, ComHandle);
+  StdOutPrintf("\r\nCOM Driver reports error %u\r\n", static_cast<unsigned>(status));
+}
+
+}  // namespace
+
+void ComTransmitThread() {
+  for (;;) {
+    KBDKEYINFO key{};
+    if (KbdCharIn(&key, IO_WAIT, 0) != 0 || (key.fbStatus & KBDTRF_FINAL_CHAR_IN) == 0) {
+      // No new key: do not act on a stale record, and do not spin if the
+      // console keeps failing.
+      DosSleep(100);
+      continue;
+    }
+    const UCHAR character = key.chChar;
+    const UCHAR scan = key.chScan;
+
+    if (character == 0x00 && scan == kScanAltX) {
+      ConfirmExit();
+      continue;
+    }
+    if (character == 0x00 && scan == kScanAltA) UploadFile('a');
+    if (character == 0x00 && scan == kScanAltF) UploadFile('f');
+    if (character == 0x00 && scan == kScanAltR) ReceiveCommand();
+
+    const bool extended = (character == 0x00 || character == 0xE0) && scan != 0;
+    if (extended) continue;
+    SendKey(character);
+  }
+}
