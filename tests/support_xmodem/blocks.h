@@ -1,0 +1,45 @@
+// XModem checksum blocks as a sender puts them on the line, for far ends
+// that play the sender from a script.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace xmodem {
+
+inline constexpr std::uint8_t SOH = 0x01;
+inline constexpr std::uint8_t EOT = 0x04;
+inline constexpr std::uint8_t ACK = 0x06;
+inline constexpr std::uint8_t NAK = 0x15;
+inline constexpr std::uint8_t CAN = 0x18;
+inline constexpr std::uint8_t BS = 0x08;
+inline constexpr std::size_t DataSize = 128;
+inline constexpr std::size_t FrameSize = 132;  // SOH, number, complement, data, checksum
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline const Bytes AbortSequence{CAN, CAN, CAN, BS, BS, BS};
+
+// The 128 data bytes of a block whose content tells its origin: the byte at
+// i is (seed * 31 + i * 7) mod 256, so blocks with different seeds differ.
+inline Bytes BlockData(std::uint8_t seed) {
+  Bytes d(DataSize);
+  for (std::size_t i = 0; i < DataSize; ++i) d[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+  return d;
+}
+
+inline std::uint8_t Checksum(const Bytes& data) {
+  unsigned sum = 0;
+  for (std::uint8_t b : data) sum += b;
+  return static_cast<std::uint8_t>(sum);
+}
+
+// SOH, number, 255 - number, the data, the checksum of the data.
+inline Bytes Frame(std::uint8_t number, const Bytes& data) {
+  Bytes f{SOH, number, static_cast<std::uint8_t>(255 - number)};
+  f.insert(f.end(), data.begin(), data.end());
+  f.push_back(Checksum(data));
+  return f;
+}
+
+}  // namespace xmodem

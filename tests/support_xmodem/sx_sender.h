@@ -1,0 +1,26 @@
+// The real XModem sender, lrzsz's sx, run on a pseudo-terminal pair of its
+// own.  sx puts its line into a mode of its own, so it never runs on the
+// port's far end directly: a relay (relay.h) joins the pair's master to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+inline constexpr const char* SxPath = "/usr/bin/sx";
+
+struct SxSender {
+  pid_t pid = -1;
+  int master = -1;  // the far end of sx's line; the relay reads and writes it
+};
+
+// Starts `sx -q file` with standard input and output on the slave of a new
+// pty pair (raw from the start, so nothing is echoed before sx sets its own
+// mode) and standard error to /dev/null.  Returns false when it could not.
+bool StartSx(const std::string& file, SxSender* sx);
+
+// Waits up to timeoutMs for sx to end.  Gives its exit status, or nothing
+// when it had to be killed (it did not end in time, or did not end
+// normally).  Closes the master either way.
+std::optional<int> FinishSx(SxSender* sx, int timeoutMs);
