@@ -2,8 +2,11 @@
 // handle opened by DosOpen.
 //
 // Packets are passed as raw bytes, laid out thus:
-//   41h set bit rate         parameter: USHORT bits per second (300..19200,
-//                            and the other standard rates up to 230400)
+//   41h set bit rate         parameter: USHORT bits per second: 300, 1200,
+//                            2400, 4800, 9600, 19200 and the other standard
+//                            rates a 16-bit value can hold (50, 75, 110, 134,
+//                            150, 200, 600, 1800, 38400, 57600); input and
+//                            output speed alike
 //   42h set line             parameter: 3 bytes data bits (5-8), parity
 //                            (0 none, 1 odd, 2 even, 3 mark, 4 space), stop
 //                            bits (0 one, 2 two; 1, one and a half, refused)
@@ -18,16 +21,25 @@
 //                            byte (1 while a break is being sent, else 0)
 //   64h query COM status     data: 1 status byte (COM_STATUS_* below)
 //   73h query control block  data: the 11-byte control block exactly as last
-//                            set with 53h (the driver defaults before that)
+//                            set with 53h; before that the driver's defaults:
+//                            write and read time-out 100 (one second),
+//                            handshake 01h, flow 40h, time-out flags 04h
+//                            (wait-for-something), replacement characters 00h,
+//                            XON 11h, XOFF 13h -- which is also what the port
+//                            is put under when it is opened
 //
 // Control block flags the driver acts on:
-//   handshake bits 0-1: DTR mode (01 on; 00 off); bit 3 CTS output
-//     handshaking (hardware flow control on when set, off when clear);
-//   flow bit 0 XON/XOFF on output, bit 1 XON/XOFF on input; bits 6-7 RTS
-//     mode (01 on; 00 off);
+//   handshake bits 0-1: DTR mode (01 raise; 00 drop; 10, 11 leave as is);
+//     bit 3 CTS output handshaking (hardware flow control, CRTSCTS);
+//   flow bit 0 XON/XOFF on output (IXON), bit 1 XON/XOFF on input (IXOFF);
+//     bits 6-7 RTS mode (01 raise; 00 drop; 10 input handshaking, which
+//     also turns CRTSCTS on; 11 leave as is);
+//   time-out bit 0 set: writes wait without limit (no write time-out);
 //   time-out bits 1-2 read mode: 01 normal, 10 wait-for-something,
-//     11 no wait.
+//     11 no wait; 00 is refused;
+//   XON and XOFF characters: the device's VSTART and VSTOP.
 // Other bits are stored and reported back but change nothing on Linux.
+// A time-out of n waits n hundredths of a second (0: no waiting).
 //
 // Read modes (DosRead on the port):
 //   wait-for-something: returns as soon as at least one byte is there, with
@@ -41,9 +53,14 @@
 // line took no byte for a whole write time-out.  A write from one thread
 // goes through while another thread's read on the same handle is waiting.
 //
-// When the device fails (EIO, hang-up) a read reports failure only after
-// waiting out its time-out, and a write after its write time-out, so no
-// caller spins.
+// Results: a read returns 0 with its count, 0 bytes when the time-out
+// passed with nothing; a write that ran out of time returns
+// ERROR_SEM_TIMEOUT with the count that went out.
+//
+// When the device fails (EIO, hang-up) a read reports failure
+// (ERROR_READ_FAULT) only after waiting out its time-out, and a write
+// (ERROR_WRITE_FAULT) after its write time-out, so no caller spins; bytes
+// that came before the failure are delivered first by a successful read.
 //
 // Every request returns 0 on success.  A request the driver does not know,
 // another category, or any request on a handle that is not a serial port
@@ -64,9 +81,14 @@ inline constexpr USHORT ASYNC_GETLINECTRL = 0x62;
 inline constexpr USHORT ASYNC_GETCOMMSTATUS = 0x64;
 inline constexpr USHORT ASYNC_GETDCBINFO = 0x73;
 
-// Bits of the 64h status byte.
-inline constexpr BYTE COM_STATUS_WRITE_TIMEOUT = 0x01;  // the last write ran out of time with bytes unsent
-inline constexpr BYTE COM_STATUS_DEVICE_ERROR = 0x02;   // the device failed (unplugged, hung up, I/O error)
+// Bits of the 64h status byte; every other bit is 0.
+// WRITE_TIMEOUT: set by a write that ran out of time with bytes unsent,
+//   cleared by the next write that sends all of its bytes.
+// DEVICE_ERROR: set when a read, a write or a settings change found the
+//   device failed (unplugged, hung up, I/O error), cleared when a later read
+//   or write moves data again.
+inline constexpr BYTE COM_STATUS_WRITE_TIMEOUT = 0x01;
+inline constexpr BYTE COM_STATUS_DEVICE_ERROR = 0x02;
 
 // Sends one request.  pData is the data packet, pParms the parameter packet
 // (either may be null where the request has none), then the function, the

@@ -40,7 +40,9 @@ inline constexpr USHORT ERROR_NOT_SUPPORTED = 50;
 
 // Opens a file or a device.
 //
-// pszName: a file path as typed, or a device name.  A name is tried as a
+// pszName: a file path as typed, or a device name.  Only an open that can
+// neither create nor replace (OPEN_ACTION_OPEN_IF_EXISTS |
+// OPEN_ACTION_FAIL_IF_NEW) looks for a device; there a name is tried as a
 // device first when it is 1 to 8 characters of upper-case letters and digits
 // and one of these resolves it (first match wins):
 //   - the environment variable VELTRAX_<NAME> holds the device path;
@@ -54,8 +56,13 @@ inline constexpr USHORT ERROR_NOT_SUPPORTED = 50;
 // waiting for carrier, held exclusively (TIOCEXCL and a non-blocking
 // exclusive flock, so a second open by any process fails), and put in raw
 // mode (no echo, no line discipline, no translation, receiver on, modem
-// status lines ignored).  OPEN_SHARE_DENYWRITE takes a shared lock that
-// keeps other deny-write openers out.
+// status lines ignored).  Anything else opens as a file.
+//
+// Sharing is a non-blocking flock, so a conflicting open fails at once:
+// OPEN_SHARE_DENYREADWRITE (and DENYREAD) take an exclusive lock,
+// OPEN_SHARE_DENYWRITE a shared one (deny-write openers may share the file,
+// a deny-read-write opener may not), DENYNONE none.  Replacing empties the
+// file only once the lock is held, so a refused open leaves it untouched.
 //
 // Returns 0 and stores the handle in *phf and the action taken (1 opened,
 // 2 created, 3 replaced) in *pusAction.  On failure returns nonzero, leaves
@@ -70,7 +77,7 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
 USHORT DosRead(HFILE hf, PVOID pBuf, USHORT cbBuf, PUSHORT pcbRead);
 
 // Writes cbBuf bytes.  On a regular file every byte is written or an error
-// is returned.  On the serial port the write returns short only when the
+// is returned (with *pcbWritten 0: how much reached the file is unknown).  On the serial port the write returns short only when the
 // line took no byte for a whole write time-out.  *pcbWritten is always set.
 USHORT DosWrite(HFILE hf, const void* pBuf, USHORT cbBuf, PUSHORT pcbWritten);
 
