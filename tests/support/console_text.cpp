@@ -1,0 +1,36 @@
+#include "support/console_text.h"
+
+namespace vtest {
+
+std::string CrLf(std::string_view text) {
+  std::string out;
+  std::size_t pendingCr = 0;
+  for (char c : text) {
+    if (c == '\r') {
+      ++pendingCr;
+      continue;
+    }
+    if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out.append(pendingCr, '\r');
+      out += c;
+    }
+    pendingCr = 0;
+  }
+  out.append(pendingCr, '\r');
+  return out;
+}
+
+std::string AsRawMessage(std::string_view text) {
+  std::string out;
+  char previous = '\0';
+  for (char c : text) {
+    if (c == '\n' && previous != '\r') out += '\r';
+    out += c;
+    previous = c;
+  }
+  return out;
+}
+
+}  // namespace vtest

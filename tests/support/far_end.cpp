@@ -1,0 +1,95 @@
+#include "support/far_end.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+namespace vtest {
+
+FarEnd::FarEnd() : link_(dir_.Path("port")) { Open(); }
+
+FarEnd::~FarEnd() { CloseMaster(); }
+
+void FarEnd::Open() {
+  std::array<char, 128> name{};
+  if (openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return;
+  }
+  // The test's own descriptors must not leak into the program it starts.
+  if (fcntl(master_, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave_, F_SETFD, FD_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot mark the pair close-on-exec";
+  }
+  device_ = name.data();
+  termios raw{};
+  if (tcgetattr(slave_, &raw) != 0) {
+    ADD_FAILURE() << "tcgetattr on the new slave failed";
+  }
+  cfmakeraw(&raw);
+  if (tcsetattr(slave_, TCSANOW, &raw) != 0) {
+    ADD_FAILURE() << "tcsetattr on the new slave failed";
+  }
+  // Replace the link in one step: a new link beside it, renamed over it.
+  std::string fresh = link_ + ".new";
+  unlink(fresh.c_str());  // may not exist; the symlink call below reports real trouble
+  if (symlink(device_.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link_.c_str()) != 0) {
+    ADD_FAILURE() << "cannot link " << link_ << " to " << device_;
+  }
+}
+
+std::string FarEnd::EnvFor(std::string_view name) const {
+  return "VELTRAX_" + std::string(name) + "=" + link_;
+}
+
+termios FarEnd::Line() const {
+  termios t{};
+  if (tcgetattr(slave_ >= 0 ? slave_ : master_, &t) != 0) {
+    ADD_FAILURE() << "tcgetattr on the line failed";
+  }
+  return t;
+}
+
+void FarEnd::CloseMaster() {
+  // close() of a pty descriptor cannot fail in a way that matters here.
+  if (slave_ >= 0) close(slave_);
+  if (master_ >= 0) close(master_);
+  slave_ = -1;
+  master_ = -1;
+}
+
+void FarEnd::Reopen() {
+  CloseMaster();
+  Open();
+}
+
+int BitRateOf(speed_t code) {
+  struct Rate {
+    speed_t code;
+    int bps;
+  };
+  static constexpr std::array<Rate, 14> kRates{{{B50, 50},
+                                                {B110, 110},
+                                                {B300, 300},
+                                                {B600, 600},
+                                                {B1200, 1200},
+                                                {B2400, 2400},
+                                                {B4800, 4800},
+                                                {B9600, 9600},
+                                                {B19200, 19200},
+                                                {B38400, 38400},
+                                                {B57600, 57600},
+                                                {B115200, 115200},
+                                                {B230400, 230400},
+                                                {B0, 0}}};
+  for (const Rate& r : kRates) {
+    if (r.code == code) return r.bps;
+  }
+  return 0;
+}
+
+}  // namespace vtest

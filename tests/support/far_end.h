@@ -1,0 +1,62 @@
+// The far end of the serial line: a pseudo-terminal pair whose slave is the
+// program's port and whose master the test reads and writes.
+//
+// The program is pointed at the port through a symbolic link that the far
+// end owns (path()), so the pair can be replaced later under the same name:
+// give the program VELTRAX_COM1=<path()> (EnvFor("COM1")) and the port
+// specification COM1:...
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+#include <string_view>
+
+#include "support/temp_dir.h"
+
+namespace vtest {
+
+struct FarEnd {
+  // Opens a pair, puts the slave in raw mode (so nothing written before the
+  // program opens the port is echoed or translated) and links path() to it.
+  // The far end keeps a descriptor of the slave open as well: the line's
+  // settings can be read at any time, also after the program has closed the
+  // port, and reading the master never ends just because the program closed
+  // it.
+  FarEnd();
+  ~FarEnd();
+  FarEnd(const FarEnd&) = delete;
+  FarEnd& operator=(const FarEnd&) = delete;
+
+  // The descriptor the test reads and writes (-1 after CloseMaster).
+  int master() const { return master_; }
+  // The link the program opens.
+  const std::string& path() const { return link_; }
+  // The slave device the link points to now (/dev/pts/N).
+  const std::string& device() const { return device_; }
+  // "VELTRAX_<name>=<path()>", the mapping of a port name to this line.
+  std::string EnvFor(std::string_view name) const;
+
+  // The line's settings as the program left them.
+  termios Line() const;
+
+  // Hangs the line up: closes the master and the far end's slave
+  // descriptor.  The program's port then reads as failed (EIO/hang-up).
+  void CloseMaster();
+  // Opens a new pair and points the same link at it (atomically); the old
+  // pair is closed first if it is still open.
+  void Reopen();
+
+ private:
+  void Open();
+  TempDir dir_;
+  std::string link_;
+  std::string device_;
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// The bit rate of a termios speed code (B9600 -> 9600), 0 for an unknown code.
+int BitRateOf(speed_t code);
+
+}  // namespace vtest

@@ -1,0 +1,9 @@
+// Everything the end-to-end tests use, in one include.
+#pragma once
+
+#include "support/child_process.h"
+#include "support/console_text.h"
+#include "support/far_end.h"
+#include "support/fd_io.h"
+#include "support/session.h"
+#include "support/temp_dir.h"

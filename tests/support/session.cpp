@@ -1,0 +1,267 @@
+#include "support/session.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/child_process.h"
+
+namespace vtest {
+
+namespace {
+
+constexpr const char kReadyText[] = "Alt-X will end this program";
+
+// A user's terminal: the kernel's defaults for a new pseudo-terminal with
+// UTF-8 input on, as a desktop terminal sets it.
+termios UserTerminal(int slave) {
+  termios t{};
+  if (tcgetattr(slave, &t) != 0) ADD_FAILURE() << "tcgetattr on the console failed";
+  t.c_iflag |= ICRNL | IXON | IUTF8;
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN | ECHOCTL | ECHOKE;
+  cfsetispeed(&t, B38400);
+  cfsetospeed(&t, B38400);
+  return t;
+}
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) close(fd);  // nothing useful to do on failure
+  fd = -1;
+}
+
+}  // namespace
+
+Session::Session() = default;
+
+Session::~Session() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);  // may already have ended; WaitChild reaps it either way
+    WaitChild(pid_, Ms(5000));
+  }
+  JoinReaders(Ms(0));
+  CloseIfOpen(input_);
+  CloseIfOpen(out_.fd);
+  CloseIfOpen(err_.fd);
+}
+
+void Session::Start(const std::vector<std::string>& args, const std::vector<std::string>& env, Streams streams) {
+  ChildSpec spec;
+  spec.argv.push_back(VELTRAX_BIN);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = env;
+  spec.workdir = dir_.path();
+  int childEnds[3] = {-1, -1, -1};
+  if (streams == Streams::Console) {
+    int master = -1;
+    int slave = -1;
+    winsize size{24, 80, 0, 0};
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+      ADD_FAILURE() << "openpty for the console failed";
+      return;
+    }
+    before_ = UserTerminal(slave);
+    if (tcsetattr(slave, TCSANOW, &before_) != 0 || tcgetattr(slave, &before_) != 0) {
+      ADD_FAILURE() << "cannot set up the console";
+    }
+    if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0) ADD_FAILURE() << "fcntl failed";
+    spec.in = spec.out = spec.err = spec.controllingTty = slave;
+    childEnds[0] = slave;
+    input_ = master;
+    out_.fd = master;
+  } else {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    spec.in = in[0];
+    spec.out = out[1];
+    spec.err = err[1];
+    childEnds[0] = in[0];
+    childEnds[1] = out[1];
+    childEnds[2] = err[1];
+    input_ = in[1];
+    out_.fd = out[0];
+    err_.fd = err[0];
+  }
+  pid_ = SpawnChild(spec);
+  for (int& fd : childEnds) CloseIfOpen(fd);
+  StartReader(out_);
+  if (err_.fd >= 0) StartReader(err_);
+}
+
+void Session::StartReader(Stream& s) {
+  s.reader = std::thread([this, &s] {
+    std::array<char, 65536> buf;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopReaders_) break;
+      }
+      pollfd p{s.fd, POLLIN, 0};
+      int ready = poll(&p, 1, 100);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      ssize_t n = read(s.fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (n <= 0) break;  // end of file, or EIO once the console's last user is gone
+      s.bytes.append(buf.data(), static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    s.ended = true;
+    changed_.notify_all();
+  });
+}
+
+void Session::JoinReaders(Ms timeout) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait_for(lock, timeout, [this] { return out_.ended && (err_.fd < 0 || err_.ended); });
+    stopReaders_ = true;
+  }
+  if (out_.reader.joinable()) out_.reader.join();
+  if (err_.reader.joinable()) err_.reader.join();
+}
+
+bool Session::ExpectOn(Stream& s, std::string_view text, Ms timeout, const char* what) {
+  std::unique_lock<std::mutex> lock(mu_);
+  std::size_t at = std::string::npos;
+  changed_.wait_for(lock, timeout, [&] {
+    at = s.bytes.find(text, s.matched);
+    return at != std::string::npos || s.ended;
+  });
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "expected on %s: \"%s\"\n  seen after the last match: \"%s\"\n", what,
+                 Escaped(text).c_str(), Escaped(std::string_view(s.bytes).substr(s.matched)).c_str());
+    return false;
+  }
+  s.matched = at + text.size();
+  return true;
+}
+
+bool Session::Expect(std::string_view text, Ms timeout) { return ExpectOn(out_, text, timeout, "the console"); }
+
+bool Session::ExpectErr(std::string_view text, Ms timeout) { return ExpectOn(err_, text, timeout, "standard error"); }
+
+bool Session::ExpectExactly(std::string_view bytes, Ms timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  Stream& s = out_;
+  changed_.wait_for(lock, timeout, [&] { return s.bytes.size() - s.matched >= bytes.size() || s.ended; });
+  std::string_view seen = std::string_view(s.bytes).substr(s.matched, bytes.size());
+  std::size_t i = 0;
+  while (i < seen.size() && seen[i] == bytes[i]) ++i;
+  if (i == bytes.size()) {
+    s.matched += bytes.size();
+    return true;
+  }
+  std::size_t from = i < 16 ? 0 : i - 16;
+  std::fprintf(stderr, "expected %zu exact bytes, %zu came; first difference at %zu\n  expected: \"%s\"\n  seen:     \"%s\"\n",
+               bytes.size(), seen.size(), i, Escaped(bytes.substr(from, 48)).c_str(),
+               Escaped(seen.substr(from, 48)).c_str());
+  return false;
+}
+
+bool Session::ExpectTerminalReady(Ms timeout) { return Expect(kReadyText, timeout) && WaitRawMode(timeout); }
+
+bool Session::WaitRawMode(Ms timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    termios t = ConsoleNow();
+    if ((t.c_lflag & (ICANON | ECHO)) == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "the console never left canonical mode and echo\n");
+      return false;
+    }
+    std::this_thread::sleep_for(Ms(10));
+  }
+}
+
+void Session::Send(std::string_view keys) {
+  if (!WriteAll(input_, keys)) ADD_FAILURE() << "cannot type \"" << Escaped(keys) << "\"";
+}
+
+void Session::Signal(int sig) {
+  if (pid_ > 0 && !reaped_ && kill(pid_, sig) != 0) ADD_FAILURE() << "kill failed: " << std::strerror(errno);
+}
+
+std::optional<int> Session::WaitExit(Ms timeout) {
+  if (pid_ <= 0 || reaped_) {
+    ADD_FAILURE() << "no program running";
+    return std::nullopt;
+  }
+  std::optional<ChildEnd> end = WaitChild(pid_, timeout);
+  reaped_ = true;
+  JoinReaders(Ms(5000));
+  if (!end) {
+    ADD_FAILURE() << "the program did not end within " << timeout.count() << " ms and was killed; it showed \""
+                  << Escaped(Output()) << "\"";
+    return std::nullopt;
+  }
+  if (!end->exited) {
+    ADD_FAILURE() << "the program was ended by signal " << end->signal << "; it showed \"" << Escaped(Output())
+                  << "\"";
+    return std::nullopt;
+  }
+  return end->code;
+}
+
+std::string Session::Output() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_.bytes;
+}
+
+std::string Session::Errors() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_.bytes;
+}
+
+std::string Session::Unmatched() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_.bytes.substr(out_.matched);
+}
+
+termios Session::ConsoleNow() const {
+  termios t{};
+  if (tcgetattr(input_, &t) != 0) ADD_FAILURE() << "tcgetattr on the console master failed";
+  return t;
+}
+
+bool SameTermios(const termios& a, const termios& b) { return TermiosDifference(a, b).empty(); }
+
+std::string TermiosDifference(const termios& a, const termios& b) {
+  std::string diff;
+  char line[96];
+  auto flag = [&](const char* name, unsigned long x, unsigned long y) {
+    if (x != y) {
+      std::snprintf(line, sizeof line, "%s %#lx vs %#lx; ", name, x, y);
+      diff += line;
+    }
+  };
+  flag("c_iflag", a.c_iflag, b.c_iflag);
+  flag("c_oflag", a.c_oflag, b.c_oflag);
+  flag("c_cflag", a.c_cflag, b.c_cflag);
+  flag("c_lflag", a.c_lflag, b.c_lflag);
+  flag("ispeed", cfgetispeed(&a), cfgetispeed(&b));
+  flag("ospeed", cfgetospeed(&a), cfgetospeed(&b));
+  for (int i = 0; i < NCCS; ++i) {
+    if (a.c_cc[i] != b.c_cc[i]) {
+      std::snprintf(line, sizeof line, "c_cc[%d] %#x vs %#x; ", i, a.c_cc[i], b.c_cc[i]);
+      diff += line;
+    }
+  }
+  return diff;
+}
+
+}  // namespace vtest
