@@ -1,14 +1,10 @@
 // Starting and ending lrzsz's sx on a pty pair of its own (support_xmodem/sx_sender.h).
 #include <fcntl.h>
 #include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
+#include "support/child_process.h"
 #include "support_xmodem/sx_sender.h"
 
 bool StartSx(const std::string& file, SxSender* sx) {
@@ -16,59 +12,38 @@ bool StartSx(const std::string& file, SxSender* sx) {
   int slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
   termios tio{};
-  if (tcgetattr(slave, &tio) != 0) {
-    close(master);
-    close(slave);
-    return false;
+  bool ok = fcntl(master, F_SETFD, FD_CLOEXEC) == 0 && tcgetattr(slave, &tio) == 0;
+  if (ok) {
+    cfmakeraw(&tio);
+    ok = tcsetattr(slave, TCSANOW, &tio) == 0;
   }
-  cfmakeraw(&tio);
-  if (tcsetattr(slave, TCSANOW, &tio) != 0) {
-    close(master);
-    close(slave);
-    return false;
+  pid_t pid = -1;
+  if (ok) {
+    vtest::ChildSpec spec;
+    spec.argv = {SxPath, "-q", file};
+    spec.in = slave;
+    spec.out = slave;
+    spec.controllingTty = slave;
+    pid = vtest::SpawnChild(spec);
   }
-  const pid_t pid = fork();
+  close(slave);  // sx holds the only copy now, so its end reads as a hang-up
   if (pid < 0) {
     close(master);
-    close(slave);
     return false;
   }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    setsid();
-    const int devnull = open("/dev/null", O_WRONLY);
-    if (dup2(slave, 0) < 0 || dup2(slave, 1) < 0 || devnull < 0 || dup2(devnull, 2) < 0) _exit(126);
-    close(master);
-    close(slave);
-    close(devnull);
-    execl(SxPath, "sx", "-q", file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(slave);  // sx holds the only copy now, so its end shows as a hang-up
   sx->pid = pid;
   sx->master = master;
   return true;
 }
 
-std::optional<int> FinishSx(SxSender* sx, int timeoutMs) {
-  std::optional<int> status;
+std::optional<int> FinishSx(SxSender* sx, vtest::Ms timeout) {
+  std::optional<int> code;
   if (sx->pid > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int ws = 0;
-    pid_t r = 0;
-    while ((r = waitpid(sx->pid, &ws, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (r == 0) {
-      kill(sx->pid, SIGKILL);  // our own child; it cannot refuse
-      waitpid(sx->pid, &ws, 0);
-    } else if (r == sx->pid && WIFEXITED(ws)) {
-      status = WEXITSTATUS(ws);
-    }
+    const std::optional<vtest::ChildEnd> end = vtest::WaitChild(sx->pid, timeout);
+    if (end && end->exited) code = end->code;
     sx->pid = -1;
   }
   if (sx->master >= 0) close(sx->master);
   sx->master = -1;
-  return status;
+  return code;
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "support/fd_io.h"
+
 inline constexpr const char* SxPath = "/usr/bin/sx";
 
 struct SxSender {
@@ -15,12 +17,13 @@ struct SxSender {
   int master = -1;  // the far end of sx's line; the relay reads and writes it
 };
 
-// Starts `sx -q file` with standard input and output on the slave of a new
-// pty pair (raw from the start, so nothing is echoed before sx sets its own
-// mode) and standard error to /dev/null.  Returns false when it could not.
+// Starts `sx -q file` in a new session whose controlling terminal is the
+// slave of a new pty pair (raw from the start, so nothing is echoed before
+// sx sets its own mode), standard error to /dev/null.  Returns false when
+// it could not.
 bool StartSx(const std::string& file, SxSender* sx);
 
-// Waits up to timeoutMs for sx to end.  Gives its exit status, or nothing
-// when it had to be killed (it did not end in time, or did not end
-// normally).  Closes the master either way.
-std::optional<int> FinishSx(SxSender* sx, int timeoutMs);
+// Waits up to timeout for sx to end and closes the master.  Gives its exit
+// code; nothing when it did not end by itself in time (it is then killed)
+// or was ended by a signal.
+std::optional<int> FinishSx(SxSender* sx, vtest::Ms timeout);

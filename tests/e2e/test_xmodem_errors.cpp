@@ -1,0 +1,313 @@
+// Alt-R against a scripted sender, for what a real sender will not produce:
+// damaged and out-of-order blocks, a cancel, silence, line noise, Esc, and
+// files that cannot be opened or written.  The far end checks byte for byte
+// what the receiver answers; every test ends by checking that the port has
+// its settings back and shows received bytes again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "support/harness.h"
+#include "support_xmodem/blocks.h"
+#include "support_xmodem/receive_command.h"
+
+namespace {
+
+using vtest::AsRawMessage;
+using vtest::Ms;
+using xmodem::Bytes;
+using xmodem::Frame;
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string Str(std::uint8_t b) { return std::string(1, static_cast<char>(b)); }
+std::string Data(std::uint8_t seed) { return Str(xmodem::BlockData(seed)); }
+
+const std::string kNak = Str(xmodem::NAK);
+const std::string kAck = Str(xmodem::ACK);
+const std::string kAbort = Str(xmodem::AbortSequence);
+const std::string kFailed = "XModem receive failed\r\n";
+
+class XModemScripted : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xmodem::StartTerminal(&s, line, "COM1:9600,N,8,1"));
+    portBefore = line.Line();
+  }
+
+  // Alt-R with the name; the receiver starts with one NAK.
+  void Begin(const std::string& name = "got.bin") {
+    ASSERT_TRUE(xmodem::StartReceive(&s, name));
+    ASSERT_TRUE(Answers(kNak)) << "no start NAK";
+  }
+
+  void Put(const std::string& bytes) { ASSERT_TRUE(vtest::WriteAll(line.master(), bytes)); }
+
+  // The far end receives exactly these bytes next.
+  testing::AssertionResult Answers(const std::string& expected, Ms timeout = vtest::kLongWait) {
+    std::string got;
+    vtest::ReadExactly(line.master(), expected.size(), timeout, &got);
+    if (got == expected) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "far end got \"" << vtest::Escaped(got) << "\", expected \""
+                                       << vtest::Escaped(expected) << "\"";
+  }
+
+  // A block sent and acknowledged.
+  void Accepted(std::uint8_t number, std::uint8_t seed) {
+    Put(Str(Frame(number, xmodem::BlockData(seed))));
+    ASSERT_TRUE(Answers(kAck)) << "block " << int(number);
+  }
+
+  void EndWithEot() {
+    Put(Str(xmodem::EOT));
+    ASSERT_TRUE(Answers(kAck));
+    ASSERT_TRUE(s.Expect("\r\nReceived EOT\r\n"));
+    ASSERT_TRUE(s.Expect(xmodem::SuccessLine("got.bin")));
+  }
+
+  // After the end: the receiver sends nothing more, the port has the
+  // settings it had before, and the terminal shows received bytes again.
+  void ExpectPortBack() {
+    EXPECT_EQ(vtest::Escaped(vtest::ReadFor(line.master(), Ms(300))), "");
+    const termios now = line.Line();
+    EXPECT_TRUE(vtest::SameTermios(portBefore, now)) << vtest::TermiosDifference(portBefore, now);
+    EXPECT_TRUE(xmodem::TerminalShowsLine(&s, line, "terminal again"));
+  }
+
+  bool ShownFailed() const { return s.Output().find(kFailed) != std::string::npos; }
+
+  vtest::FarEnd line;
+  vtest::Session s;
+  termios portBefore{};
+};
+
+TEST_F(XModemScripted, EotAsFirstHeaderGivesAnEmptyFile) {
+  Begin();
+  EndWithEot();
+  ExpectPortBack();
+  EXPECT_FALSE(ShownFailed());
+  ASSERT_TRUE(vtest::FileExists(s.Path("got.bin")));
+  EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")).size(), 0u);
+}
+
+TEST_F(XModemScripted, ReplacesAnExistingFile) {
+  vtest::WriteFile(s.Path("got.bin"), std::string(1000, 'z'));
+  Begin();
+  Accepted(1, 1);
+  EndWithEot();
+  ExpectPortBack();
+  EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
+}
+
+// Block 0 before any block is the repeat of the one before block 1; after
+// 255 blocks, 0 is new and 255 the repeat.  Repeats are acknowledged, shown
+// with the count unchanged, and not written.
+TEST_F(XModemScripted, RepeatsAreAcknowledgedAndDroppedAcrossTheWrap) {
+  Begin();
+  Accepted(0, 99);
+  ASSERT_TRUE(s.Expect("\rBytes received: 0\r"));
+  std::string expected;
+  for (int n = 1; n <= 255; ++n) {
+    Accepted(static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n));
+    expected += Data(static_cast<std::uint8_t>(n));
+  }
+  ASSERT_TRUE(s.Expect("\rBytes received: 32640\r"));
+  Accepted(255, 200);  // repeat: dropped
+  ASSERT_TRUE(s.Expect("\rBytes received: 32640\r"));
+  Accepted(0, 0);      // new: the 256th block
+  ASSERT_TRUE(s.Expect("\rBytes received: 32768\r"));
+  Accepted(0, 201);    // repeat of it
+  ASSERT_TRUE(s.Expect("\rBytes received: 32768\r"));
+  Accepted(1, 1);      // the 257th block
+  ASSERT_TRUE(s.Expect("\rBytes received: 32896\r"));
+  expected += Data(0) + Data(1);
+  EndWithEot();
+  ExpectPortBack();
+  EXPECT_TRUE(vtest::ReadFile(s.Path("got.bin")) == expected);
+}
+
+// A block trickled byte by byte at the pace of a 1200 bit/s line takes
+// longer than the block's one-second read time-out in all, but the time-out
+// restarts with every byte.
+TEST_F(XModemScripted, TrickledBlockIsAccepted) {
+  Begin();
+  for (char c : Str(Frame(1, xmodem::BlockData(5)))) {
+    Put(std::string(1, c));
+    std::this_thread::sleep_for(Ms(9));
+  }
+  ASSERT_TRUE(Answers(kAck));
+  EndWithEot();
+  ExpectPortBack();
+  EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(5));
+}
+
+struct BadBlock {
+  const char* name;
+  Bytes frame;
+  std::string message;
+};
+
+Bytes WithByte(Bytes frame, std::size_t at, std::uint8_t value) {
+  frame[at] = value;
+  return frame;
+}
+
+Bytes Shortened(Bytes frame, std::size_t n) {
+  frame.resize(n);
+  return frame;
+}
+
+std::string BadName(const testing::TestParamInfo<BadBlock>& info) { return info.param.name; }
+
+class XModemBadBlock : public XModemScripted, public testing::WithParamInterface<BadBlock> {};
+
+// A damaged block is answered with NAK and counted; the block sent again
+// is taken as block 1, once.
+TEST_P(XModemBadBlock, IsRefusedWithItsMessageAndSentAgain) {
+  Begin();
+  Put(Str(GetParam().frame));
+  ASSERT_TRUE(s.Expect(GetParam().message));
+  ASSERT_TRUE(Answers(kNak));
+  Accepted(1, 1);
+  EndWithEot();
+  ExpectPortBack();
+  EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
+}
+
+const Bytes kGood1 = Frame(1, xmodem::BlockData(1));
+const std::uint8_t kSum1 = xmodem::Checksum(xmodem::BlockData(1));
+
+std::string ChecksumMessage(unsigned received, unsigned computed) {
+  char text[80];
+  std::snprintf(text, sizeof text, "\rChecksum error: received %x, computed %x\r\n", received,
+                computed);
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, XModemBadBlock,
+    testing::Values(
+        // The checksum is right for the data; only the complement is wrong.
+        BadBlock{"ComplementWrong", WithByte(kGood1, 2, 0xFD),
+                 "\rPacket Error: bytes 131, packet 1, xpacket fd\r\n"},
+        BadBlock{"NumberAndComplementDisagree", WithByte(kGood1, 1, 0x07),
+                 "\rPacket Error: bytes 131, packet 7, xpacket fe\r\n"},
+        // 130 of the 131 bytes after SOH: the read runs out after a second.
+        BadBlock{"ShortBlock", Shortened(kGood1, 131),
+                 "\rPacket Error: bytes 130, packet 1, xpacket fe\r\n"},
+        BadBlock{"ChecksumWrong", WithByte(kGood1, 131, static_cast<std::uint8_t>(kSum1 + 0x11)),
+                 ChecksumMessage((kSum1 + 0x11) & 0xFF, kSum1)}),
+    BadName);
+
+// The error count goes back to 0 with every accepted block: seven errors,
+// a good block and seven more still go on; eight in a row end the transfer.
+TEST_F(XModemScripted, EightErrorsInARowEndButAGoodBlockResetsTheCount) {
+  Begin();
+  auto refuse = [&](int times, std::uint8_t number) {
+    for (int i = 0; i < times; ++i) {
+      // Alternate the two kinds of damage that need no time-out.
+      Bytes f = Frame(number, xmodem::BlockData(number));
+      if (i % 2 == 0) f[131] = static_cast<std::uint8_t>(f[131] + 1);
+      else f[2] = static_cast<std::uint8_t>(f[2] + 1);
+      Put(Str(f));
+      ASSERT_TRUE(Answers(kNak)) << "error " << i + 1;
+    }
+  };
+  refuse(7, 1);
+  Accepted(1, 1);
+  refuse(7, 2);
+  Accepted(2, 2);
+  refuse(8, 3);
+  ASSERT_TRUE(Answers(kAbort));
+  ASSERT_TRUE(s.Expect("\rError: timed out or too many errors  \r\n" + kFailed));
+  ExpectPortBack();
+  EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1) + Data(2));
+}
+
+// The one slow case: a sender that never answers gets the start NAK and
+// one NAK after each of eight 10-second waits, then the abort sequence.
+TEST_F(XModemScripted, SilentSenderGetsNineNaksThenTheAbortSequence) {
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  std::string got;
+  const std::string expected = std::string(9, '\x15') + kAbort;
+  vtest::ReadExactly(line.master(), expected.size(), Ms(240000), &got);
+  EXPECT_EQ(vtest::Escaped(got), vtest::Escaped(expected));
+  ASSERT_TRUE(s.Expect("\rError: timed out or too many errors  \r\n" + kFailed, Ms(60000)));
+  ExpectPortBack();
+}
+
+TEST_F(XModemScripted, SequenceFailureAbortsAndKeepsTheBlocksWritten) {
+  Begin();
+  Accepted(1, 1);
+  Put(Str(Frame(3, xmodem::BlockData(3))));
+  ASSERT_TRUE(s.Expect("\rSequence failure: expected 2, received 3\r\n"));
+  ASSERT_TRUE(Answers(kAbort));
+  ASSERT_TRUE(s.Expect(kFailed));
+  ExpectPortBack();
+  EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
+}
+
+TEST_F(XModemScripted, CanFromTheSenderEndsWithoutAnAnswer) {
+  Begin();
+  Accepted(1, 1);
+  Put(Str(xmodem::CAN));
+  ASSERT_TRUE(s.Expect("\rReceived CAN                         \r\n" + kFailed));
+  ExpectPortBack();  // also: nothing was sent back after the block's ACK
+  EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
+}
+
+// Bytes other than SOH, EOT and CAN between blocks are passed over: no NAK,
+// no error counted, however many come; Esc is seen at the start of the
+// next pass.
+TEST_F(XModemScripted, LineNoiseIsPassedOverUntilEsc) {
+  Begin();
+  const std::string junk = std::string("x\x00\xff\x15\x06\x02\x7f", 7);
+  for (int i = 0; i < 30; ++i) {  // far more than eight header waits' worth
+    Put(std::string(1, junk[i % junk.size()]));
+    std::this_thread::sleep_for(Ms(50));
+  }
+  s.Send("\x1b");
+  const std::string aborted = "\rXModem download aborted.             \r\n";
+  bool seen = false;
+  // Keep the header waits short with more noise until Esc has been seen, so
+  // that no wait runs out (which would add a NAK).
+  for (int i = 0; i < 200 && !seen; ++i) {
+    Put("n");
+    seen = s.Expect(aborted, Ms(100));
+  }
+  ASSERT_TRUE(seen || s.Expect(aborted));
+  ASSERT_TRUE(Answers(kAbort));
+  ASSERT_TRUE(s.Expect(kFailed));
+  ExpectPortBack();
+}
+
+// A file the system refuses: the message, the caller's summary, and the
+// port never touched: no NAK goes out.
+class XModemUnopenable : public XModemScripted, public testing::WithParamInterface<const char*> {};
+
+TEST_P(XModemUnopenable, LeavesThePortUntouched) {
+  ASSERT_TRUE(xmodem::StartReceive(&s, GetParam()));
+  ASSERT_TRUE(
+      s.Expect(AsRawMessage("\r\n\nError Opening file: " + std::string(GetParam()) + "\r\n") + kFailed));
+  ExpectPortBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, XModemUnopenable, testing::Values("no-such-dir/got.bin", ""),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param[0] != '\0' ? "MissingDirectory" : "EmptyName");
+                         });
+
+// A file that opens but cannot be written: the block's ACK is already out,
+// then the abort sequence follows.
+TEST_F(XModemScripted, WriteFailureAbortsAfterTheAck) {
+  Begin("/dev/full");
+  Put(Str(kGood1));
+  ASSERT_TRUE(Answers(kAck + kAbort));
+  ASSERT_TRUE(s.Expect("\r\nFile write error: "));
+  ASSERT_TRUE(s.Expect(" bytes written\r\n" + kFailed));
+  ExpectPortBack();
+}
+
+}  // namespace
