@@ -25,6 +25,13 @@ std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string Str(std::uint8_t b) { return std::string(1, static_cast<char>(b)); }
 std::string Data(std::uint8_t seed) { return Str(xmodem::BlockData(seed)); }
 
+// Joins texts.  (GCC 12 warns falsely on literal + std::string at -O2.)
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
 const std::string kNak = Str(xmodem::NAK);
 const std::string kAck = Str(xmodem::ACK);
 const std::string kAbort = Str(xmodem::AbortSequence);
@@ -221,7 +228,7 @@ TEST_F(XModemScripted, EightErrorsInARowEndButAGoodBlockResetsTheCount) {
   Accepted(2, 2);
   refuse(8, 3);
   ASSERT_TRUE(Answers(kAbort));
-  ASSERT_TRUE(s.Expect("\rError: timed out or too many errors  \r\n" + kFailed));
+  ASSERT_TRUE(s.Expect(Cat({"\rError: timed out or too many errors  \r\n", kFailed})));
   ExpectPortBack();
   EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1) + Data(2));
 }
@@ -234,7 +241,7 @@ TEST_F(XModemScripted, SilentSenderGetsNineNaksThenTheAbortSequence) {
   const std::string expected = std::string(9, '\x15') + kAbort;
   vtest::ReadExactly(line.master(), expected.size(), Ms(240000), &got);
   EXPECT_EQ(vtest::Escaped(got), vtest::Escaped(expected));
-  ASSERT_TRUE(s.Expect("\rError: timed out or too many errors  \r\n" + kFailed, Ms(60000)));
+  ASSERT_TRUE(s.Expect(Cat({"\rError: timed out or too many errors  \r\n", kFailed}), Ms(60000)));
   ExpectPortBack();
 }
 
@@ -253,7 +260,7 @@ TEST_F(XModemScripted, CanFromTheSenderEndsWithoutAnAnswer) {
   Begin();
   Accepted(1, 1);
   Put(Str(xmodem::CAN));
-  ASSERT_TRUE(s.Expect("\rReceived CAN                         \r\n" + kFailed));
+  ASSERT_TRUE(s.Expect(Cat({"\rReceived CAN                         \r\n", kFailed})));
   ExpectPortBack();  // also: nothing was sent back after the block's ACK
   EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
 }
@@ -290,7 +297,7 @@ class XModemUnopenable : public XModemScripted, public testing::WithParamInterfa
 TEST_P(XModemUnopenable, LeavesThePortUntouched) {
   ASSERT_TRUE(xmodem::StartReceive(&s, GetParam()));
   ASSERT_TRUE(
-      s.Expect(AsRawMessage("\r\n\nError Opening file: " + std::string(GetParam()) + "\r\n") + kFailed));
+      s.Expect(Cat({AsRawMessage(Cat({"\r\n\nError Opening file: ", GetParam(), "\r\n"})), kFailed})));
   ExpectPortBack();
 }
 
@@ -306,7 +313,7 @@ TEST_F(XModemScripted, WriteFailureAbortsAfterTheAck) {
   Put(Str(kGood1));
   ASSERT_TRUE(Answers(kAck + kAbort));
   ASSERT_TRUE(s.Expect("\r\nFile write error: "));
-  ASSERT_TRUE(s.Expect(" bytes written\r\n" + kFailed));
+  ASSERT_TRUE(s.Expect(Cat({" bytes written\r\n", kFailed})));
   ExpectPortBack();
 }
 

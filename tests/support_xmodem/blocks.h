@@ -36,9 +36,12 @@ inline std::uint8_t Checksum(const Bytes& data) {
 
 // SOH, number, 255 - number, the data, the checksum of the data.
 inline Bytes Frame(std::uint8_t number, const Bytes& data) {
-  Bytes f{SOH, number, static_cast<std::uint8_t>(255 - number)};
-  f.insert(f.end(), data.begin(), data.end());
-  f.push_back(Checksum(data));
+  Bytes f(FrameSize);
+  f[0] = SOH;
+  f[1] = number;
+  f[2] = static_cast<std::uint8_t>(255 - number);
+  for (std::size_t i = 0; i < DataSize && i < data.size(); ++i) f[3 + i] = data[i];
+  f[FrameSize - 1] = Checksum(data);
   return f;
 }
 

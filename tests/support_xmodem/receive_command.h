@@ -25,7 +25,9 @@ inline bool StartReceive(vtest::Session* s, std::string_view name) {
 
 // The closing line of a successful receive, as the raw console shows it.
 inline std::string SuccessLine(std::string_view name) {
-  return "\r" + std::string(name) + " received successfully.           \r\n";
+  std::string line = "\r";
+  line.append(name).append(" received successfully.           \r\n");
+  return line;
 }
 
 // The file's bytes padded with sx's fill byte 1Ah to whole 128-byte blocks.
