@@ -83,9 +83,15 @@ bool TermiosRequestHonoured(const termios& actual, const TermiosRequest& request
 
 USHORT ChangeTermios(SerialPort& port, int fd, const TermiosRequest& request) {
   termios previous{};
-  if (tcgetattr(fd, &previous) != 0) return ERROR_INVALID_FUNCTION;  // not a terminal, or gone
+  if (tcgetattr(fd, &previous) != 0) {
+    if (errno == EIO) SetStatus(port, COM_STATUS_DEVICE_ERROR);  // the device is gone
+    return ERROR_INVALID_FUNCTION;
+  }
   const termios wanted = ApplyTermiosRequest(previous, request);
-  if (SetAttr(fd, wanted) != 0) return ERROR_INVALID_PARAMETER;
+  if (SetAttr(fd, wanted) != 0) {
+    if (errno == EIO) SetStatus(port, COM_STATUS_DEVICE_ERROR);
+    return ERROR_INVALID_PARAMETER;
+  }
   // tcsetattr succeeds when the device took any part of the change, so only
   // the settings read back tell what is now in force.
   termios actual{};
@@ -157,9 +163,11 @@ USHORT SerialOpen(std::size_t slot, int fd, const char* path) {
 }
 
 USHORT SerialRelease(int fd) {
-  // The descriptor is closed right after this whatever happens; a failure is
-  // only reported.
-  return ioctl(fd, TIOCNXCL) == 0 ? 0 : ERROR_INVALID_HANDLE;
+  if (ioctl(fd, TIOCNXCL) == 0) return 0;
+  // A device that failed (EIO) takes its exclusive flag with it once its last
+  // descriptor closes: nothing is left to clear.  Any other failure is
+  // reported; the descriptor is closed right after this either way.
+  return errno == EIO ? 0 : ERROR_INVALID_HANDLE;
 }
 
 }  // namespace platform

@@ -1,0 +1,264 @@
+// Reads and writes of the serial port against a far end the test plays on a
+// pseudo-terminal master: both read modes, a block trickled at line pace, a
+// write racing a pending read, a slow far end, a write time-out, and a far
+// end that vanishes.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "pty_line.h"
+#include "support/fd_io.h"
+
+using namespace ptyline;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return s;
+}
+
+class SerialIo : public ::testing::Test {
+ protected:
+  PtyLine line;
+  HFILE port = 0;
+  void SetUp() override {
+    ASSERT_FALSE(line.device.empty());
+    ASSERT_EQ(OpenPort(line.device, &port), 0);
+  }
+  void TearDown() override { EXPECT_EQ(DosClose(port), 0); }
+  BYTE Status() {
+    BYTE status = 0;
+    EXPECT_EQ(DosDevIOCtl(&status, nullptr, ASYNC_GETCOMMSTATUS, IOCTL_ASYNC, port), 0);
+    return status;
+  }
+};
+
+TEST_F(SerialIo, WaitForSomethingReturnsWhatIsThereOrNothingAfterTheTimeOut) {
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 1000, kWaitForSomething)), 0);
+  ASSERT_TRUE(vtest::WriteAll(line.master, "hello"));
+  char buf[512];
+  USHORT n = 0;
+  auto start = Clock::now();
+  ASSERT_EQ(DosRead(port, buf, sizeof buf, &n), 0);
+  EXPECT_EQ(std::string(buf, n), "hello");
+  EXPECT_LT(MsSince(start), 5000) << "waited for the full count instead of returning early";
+
+  // More than asked for: the rest stays for the next read.
+  ASSERT_TRUE(vtest::WriteAll(line.master, "0123456789"));
+  ASSERT_EQ(DosRead(port, buf, 4, &n), 0);
+  EXPECT_EQ(std::string(buf, n), "0123");
+  ASSERT_EQ(DosRead(port, buf, sizeof buf, &n), 0);
+  EXPECT_EQ(std::string(buf, n), "456789");
+
+  // A quiet line: 0 bytes, success, once the time-out has passed.
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 30, kWaitForSomething)), 0);
+  start = Clock::now();
+  n = 99;
+  EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_GE(MsSince(start), 290);
+}
+
+TEST_F(SerialIo, NormalModeWaitsForTheFullCountOrAQuietTimeOut) {
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 30, kNormal)), 0);
+  char buf[64];
+  USHORT n = 0;
+  ASSERT_TRUE(vtest::WriteAll(line.master, "0123456789"));
+  auto start = Clock::now();
+  ASSERT_EQ(DosRead(port, buf, 20, &n), 0);
+  EXPECT_EQ(std::string(buf, n), "0123456789");  // short, after the time-out
+  EXPECT_GE(MsSince(start), 290);
+
+  // The count arrives in pieces, each within the time-out of the last.
+  std::thread far([&] {
+    for (const char* piece : {"abc", "defg", "hij"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      vtest::WriteAll(line.master, piece);
+    }
+  });
+  ASSERT_EQ(DosRead(port, buf, 10, &n), 0);
+  far.join();
+  EXPECT_EQ(std::string(buf, n), "abcdefghij");
+}
+
+// 131 bytes at the pace of a 1200 bit/s line take about 1.1 s, longer than
+// the 1 s read time-out; since the time-out restarts with every byte, one
+// read takes the whole block.
+TEST_F(SerialIo, NormalModeReadsABlockTrickledAt1200BitsPerSecond) {
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 100, kNormal)), 0);
+  const std::string block = Pattern(131);
+  std::thread far([&] {
+    for (char c : block) {
+      std::this_thread::sleep_for(std::chrono::microseconds(8400));  // 10 bits at 1200 bit/s
+      vtest::WriteAll(line.master, std::string(1, c));
+    }
+  });
+  char buf[131];
+  USHORT n = 0;
+  const auto start = Clock::now();
+  const USHORT rc = DosRead(port, buf, sizeof buf, &n);
+  const long long took = MsSince(start);
+  far.join();
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(n, 131);
+  EXPECT_EQ(std::string(buf, n), block);
+  EXPECT_GE(took, 1000) << "the block came faster than the time-out: the test proves nothing";
+}
+
+// The keyboard thread writes a key while the receive thread waits in a read
+// on the same handle: the write must not wait for the read.
+TEST_F(SerialIo, AOneByteWriteGoesThroughWhileAReadWaits) {
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 3000, kWaitForSomething)), 0);
+  std::atomic<bool> readReturned{false};
+  char got[8];
+  USHORT n = 0;
+  USHORT rc = 0xFFFF;
+  std::thread reader([&] {
+    rc = DosRead(port, got, sizeof got, &n);
+    readReturned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the read start waiting
+  USHORT sent = 0;
+  ASSERT_EQ(DosWrite(port, "k", 1, &sent), 0);
+  EXPECT_EQ(sent, 1);
+  std::string out;
+  EXPECT_TRUE(vtest::ReadExactly(line.master, 1, vtest::kLongWait, &out));
+  EXPECT_EQ(out, "k");
+  EXPECT_FALSE(readReturned) << "the read ended before the far end sent anything";
+  ASSERT_TRUE(vtest::WriteAll(line.master, "r"));
+  reader.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(std::string(got, n), "r");
+}
+
+// The far end takes small bursts with pauses: the line fills up and the
+// write keeps waiting, each byte taken restarting its time-out; nothing is
+// lost and the write reports every byte.
+TEST_F(SerialIo, WriteToASlowFarEndLosesNothing) {
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 100, kWaitForSomething)), 0);
+  const std::string data = Pattern(4 * 65535);
+  std::string received;
+  std::thread far([&] {
+    char buf[512];
+    while (received.size() < data.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      pollfd p{line.master, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;
+      const ssize_t r = read(line.master, buf, sizeof buf);
+      if (r <= 0) break;
+      received.append(buf, static_cast<std::size_t>(r));
+    }
+  });
+  for (std::size_t off = 0; off < data.size(); off += 65535) {
+    USHORT n = 0;
+    EXPECT_EQ(DosWrite(port, data.data() + off, 65535, &n), 0);
+    EXPECT_EQ(n, 65535);
+  }
+  far.join();
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data) << "the bytes the far end received differ";
+  EXPECT_EQ(Status() & COM_STATUS_WRITE_TIMEOUT, 0);
+}
+
+// A far end that reads nothing: once the line is full, the write gives up
+// after its time-out, says how much went out, and the status tells.
+TEST_F(SerialIo, WriteToAStuckLineTimesOutShort) {
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(20, 100, kWaitForSomething)), 0);
+  const std::string data = Pattern(65535);
+  USHORT rc = 0;
+  USHORT n = 0;
+  std::size_t total = 0;
+  for (int i = 0; i < 20 && rc == 0; ++i) {
+    const auto start = Clock::now();
+    rc = DosWrite(port, data.data(), 65535, &n);
+    total += n;
+    if (rc != 0) {
+      EXPECT_GE(MsSince(start), 190) << "gave up before the write time-out";
+    }
+  }
+  ASSERT_EQ(rc, ERROR_SEM_TIMEOUT);
+  EXPECT_LT(n, 65535);
+  EXPECT_NE(Status() & COM_STATUS_WRITE_TIMEOUT, 0);
+  // What the write reports is what reached the far end.
+  std::string out;
+  EXPECT_TRUE(vtest::ReadExactly(line.master, total, vtest::kLongWait, &out));
+  EXPECT_EQ(vtest::ReadFor(line.master, vtest::Ms(100)), "");
+  // A write that goes through clears the time-out bit.
+  ASSERT_EQ(DosWrite(port, "x", 1, &n), 0);
+  EXPECT_EQ(Status() & COM_STATUS_WRITE_TIMEOUT, 0);
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The far end goes away (a USB adapter pulled out): bytes already sent are
+// still delivered, then every read and write fails, each only after its
+// time-out, so a caller retrying in a loop does not burn the CPU.
+TEST_F(SerialIo, AVanishedFarEndFailsAfterTheTimeOutWithoutSpinning) {
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(30, 50, kWaitForSomething)), 0);
+  ASSERT_TRUE(vtest::WriteAll(line.master, "last words"));
+  char buf[512];
+  USHORT n = 0;
+  ASSERT_EQ(DosRead(port, buf, sizeof buf, &n), 0);
+  EXPECT_EQ(std::string(buf, n), "last words");
+  line.Vanish();
+
+  const double cpuBefore = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  int reads = 0;
+  while (MsSince(start) < 3000) {
+    const auto t = Clock::now();
+    n = 99;
+    EXPECT_NE(DosRead(port, buf, sizeof buf, &n), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_GE(MsSince(t), 490) << "a failed read came back before its time-out";
+    ++reads;
+  }
+  const auto t = Clock::now();
+  EXPECT_NE(DosWrite(port, "x", 1, &n), 0);
+  EXPECT_GE(MsSince(t), 290) << "a failed write came back before its time-out";
+  const double cpu = ProcessCpuSeconds() - cpuBefore;
+  EXPECT_GE(reads, 2);
+  EXPECT_LT(cpu, 1.0) << "the failed port burned " << cpu << " s of CPU in about 4 s";
+  EXPECT_NE(Status() & COM_STATUS_DEVICE_ERROR, 0);
+}
+
+// Normal and no-wait reads fail the same way: after the read time-out.
+TEST(SerialIoVanished, EveryReadModeWaitsOutItsTimeOut) {
+  for (BYTE mode : {kNormal, kWaitForSomething, BYTE{0x06}}) {
+    PtyLine line;
+    HFILE port = 0;
+    ASSERT_EQ(OpenPort(line.device, &port), 0);
+    ASSERT_EQ(SetControlBlock(port, ControlBlock(30, 40, mode)), 0);
+    line.Vanish();
+    char buf[16];
+    USHORT n = 99;
+    const auto t = Clock::now();
+    EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), ERROR_READ_FAULT) << "mode " << int(mode);
+    EXPECT_EQ(n, 0);
+    EXPECT_GE(MsSince(t), 390) << "mode " << int(mode);
+    // A set request on the dead device fails and is reported in the status.
+    EXPECT_NE(SetControlBlock(port, ControlBlock(30, 40, mode)), 0);
+    BYTE status = 0;
+    EXPECT_EQ(DosDevIOCtl(&status, nullptr, ASYNC_GETCOMMSTATUS, IOCTL_ASYNC, port), 0);
+    EXPECT_NE(status & COM_STATUS_DEVICE_ERROR, 0);
+    EXPECT_EQ(DosClose(port), 0);
+  }
+}
+
+}  // namespace
