@@ -1,0 +1,82 @@
+// Messages on standard output and standard error.
+//
+// Each message is formatted into a fixed buffer on the caller's stack and
+// written straight to the descriptor, with no stdio buffer in between: it
+// is out before the call returns, in order with VioWrtTTY's bytes, and
+// nothing is left waiting at exit.  No lock is taken, so a thread stopped
+// for good in the middle of a message holds nothing another thread needs.
+#include "platform/messages.h"
+
+#include <termios.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/io.h"
+
+namespace {
+
+// Longer messages are cut here; the program's longest (the usage text) is
+// well under it.
+constexpr std::size_t kMessageMax = 2048;
+
+// Whether line feeds written to fd must be given their carriage return
+// here: fd is a terminal whose output processing does not already do it
+// (the console in raw mode).  Asked at every message, since the mode
+// changes while the program runs and messages are few.
+bool NeedsCarriageReturns(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return false;  // not a terminal: text as it is
+  return (t.c_oflag & OPOST) == 0 || (t.c_oflag & ONLCR) == 0;
+}
+
+void Emit(int fd, const char* text, std::size_t n) {
+  // Write failures are not reported: the message was the report.
+  if (!NeedsCarriageReturns(fd)) {
+    (void)platform::WriteAll(fd, text, n);
+    return;
+  }
+  std::array<char, 2 * kMessageMax> out;  // room for a CR before every byte
+  std::size_t used = 0;
+  char previous = '\0';
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i] == '\n' && previous != '\r') out[used++] = '\r';
+    out[used++] = text[i];
+    previous = text[i];
+  }
+  (void)platform::WriteAll(fd, out.data(), used);
+}
+
+void EmitFormatted(int fd, const char* format, va_list args) {
+  std::array<char, kMessageMax> text;
+  const int n = std::vsnprintf(text.data(), text.size(), format, args);
+  if (n < 0) return;  // an encoding error: nothing sensible to show
+  const std::size_t length = static_cast<std::size_t>(n) < text.size() ? static_cast<std::size_t>(n) : text.size() - 1;
+  Emit(fd, text.data(), length);
+}
+
+}  // namespace
+
+void StdOutLine(const char* text) {
+  std::array<char, kMessageMax> line;
+  std::size_t n = strnlen(text, line.size() - 1);
+  std::memcpy(line.data(), text, n);
+  line[n++] = '\n';  // the line end survives a cut
+  Emit(1, line.data(), n);
+}
+
+void StdOutPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  EmitFormatted(1, format, args);
+  va_end(args);
+}
+
+void StdErrPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  EmitFormatted(2, format, args);
+  va_end(args);
+}
