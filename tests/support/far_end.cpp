@@ -11,7 +11,7 @@
 
 namespace vtest {
 
-FarEnd::FarEnd() : link_(dir_.Path("port")) { Open(); }
+FarEnd::FarEnd(LineStart start) : start_(start), link_(dir_.Path("port")) { Open(); }
 
 FarEnd::~FarEnd() { CloseMaster(); }
 
@@ -26,12 +26,18 @@ void FarEnd::Open() {
     ADD_FAILURE() << "cannot mark the pair close-on-exec";
   }
   device_ = name.data();
-  termios raw{};
-  if (tcgetattr(slave_, &raw) != 0) {
+  termios line{};
+  if (tcgetattr(slave_, &line) != 0) {
     ADD_FAILURE() << "tcgetattr on the new slave failed";
   }
-  cfmakeraw(&raw);
-  if (tcsetattr(slave_, TCSANOW, &raw) != 0) {
+  if (start_ == LineStart::Raw) {
+    cfmakeraw(&line);
+  } else {
+    line.c_iflag |= ICRNL | IXON;
+    line.c_oflag |= OPOST | ONLCR;
+    line.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  }
+  if (tcsetattr(slave_, TCSANOW, &line) != 0) {
     ADD_FAILURE() << "tcsetattr on the new slave failed";
   }
   // Replace the link in one step: a new link beside it, renamed over it.

@@ -16,14 +16,22 @@
 
 namespace vtest {
 
+// How the line is set before the program opens it.
+enum class LineStart {
+  Raw,     // raw, so nothing written before the program opens the port is
+           // echoed or translated
+  Cooked,  // the kernel's defaults for a new terminal (echo, canonical
+           // input, XON/XOFF, CR/NL mapping, 38400 bit/s): shows whether the
+           // program put the port in raw mode itself
+};
+
 struct FarEnd {
-  // Opens a pair, puts the slave in raw mode (so nothing written before the
-  // program opens the port is echoed or translated) and links path() to it.
+  // Opens a pair, sets the slave as `start` says and links path() to it.
   // The far end keeps a descriptor of the slave open as well: the line's
   // settings can be read at any time, also after the program has closed the
   // port, and reading the master never ends just because the program closed
   // it.
-  FarEnd();
+  explicit FarEnd(LineStart start = LineStart::Raw);
   ~FarEnd();
   FarEnd(const FarEnd&) = delete;
   FarEnd& operator=(const FarEnd&) = delete;
@@ -49,6 +57,7 @@ struct FarEnd {
 
  private:
   void Open();
+  LineStart start_;
   TempDir dir_;
   std::string link_;
   std::string device_;

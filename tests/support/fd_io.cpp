@@ -1,5 +1,6 @@
 #include "support/fd_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -38,20 +39,25 @@ Chunk ReadChunk(int fd, std::size_t want, Clock::time_point deadline, std::strin
 
 }  // namespace
 
-bool WriteAll(int fd, std::string_view bytes) {
+bool WriteAll(int fd, std::string_view bytes, Ms stall) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool ok = true;
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  while (ok && done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
       pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-    } else if (n < 0 && errno != EINTR) {
-      return false;
+      int ready = poll(&p, 1, static_cast<int>(stall.count()));
+      if (ready == 0 || (ready < 0 && errno != EINTR)) ok = false;
+    } else if (!(n < 0 && errno == EINTR)) {
+      ok = false;
     }
   }
-  return true;
+  if (fcntl(fd, F_SETFL, flags) != 0) ok = false;
+  return ok;
 }
 
 bool ReadExactly(int fd, std::size_t n, Ms timeout, std::string* out) {

@@ -15,9 +15,11 @@ using Ms = std::chrono::milliseconds;
 // generous, because test machines are shared and may be slow.
 inline constexpr Ms kLongWait{20000};
 
-// Writes every byte, retrying short writes and EINTR and waiting while a
-// non-blocking descriptor is full.  Returns false on the first error.
-bool WriteAll(int fd, std::string_view bytes);
+// Writes every byte, retrying short writes and EINTR.  Gives up (false) on
+// the first error, or when the descriptor has taken nothing for `stall` (a
+// reader that has stopped must not hang the test).  For that the descriptor
+// is non-blocking during the call; its flags are put back before it returns.
+bool WriteAll(int fd, std::string_view bytes, Ms stall = kLongWait);
 
 // Reads until n bytes have come, the time-out has passed, or the descriptor
 // has ended (end of file, or EIO from a pseudo-terminal master whose slave is

@@ -173,7 +173,12 @@ bool Session::ExpectExactly(std::string_view bytes, Ms timeout) {
   return false;
 }
 
-bool Session::ExpectTerminalReady(Ms timeout) { return Expect(kReadyText, timeout) && WaitRawMode(timeout); }
+bool Session::ExpectTerminalReady(Ms timeout) {
+  // The line end too, so that the match point is where received bytes will
+  // start (it may show as CR LF or CR CR LF: the message can be written
+  // before or after the console leaves cooked mode).
+  return Expect(kReadyText, timeout) && Expect("\n", timeout) && WaitRawMode(timeout);
+}
 
 bool Session::WaitRawMode(Ms timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -66,9 +66,10 @@ struct Session {
   // them.  On mismatch or time-out returns false and prints where.
   bool ExpectExactly(std::string_view bytes, Ms timeout = kLongWait);
 
-  // Waits for "Alt-X will end this program" and for the keyboard to have
-  // put the console into raw mode, so that keys typed from now on are read
-  // as keys and received bytes are shown unprocessed.
+  // Waits for "Alt-X will end this program" and its line end, and for the
+  // keyboard to have put the console into raw mode, so that keys typed from
+  // now on are read as keys and received bytes are shown unprocessed; the
+  // match point is then where received bytes will appear.
   bool ExpectTerminalReady(Ms timeout = kLongWait);
   // Waits until the console is out of canonical mode and echo.
   bool WaitRawMode(Ms timeout = kLongWait);

@@ -1,0 +1,247 @@
+// Start-up as a user sees it: the banner, the usage text, the port
+// specification, the configuration the port is left in, and every fatal
+// start-up failure with its message, its stream and its result code.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/harness.h"
+
+using namespace vtest;
+
+namespace {
+
+constexpr const char kBanner1[] = "Veltrax version 1.4\n";
+constexpr const char kUsage[] =
+    "\nVeltrax - usage is:\r\n\n"
+    "\tVeltrax COMx:baudrate,parity,databits,stopbits\n"
+    "\twhere:\n"
+    "\t\t COMx     = COM1, COM2, or COM3\n"
+    "\t\t baudrate = 300,1200,2400,4800,9600, or 19200\n"
+    "\t\t parity   = N,O,E,M, or S\n"
+    "\t\t databits = 5,6,7, or 8\n"
+    "\t\t stopbits = 1 or 2\r\n";
+
+// Standard output with the two banner lines taken off: the first exactly,
+// the second (the ownership notice) only as a non-empty line.
+std::string AfterBanner(const std::string& out) {
+  if (out.rfind(kBanner1, 0) != 0) {
+    ADD_FAILURE() << "no first banner line in \"" << Escaped(out) << "\"";
+    return out;
+  }
+  std::size_t second = sizeof kBanner1 - 1;
+  std::size_t end = out.find('\n', second);
+  if (end == std::string::npos || end == second) {
+    ADD_FAILURE() << "no second banner line in \"" << Escaped(out) << "\"";
+    return out.substr(second);
+  }
+  return out.substr(end + 1);
+}
+
+// What the program did with a command line.
+enum class Outcome {
+  Usage,        // the usage text, result 1
+  Runs,         // the terminal runs on the port
+  LineRefused,  // opened and set the bit rate; the pseudo-terminal refused the format
+};
+
+struct SpecCase {
+  std::vector<std::string> args;
+  Outcome outcome;
+  const char* device = "";  // the port name the specification should open
+  int bitRate = 0;
+  bool twoStopBits = false;
+};
+
+// Each device name a case uses is mapped to the far end, so that a case
+// fails if the program opens another name than the one it should.
+std::vector<std::string> MapOnly(const FarEnd& line, const char* device) {
+  std::vector<std::string> env;
+  for (const char* name : {"COM1", "COM2", "ABCDEFGH"}) {
+    env.push_back(std::string("VELTRAX_") + name + "=" +
+                  (std::string(name) == device ? line.path() : "/nonexistent/veltrax-" + std::string(name)));
+  }
+  return env;
+}
+
+void ExpectLine(const FarEnd& line, int bitRate, bool twoStopBits) {
+  termios t = line.Line();
+  EXPECT_EQ(BitRateOf(cfgetospeed(&t)), bitRate);
+  EXPECT_EQ(BitRateOf(cfgetispeed(&t)), bitRate);
+  EXPECT_EQ((t.c_cflag & CSTOPB) != 0, twoStopBits);
+}
+
+// The text as it reads line by line, every line end a plain LF.
+std::string Lf(std::string_view text) {
+  std::string out;
+  for (char c : CrLf(text)) {
+    if (c == '\n' && !out.empty() && out.back() == '\r') out.pop_back();
+    out += c;
+  }
+  return out;
+}
+
+// The specification table: Outcome and configuration for the quirks of the
+// parser (lower case, only the last character of parity, data and stop
+// fields, the leading decimal run of the bit rate, field-length limits,
+// trailing fields ignored, every missing field).
+TEST(Startup, PortSpecification) {
+  const std::vector<SpecCase> cases = {
+      {{}, Outcome::Usage},
+      {{"COM1:9600,N,8,1", "cap.txt", "extra"}, Outcome::Usage},
+      {{"COM1:9600,N,8,1"}, Outcome::Runs, "COM1", 9600, false},
+      {{"com2:2400,n,8,2"}, Outcome::Runs, "COM2", 2400, true},
+      {{"COM1:19200,N,8,1"}, Outcome::Runs, "COM1", 19200, false},
+      {{"COM1:300,N,8,2"}, Outcome::Runs, "COM1", 300, true},
+      {{"COM1:9600X,N,8,1"}, Outcome::Runs, "COM1", 9600, false},
+      {{"COM1:0019200,N,8,1"}, Outcome::Runs, "COM1", 19200, false},
+      {{"COM1: +1200,N,8,1"}, Outcome::Runs, "COM1", 1200, false},
+      {{"COM1:00019200,N,8,1"}, Outcome::Usage},
+      {{"COM1:110,N,8,1"}, Outcome::Usage},
+      {{"COM1:,N,8,1"}, Outcome::Usage},
+      {{"COM1:X9600,N,8,1"}, Outcome::Usage},
+      {{"COM1:4800,EVEN,8,1"}, Outcome::Runs, "COM1", 4800, false},
+      {{"COM1:4800,NONE,8,1"}, Outcome::LineRefused, "COM1", 4800, false},
+      {{"COM1:4800,ODD,8,1"}, Outcome::Usage},
+      {{"COM1:4800,,8,1"}, Outcome::Usage},
+      {{"COM1:4800,N,18,1"}, Outcome::Runs, "COM1", 4800, false},
+      {{"COM1:4800,N,7,1"}, Outcome::LineRefused, "COM1", 4800, false},
+      {{"COM1:4800,N,9,1"}, Outcome::Usage},
+      {{"COM1:4800,N,8,12"}, Outcome::Runs, "COM1", 4800, true},
+      {{"COM1:4800,N,8,1.5"}, Outcome::Usage},
+      {{"COM1:4800,N,8,3"}, Outcome::Usage},
+      {{"COM1:4800,N,8,2,IGNORED"}, Outcome::Runs, "COM1", 4800, true},
+      {{"COM1:4800,N,8"}, Outcome::Usage},
+      {{"COM1:4800,N"}, Outcome::Usage},
+      {{"COM1"}, Outcome::Usage},
+      {{":9600,N,8,1"}, Outcome::Usage},
+      {{"ABCDEFGH:2400,N,8,1"}, Outcome::Runs, "ABCDEFGH", 2400, false},
+      {{"ABCDEFGHI:2400,N,8,1"}, Outcome::Usage},
+  };
+  for (const SpecCase& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    FarEnd line;
+    Session s;
+    if (c.outcome == Outcome::Runs) {
+      s.Start(c.args, MapOnly(line, c.device));
+      ASSERT_TRUE(s.ExpectTerminalReady());
+      ExpectLine(line, c.bitRate, c.twoStopBits);
+      s.Send("\x1bx");
+      ASSERT_TRUE(s.Expect("Exit to DOS? "));
+      s.Send("y\r");
+      EXPECT_EQ(s.WaitExit(), 0);
+      continue;
+    }
+    s.Start(c.args, MapOnly(line, c.device), Streams::Pipes);
+    EXPECT_EQ(s.WaitExit(), 1);
+    if (c.outcome == Outcome::Usage) {
+      EXPECT_EQ(AfterBanner(s.Output()), std::string(kUsage) + "\n");
+      EXPECT_EQ(s.Errors(), "");
+    } else {
+      EXPECT_EQ(AfterBanner(s.Output()), "Line characteristics error\n");
+      EXPECT_EQ(s.Errors(), "\nPort setup error");
+      ExpectLine(line, c.bitRate, c.twoStopBits);
+    }
+  }
+}
+
+// On a terminal the same text reads line by line from the left margin.
+TEST(Startup, UsageOnTheConsole) {
+  Session s;
+  s.Start({"COM1:9600"});
+  EXPECT_EQ(s.WaitExit(), 1);
+  EXPECT_EQ(AfterBanner(Lf(s.Output())), Lf(std::string(kUsage) + "\n"));
+  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()));
+}
+
+// The port is put in raw mode at the bit rate and stop bits asked for,
+// whatever state it was left in before.
+TEST(Startup, PortIsRawAtTheRateAsked) {
+  FarEnd line(LineStart::Cooked);
+  Session s;
+  s.Start({"COM1:1200,N,8,2"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  termios t = line.Line();
+  EXPECT_EQ(BitRateOf(cfgetospeed(&t)), 1200);
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_NE(t.c_cflag & CREAD, 0u);
+  EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? "));
+  s.Send("y\r");
+  EXPECT_EQ(s.WaitExit(), 0);
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* port;  // "line": the far end; "file": a regular file; else a path
+  const char* out;   // standard output after the banner
+  const char* err;   // standard error, exactly
+};
+
+// Every fatal failure of start-up: its message on its stream, result 1.
+TEST(Startup, FatalFailures) {
+  const std::vector<FailureCase> cases = {
+      {"missing device", {"COM1:9600,N,8,1"}, "/nonexistent/ttyX", "", "\nError opening port"},
+      {"regular file as port", {"COM1:9600,N,8,1"}, "file", "", "\nBitrate error\nPort setup error"},
+      {"capture file not created", {"COM1:2400,N,8,2", "no/such/dir/cap.txt"}, "line", "",
+       "\nErr: no/such/dir/cap.txt\n"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FarEnd line;
+    Session s;
+    std::string port = c.port;
+    if (port == "line") port = line.path();
+    if (port == "file") {
+      port = s.Path("plain.txt");
+      WriteFile(port, "not a serial port\n");
+    }
+    s.Start(c.args, {"VELTRAX_COM1=" + port}, Streams::Pipes);
+    EXPECT_EQ(s.WaitExit(), 1);
+    EXPECT_EQ(AfterBanner(s.Output()), c.out);
+    EXPECT_EQ(s.Errors(), c.err);
+    if (std::string(c.port) == "file") {
+      EXPECT_EQ(ReadFile(port), "not a serial port\n");
+    }
+    if (std::string(c.port) == "line") {
+      // The port was opened and configured before the capture file failed.
+      ExpectLine(line, 2400, true);
+    }
+  }
+}
+
+// The port is held exclusively: a second instance on the same device is
+// refused while the first goes on working.
+TEST(Startup, PortHeldByAnotherInstance) {
+  FarEnd line;
+  Session first;
+  first.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(first.ExpectTerminalReady());
+
+  Session second;
+  second.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")}, Streams::Pipes);
+  EXPECT_EQ(second.WaitExit(), 1);
+  EXPECT_EQ(AfterBanner(second.Output()), "");
+  EXPECT_EQ(second.Errors(), "\nError opening port");
+
+  ASSERT_TRUE(WriteAll(line.master(), "still here"));
+  EXPECT_TRUE(first.ExpectExactly("still here"));
+  first.Send("\x1bx");
+  ASSERT_TRUE(first.Expect("Exit to DOS? "));
+  first.Send("y\r");
+  EXPECT_EQ(first.WaitExit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The terminal at work: bytes from the line to the screen and the capture
+// file, keys to the line, the exit question, and a line that fails under it.
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+
+using namespace vtest;
+
+namespace {
+
+// Ends a running terminal with a confirmed Alt-X and checks that it ends
+// with result 0 and gives the console back exactly as it found it.
+void ExitAndCheck(Session& s) {
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? "));
+  s.Send("y\r");
+  EXPECT_EQ(s.WaitExit(), 0);
+  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
+      << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+}
+
+std::string AllByteValues() {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  return bytes;
+}
+
+// Reads the far end until `sentinel` arrives; returns what came before it.
+std::string BeforeSentinel(const FarEnd& line, char sentinel) {
+  std::string got;
+  EXPECT_TRUE(ReadUntil(line.master(), std::string(1, sentinel), kLongWait, &got)) << Escaped(got);
+  return got.substr(0, got.find(sentinel));
+}
+
+TEST(Terminal, EveryByteValueReachesScreenAndCapture) {
+  FarEnd line;
+  Session s;
+  WriteFile(s.Path("cap.bin"), "contents of an earlier run");
+  s.Start({"COM1:9600,N,8,1", "cap.bin"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  EXPECT_EQ(ReadFile(s.Path("cap.bin")), "");  // emptied at start-up
+
+  const std::string bytes = AllByteValues() + "\r\n\n\x1b[2J" + AllByteValues();
+  ASSERT_TRUE(WriteAll(line.master(), bytes));
+  EXPECT_TRUE(s.ExpectExactly(bytes));
+  ExitAndCheck(s);
+  EXPECT_EQ(ReadFile(s.Path("cap.bin")), bytes);
+}
+
+// Several megabytes at full speed: nothing lost, doubled or changed on the
+// screen or in the capture file.
+TEST(Terminal, BurstIsLostNowhere) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:19200,N,8,1", "burst.bin"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+
+  std::mt19937 random(20240611);
+  std::string burst(8 << 20, '\0');
+  for (char& c : burst) c = static_cast<char>(random());
+  std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst)); });
+  EXPECT_TRUE(s.ExpectExactly(burst, Ms(180000)));
+  sender.join();
+  ExitAndCheck(s);
+  const std::string captured = ReadFile(s.Path("burst.bin"));
+  EXPECT_EQ(captured.size(), burst.size());
+  EXPECT_TRUE(captured == burst) << "the capture file differs from what was sent";
+}
+
+// Ordinary keys reach the line as typed, one byte each; extended keys and
+// the command keys never do.
+TEST(Terminal, SendRule) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+
+  // Letters, digits, blank, Tab, Enter, Backspace, Delete; the control keys
+  // a cooked terminal would act on itself (Ctrl-C, Ctrl-Z, Ctrl-\, Ctrl-Q,
+  // Ctrl-S, Ctrl-D, Ctrl-U); UTF-8 text, a lead byte E0h included.
+  const std::string ordinary =
+      "aZ9 ~\t\r\x08\x7f"
+      "\x03\x1a\x1c\x11\x13\x04\x15"
+      "\xc3\xa9\xe2\x82\xac\xe0\xa0\x80\xff";
+  s.Send(ordinary);
+  std::string got;
+  EXPECT_TRUE(ReadExactly(line.master(), ordinary.size(), kLongWait, &got));
+  EXPECT_EQ(Escaped(got), Escaped(ordinary));
+
+  // Esc on its own is an ordinary key too, once nothing follows it.
+  s.Send("\x1b");
+  got.clear();
+  EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
+  EXPECT_EQ(got, "\x1b");
+
+  // Cursor, editing and function keys as xterm, VT220 and the Linux console
+  // send them, Alt with other keys, and a sequence no table knows.
+  const std::vector<std::string> extended = {
+      "\x1b[A",  "\x1b[B",  "\x1b[C",   "\x1b[D",   "\x1bOA",   "\x1bOD",   "\x1b[H",   "\x1b[F",
+      "\x1b[1~", "\x1b[4~", "\x1b[5~",  "\x1b[6~",  "\x1b[2~",  "\x1b[3~",  "\x1bOP",   "\x1bOS",
+      "\x1b[[A", "\x1b[[E", "\x1b[15~", "\x1b[21~", "\x1b[23~", "\x1b[24~", "\x1b[1;5A", "\x1b[99~",
+      "\x1b" "b", "\x1b" "1", "\x1b" "Z",
+  };
+  for (const std::string& key : extended) s.Send(key);
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), "");
+
+  // The command keys, each carried through to its end.
+  s.Send("\x1b" "a");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("no-such-file\r");
+  EXPECT_TRUE(s.Expect("Open error: no-such-file"));
+  s.Send("\x1b" "f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("no-such-file\r");
+  EXPECT_TRUE(s.Expect("Open error: no-such-file"));
+  s.Send("\x1b" "r");
+  ASSERT_TRUE(s.Expect("Enter receive filename: "));
+  s.Send("no/such/dir/x\r");
+  EXPECT_TRUE(s.Expect("XModem receive failed"));
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? "));
+  s.Send("n\r");
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), "");
+
+  ExitAndCheck(s);
+}
+
+// Only an answer whose first character is Y or y ends the program; any
+// other goes back to a terminal that still works both ways.
+TEST(Terminal, ExitQuestion) {
+  {
+    FarEnd line;
+    Session s;
+    s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+    ASSERT_TRUE(s.ExpectTerminalReady());
+    int round = 0;
+    for (const char* answer : {"N\r", "\r", " y\r", "no\r", "x\r"}) {
+      SCOPED_TRACE(Escaped(answer));
+      s.Send("\x1bx");
+      ASSERT_TRUE(s.Expect("\r\n\nExit to DOS? "));
+      s.Send(answer);
+      const std::string ping = "ping " + std::to_string(++round) + ";";
+      ASSERT_TRUE(WriteAll(line.master(), ping));
+      EXPECT_TRUE(s.Expect(ping));
+      s.Send("k");
+      std::string got;
+      EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
+      EXPECT_EQ(got, "k");
+    }
+    ExitAndCheck(s);
+  }
+  for (const char* answer : {"Y\r", "y\r", "Yes\r", "yn\r"}) {
+    SCOPED_TRACE(Escaped(answer));
+    FarEnd line;
+    Session s;
+    s.Start({"COM1:9600,N,8,1", "cap.txt"}, {line.EnvFor("COM1")});
+    ASSERT_TRUE(s.ExpectTerminalReady());
+    s.Send("\x1bx");
+    ASSERT_TRUE(s.Expect("Exit to DOS? "));
+    s.Send(answer);
+    EXPECT_EQ(s.WaitExit(), 0);
+    EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
+        << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+    EXPECT_TRUE(FileExists(s.Path("cap.txt")));
+  }
+}
+
+// A capture file that cannot be written is reported once, not per read,
+// and the bytes still reach the screen.
+TEST(Terminal, CaptureWriteFailureIsReportedOnce) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1", "/dev/full"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(WriteAll(line.master(), "first"));
+  EXPECT_TRUE(s.Expect("first"));
+  EXPECT_TRUE(s.Expect("\r\nCapture file write error\r\n"));
+  for (const char* more : {"second", "third"}) {
+    ASSERT_TRUE(WriteAll(line.master(), more));
+    EXPECT_TRUE(s.ExpectExactly(more));
+  }
+  ExitAndCheck(s);
+  EXPECT_EQ(s.Output().find("Capture file write error"), s.Output().rfind("Capture file write error"));
+}
+
+// CPU seconds the process has used so far (all its threads).
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t at = text.rfind(')');  // the command name may hold blanks
+  if (at == std::string::npos) return -1;
+  unsigned long utime = 0;
+  unsigned long stime = 0;
+  // After the name: state, then fields 4..13, then utime (14) and stime (15).
+  if (std::sscanf(text.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The line goes away under a running terminal (an adapter unplugged): the
+// program does not spin, a key it cannot send is reported, and Alt-X still
+// ends it.
+TEST(Terminal, VanishedLine) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  line.CloseMaster();
+
+  // A program that waits uses next to no CPU; one that spins on the failed
+  // reads uses nearly a whole core.  Half of the wall time tells the two
+  // apart on a loaded machine.
+  const double before = CpuSeconds(s.pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(Ms(3000));
+  const double used = CpuSeconds(s.pid()) - before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(used, wall / 2) << "the program used " << used << " s of CPU in " << wall << " s";
+
+  s.Send("k");
+  EXPECT_TRUE(s.Expect("\r\nCOM Driver reports error "));
+  EXPECT_TRUE(s.Expect("\r\n"));
+  ExitAndCheck(s);
+}
+
+}  // namespace
