@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -81,7 +82,8 @@ TEST_F(SerialIo, NormalModeWaitsForTheFullCountOrAQuietTimeOut) {
   EXPECT_EQ(std::string(buf, n), "0123456789");  // short, after the time-out
   EXPECT_GE(MsSince(start), 290);
 
-  // The count arrives in pieces, each within the time-out of the last.
+  // The count arrives in pieces, each well within the time-out of the last.
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 100, kNormal)), 0);
   std::thread far([&] {
     for (const char* piece : {"abc", "defg", "hij"}) {
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -143,15 +145,16 @@ TEST_F(SerialIo, AOneByteWriteGoesThroughWhileAReadWaits) {
   EXPECT_EQ(std::string(got, n), "r");
 }
 
-// The far end takes small bursts with pauses: the line fills up and the
-// write keeps waiting, each byte taken restarting its time-out; nothing is
-// lost and the write reports every byte.
+// The far end takes small bursts with pauses, slower than the line fills:
+// each write has to wait for room far longer than its time-out, and must
+// not give up as long as bytes keep being taken (the time-out runs from the
+// last byte taken).  Nothing is lost and every byte is reported.
 TEST_F(SerialIo, WriteToASlowFarEndLosesNothing) {
-  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 100, kWaitForSomething)), 0);
-  const std::string data = Pattern(4 * 65535);
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(50, 100, kWaitForSomething)), 0);
+  const std::string data = Pattern(3 * 65535);
   std::string received;
   std::thread far([&] {
-    char buf[512];
+    char buf[128];  // at most 128 bytes per 2 ms: under 64 KiB/s
     while (received.size() < data.size()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       pollfd p{line.master, POLLIN, 0};
@@ -161,15 +164,19 @@ TEST_F(SerialIo, WriteToASlowFarEndLosesNothing) {
       received.append(buf, static_cast<std::size_t>(r));
     }
   });
+  long long slowest = 0;
   for (std::size_t off = 0; off < data.size(); off += 65535) {
     USHORT n = 0;
+    const auto start = Clock::now();
     EXPECT_EQ(DosWrite(port, data.data() + off, 65535, &n), 0);
+    slowest = std::max(slowest, MsSince(start));
     EXPECT_EQ(n, 65535);
   }
   far.join();
   EXPECT_EQ(received.size(), data.size());
   EXPECT_TRUE(received == data) << "the bytes the far end received differ";
   EXPECT_EQ(Status() & COM_STATUS_WRITE_TIMEOUT, 0);
+  EXPECT_GT(slowest, 500) << "no write outlasted its time-out: the test proves nothing";
 }
 
 // A far end that reads nothing: once the line is full, the write gives up
