@@ -271,20 +271,19 @@ TEST_F(XModemScripted, CanFromTheSenderEndsWithoutAnAnswer) {
 TEST_F(XModemScripted, LineNoiseIsPassedOverUntilEsc) {
   Begin();
   const std::string junk = std::string("x\x00\xff\x15\x06\x02\x7f", 7);
-  for (int i = 0; i < 30; ++i) {  // far more than eight header waits' worth
+  for (int i = 0; i < 30; ++i) {  // many more than the eight errors that would end it
     Put(std::string(1, junk[i % junk.size()]));
     std::this_thread::sleep_for(Ms(50));
   }
   s.Send("\x1b");
   const std::string aborted = "\rXModem download aborted.             \r\n";
-  bool seen = false;
-  // Keep the header waits short with more noise until Esc has been seen, so
-  // that no wait runs out (which would add a NAK).
-  for (int i = 0; i < 200 && !seen; ++i) {
+  // More noise until Esc has been seen, so that no header wait runs out
+  // (which would add a NAK) while the keyboard poll is pending.
+  for (int i = 0; i < 400 && s.Output().find(aborted) == std::string::npos; ++i) {
     Put("n");
-    seen = s.Expect(aborted, Ms(100));
+    std::this_thread::sleep_for(Ms(50));
   }
-  ASSERT_TRUE(seen || s.Expect(aborted));
+  ASSERT_TRUE(s.Expect(aborted));
   ASSERT_TRUE(Answers(kAbort));
   ASSERT_TRUE(s.Expect(kFailed));
   ExpectPortBack();
