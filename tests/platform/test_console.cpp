@@ -1,0 +1,503 @@
+// The console services on a real pseudo-terminal: keys, line input,
+// messages, the console's mode and its restoration on the ways out.
+//
+// Each test forks a child whose standard input, output and error are the
+// slave of a new pseudo-terminal; the test holds the master and types at it
+// like a user.  The child reports what it got over a pipe, one line each.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "platform/console_mode.h"
+#include "platform/io.h"
+#include "platform/platform.h"
+#include "support/child_process.h"
+#include "support/fd_io.h"
+
+namespace {
+
+using vtest::kLongWait;
+
+// ---- the child's side ----
+
+// A line for the test, written whole.
+void Report(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Report(int fd, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) platform::WriteAll(fd, line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
+}
+
+void ReportKey(int fd, const KBDKEYINFO& k) {
+  if (k.fbStatus & KBDTRF_FINAL_CHAR_IN) {
+    Report(fd, "key %02x %02x\n", k.chChar, k.chScan);
+  } else {
+    Report(fd, "none\n");
+  }
+}
+
+// Waits for one byte from the test.
+void AwaitTest(int fd) {
+  char c = 0;
+  while (read(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits until standard input has something, without reading it.
+void AwaitInput() {
+  pollfd p{0, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+struct ChildPipes {
+  int fromTest;  // read end: the test's go-ahead bytes
+  int toTest;    // write end: reports
+};
+
+// The first keyboard call puts the console in raw mode; until then the
+// terminal would echo and hold back what the test types.  Reports "ready".
+void FirstKeyboardUse(const ChildPipes& p) {
+  KBDKEYINFO k{};
+  KbdCharIn(&k, IO_NOWAIT, 0);
+  Report(p.toTest, "ready\n");
+}
+
+using Body = void (*)(const ChildPipes&);
+
+// ---- the test's side ----
+
+struct Child {
+  pid_t pid = -1;
+  int master = -1;
+  int toChild = -1;
+  int fromChild = -1;
+  int stdinPipe = -1;  // write end of standard input, when it is a pipe
+  termios before{};    // the console's settings before the child ran
+  std::string reports;
+  std::string screen;  // bytes read from the master so far
+
+  // Waits for a report line and removes everything up to and including it.
+  bool Expect(std::string_view line) {
+    const std::string needle = std::string(line) + "\n";
+    if (!vtest::ReadUntil(fromChild, needle, kLongWait, &reports)) return false;
+    reports.erase(0, reports.find(needle) + needle.size());
+    return true;
+  }
+  // The next report line, whatever it is.
+  std::string NextReport() {
+    if (!vtest::ReadUntil(fromChild, "\n", kLongWait, &reports)) return "<no report: " + reports + ">";
+    const std::size_t end = reports.find('\n');
+    std::string line = reports.substr(0, end);
+    reports.erase(0, end + 1);
+    return line;
+  }
+  bool SeeOnScreen(std::string_view text) {
+    if (!vtest::ReadUntil(master, text, kLongWait, &screen)) return false;
+    screen.erase(0, screen.find(text) + text.size());
+    return true;
+  }
+  void Type(std::string_view bytes) const { ASSERT_TRUE(platform::WriteAll(master, bytes.data(), bytes.size())); }
+  void Go() const { ASSERT_TRUE(platform::WriteAll(toChild, "g", 1)); }
+  termios Now() const {
+    termios t{};
+    EXPECT_EQ(tcgetattr(master, &t), 0);  // a master reads its slave's settings
+    return t;
+  }
+  std::optional<vtest::ChildEnd> End() { return vtest::WaitChild(pid, kLongWait); }
+
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      vtest::WaitChild(pid, kLongWait);
+    }
+    for (int fd : {master, toChild, fromChild, stdinPipe})
+      if (fd >= 0) close(fd);
+  }
+};
+
+// Starts body in a child on a new pseudo-terminal in its default (cooked)
+// mode.  The child first waits for the test's go-ahead, so that the test can
+// read the console's settings before anything changes them.  With
+// pipeStdin, standard input is a pipe the test writes instead.
+void Start(Child* c, Body body, bool pipeStdin = false) {
+  int toChild[2], fromChild[2], input[2] = {-1, -1};
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  if (pipeStdin) {
+    ASSERT_EQ(pipe(input), 0);
+  }
+  const pid_t pid = forkpty(&c->master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toChild[1]);
+    close(fromChild[0]);
+    if (pipeStdin) {
+      dup2(input[0], 0);
+      close(input[0]);
+      close(input[1]);
+    }
+    platform::InstallExitHandlers();  // as start-up does
+    AwaitTest(toChild[0]);
+    body(ChildPipes{toChild[0], fromChild[1]});
+    std::exit(0);  // the standard exit, with its atexit work
+  }
+  c->pid = pid;
+  close(toChild[0]);
+  close(fromChild[1]);
+  c->toChild = toChild[1];
+  c->fromChild = fromChild[0];
+  if (pipeStdin) {
+    close(input[0]);
+    c->stdinPipe = input[1];
+  }
+  ASSERT_EQ(tcgetattr(c->master, &c->before), 0);
+  c->Go();
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// ---- keys ----
+
+void ReadKeysForEver(const ChildPipes& p) {
+  FirstKeyboardUse(p);
+  for (;;) {
+    KBDKEYINFO k{};
+    if (KbdCharIn(&k, IO_WAIT, 0) != 0) {
+      Report(p.toTest, "failed\n");
+      return;
+    }
+    ReportKey(p.toTest, k);
+  }
+}
+
+TEST(Console, KeysTypedAtTheConsoleArriveDecodedInRawMode) {
+  Child c;
+  Start(&c, ReadKeysForEver);
+  ASSERT_TRUE(c.Expect("ready"));
+  struct Typed {
+    std::string_view bytes;
+    const char* report;
+  };
+  // Ctrl-C, Ctrl-Z, Ctrl-\ and Ctrl-S are keys (no signals, no flow
+  // control); CR stays CR.
+  const Typed typed[] = {
+      {"a", "key 61 1e"},        {"\x1b", "key 1b 01"},      {"\x1bx", "key 00 2d"},
+      {"\x1b[A", "key e0 48"},   {"\x1b[[B", "key 00 3c"},   {"\x1b[6~", "key e0 51"},
+      {"\x03", "key 03 2e"},     {"\x1a", "key 1a 2c"},      {"\x1c", "key 1c 2b"},
+      {"\x13", "key 13 1f"},     {"\r", "key 0d 1c"},        {"\xc3\xa9", "key c3 00"},
+  };
+  for (const Typed& t : typed) {
+    SCOPED_TRACE(vtest::Escaped(t.bytes));
+    c.Type(t.bytes);
+    EXPECT_EQ(c.NextReport(), t.report);
+  }
+  EXPECT_EQ(c.NextReport(), "key a9 00");  // the second byte of the UTF-8 character
+
+  const termios raw = c.Now();
+  EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0U);
+  EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0U);
+  EXPECT_EQ(raw.c_oflag & OPOST, 0U);
+  EXPECT_EQ(raw.c_cc[VMIN], 1);
+  EXPECT_EQ(raw.c_cc[VTIME], 0);
+  EXPECT_EQ(vtest::ReadFor(c.master, vtest::Ms(100)), "") << "keys must not echo";
+}
+
+void PollWithoutWaiting(const ChildPipes& p) {
+  KBDKEYINFO k{};
+  Report(p.toTest, "rc %u\n", KbdCharIn(&k, IO_NOWAIT, 0));
+  ReportKey(p.toTest, k);  // nothing has been typed yet
+  for (int key = 0; key < 2; ++key) {
+    // Poll until a key comes, as the transfers' Esc check does.
+    AwaitTest(p.fromTest);
+    do {
+      if (KbdCharIn(&k, IO_NOWAIT, 0) != 0) return;
+      DosSleep(1);
+    } while ((k.fbStatus & KBDTRF_FINAL_CHAR_IN) == 0);
+    ReportKey(p.toTest, k);
+  }
+}
+
+TEST(Console, NoWaitReturnsAtOnceAndStillResolvesALoneEsc) {
+  Child c;
+  Start(&c, PollWithoutWaiting);
+  EXPECT_TRUE(c.Expect("rc 0"));
+  EXPECT_EQ(c.NextReport(), "none");
+  c.Type("\x1b");  // delivered once the pause after it has passed
+  c.Go();
+  EXPECT_EQ(c.NextReport(), "key 1b 01");
+  c.Type("\x1bx");
+  c.Go();
+  EXPECT_EQ(c.NextReport(), "key 00 2d");
+}
+
+void FlushThenRead(const ChildPipes& p) {
+  FirstKeyboardUse(p);
+  AwaitInput();
+  KBDKEYINFO k{};
+  KbdCharIn(&k, IO_NOWAIT, 0);  // takes "abc" in, returns the a
+  ReportKey(p.toTest, k);
+  AwaitTest(p.fromTest);  // "def" is typed and waits in the terminal
+  AwaitInput();
+  Report(p.toTest, "flush %u\n", KbdFlushBuffer(0));
+  KbdCharIn(&k, IO_WAIT, 0);
+  ReportKey(p.toTest, k);
+}
+
+TEST(Console, FlushDropsKeysReadAheadAndKeysStillWaiting) {
+  Child c;
+  Start(&c, FlushThenRead);
+  ASSERT_TRUE(c.Expect("ready"));
+  c.Type("abc");
+  EXPECT_EQ(c.NextReport(), "key 61 1e");
+  c.Type("def");
+  c.Go();
+  EXPECT_EQ(c.NextReport(), "flush 0");
+  c.Type("x");
+  EXPECT_EQ(c.NextReport(), "key 78 2d");
+}
+
+// ---- line input ----
+
+void ReadLines(const ChildPipes& p) {
+  FirstKeyboardUse(p);
+  for (;;) {
+    char limit[8] = {};
+    AwaitTest(p.fromTest);
+    for (std::size_t i = 0; i + 1 < sizeof limit; ++i) {  // the length limit, as a decimal line
+      if (read(p.fromTest, &limit[i], 1) != 1 || limit[i] == '\n') {
+        limit[i] = '\0';
+        break;
+      }
+    }
+    char line[80];
+    std::memset(line, '#', sizeof line);
+    STRINGINBUF length{static_cast<USHORT>(std::atoi(limit)), 99};
+    const USHORT rc = KbdStringIn(line, &length, IO_WAIT, 0);
+    std::string hex;
+    for (USHORT i = 0; i < length.cchIn && i < sizeof line; ++i) {
+      char two[4];
+      std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(line[i]));
+      hex += two;
+    }
+    Report(p.toTest, "rc %u n %u [%s] next %02x\n", rc, length.cchIn, hex.c_str(),
+           static_cast<unsigned char>(line[length.cchIn]));
+  }
+}
+
+std::string Hex(std::string_view s) {
+  std::string hex;
+  for (unsigned char ch : s) {
+    char two[4];
+    std::snprintf(two, sizeof two, "%02x", ch);
+    hex += two;
+  }
+  return hex;
+}
+
+TEST(Console, LineInputEditsEchoesAndKeepsToTheLimit) {
+  Child c;
+  Start(&c, ReadLines);
+  ASSERT_TRUE(c.Expect("ready"));
+  struct Line {
+    const char* limit;
+    std::string_view typed;
+    std::string_view stored;
+    std::string_view echo;
+  };
+  const Line lines[] = {
+      // Backspace (either byte) erases on the screen and in the buffer;
+      // beyond the limit characters are refused; LF ends a line as CR does.
+      {"4", "ab\x7f" "cdefg\r", "acde", "ab\b \bcde"},
+      {"4", "xy\bz\n", "xz", "xy\b \bz"},
+      // Cursor keys, Alt keys, Esc-prefixed and control keys are ignored.
+      {"8", "a\x1b[A\x1bx\x1b[2~\t\x01" "b\r", "ab", "ab"},
+      // Backspace on an empty line does nothing; Enter alone is an empty line.
+      {"4", "\x7f\r", "", ""},
+      // UTF-8: Backspace takes a whole character; one that does not fit
+      // whole is refused whole.
+      {"4", "\xc3\xa9\x7f\xc3\xbc" "a\r", "\xc3\xbc" "a", "\xc3\xa9\b \b\xc3\xbc" "a"},
+      {"3", "ab\xc3\xa9" "c\r", "abc", "abc"},
+      {"0", "abc\r", "", ""},
+  };
+  for (const Line& l : lines) {
+    SCOPED_TRACE(vtest::Escaped(l.typed));
+    ASSERT_TRUE(platform::WriteAll(c.toChild, "g", 1));
+    ASSERT_TRUE(platform::WriteAll(c.toChild, l.limit, std::strlen(l.limit)));
+    ASSERT_TRUE(platform::WriteAll(c.toChild, "\n", 1));
+    c.Type(l.typed);
+    char want[160];
+    std::snprintf(want, sizeof want, "rc 0 n %zu [%s] next 23", l.stored.size(), Hex(l.stored).c_str());
+    EXPECT_EQ(c.NextReport(), want);
+    // Everything echoed for this line, and nothing else (no Enter echoed).
+    const std::string echo = vtest::ReadFor(c.master, vtest::Ms(100));
+    EXPECT_EQ(vtest::Escaped(echo), vtest::Escaped(l.echo));
+  }
+}
+
+// ---- messages ----
+
+void WriteMessages(const ChildPipes& p) {
+  StdOutLine("cooked");  // the terminal's own ONLCR adds the CR
+  Report(p.toTest, "cooked written\n");
+  AwaitTest(p.fromTest);
+  platform::ConsoleEnterRaw();
+  StdOutLine("one");
+  StdOutPrintf("two\nthree\r\n%d\n", 4);
+  StdErrPrintf("err\n");
+  VioWrtTTY("a\nb\r\n", 5, 0);
+  StdOutPrintf("\rprogress   \r");
+  StdOutLine("end");
+  // Not a terminal: the text goes out as it is.
+  dup2(p.toTest, 1);
+  StdOutPrintf("plain\nlines\n");
+  StdOutLine("x");
+  // An over-long message is cut, not overrun; a line keeps its line end.
+  static char longText[5000];
+  std::memset(longText, 'L', sizeof longText - 1);
+  StdOutPrintf("%s", longText);
+  StdOutLine(longText);
+  Report(p.toTest, "|done\n");
+}
+
+TEST(Console, MessagesGetCarriageReturnsOnARawConsoleOnly) {
+  Child c;
+  Start(&c, WriteMessages);
+  EXPECT_TRUE(c.Expect("cooked written"));
+  EXPECT_EQ(vtest::Escaped(vtest::ReadFor(c.master, vtest::Ms(200))), vtest::Escaped("cooked\r\n"));
+  c.Go();
+  const std::string want = "one\r\ntwo\r\nthree\r\n4\r\nerr\r\na\nb\r\n\rprogress   \rend\r\n";
+  EXPECT_TRUE(c.SeeOnScreen(want)) << vtest::Escaped(c.screen);
+  ASSERT_TRUE(vtest::ReadUntil(c.fromChild, "|done\n", kLongWait, &c.reports));
+  const std::string cut(2047, 'L');  // a message buffer's worth, less its NUL
+  const std::string rest = "plain\nlines\nx\n" + cut + cut + "\n|done\n";
+  EXPECT_EQ(c.reports.size(), rest.size());
+  EXPECT_TRUE(c.reports == rest);
+}
+
+// ---- the ways out ----
+
+void RawUntilTold(const ChildPipes& p) {
+  rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);  // the abort case must leave no core file
+  KBDKEYINFO k{};
+  KbdCharIn(&k, IO_NOWAIT, 0);  // the first use puts the console in raw mode
+  Report(p.toTest, "raw\n");
+  while (KbdCharIn(&k, IO_WAIT, 0) == 0) {
+    if (k.chChar == 'q') return;  // to the standard exit
+    if (k.chChar == 'a') abort();
+  }
+}
+
+struct WayOut {
+  const char* name;
+  int signal;        // sent by the test; 0: a key decides
+  const char* key;   // typed by the test
+  bool exited;
+  int status;        // exit code, or the signal that ended it
+};
+
+void PrintTo(const WayOut& w, std::ostream* os) { *os << w.name; }
+
+class ConsoleRestored : public testing::TestWithParam<WayOut> {};
+
+TEST_P(ConsoleRestored, ExactlyAsItWas) {
+  const WayOut& w = GetParam();
+  Child c;
+  Start(&c, RawUntilTold);
+  ASSERT_TRUE(c.Expect("raw"));
+  ASSERT_FALSE(SameSettings(c.before, c.Now())) << "the console should be in raw mode now";
+  if (w.signal != 0) {
+    ASSERT_EQ(kill(c.pid, w.signal), 0);
+  }
+  if (w.key != nullptr) c.Type(w.key);
+  const auto end = c.End();
+  c.pid = -1;
+  ASSERT_TRUE(end.has_value()) << "the child did not end";
+  EXPECT_EQ(end->exited, w.exited);
+  EXPECT_EQ(w.exited ? end->code : end->signal, w.status);
+  EXPECT_TRUE(SameSettings(c.before, c.Now()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, ConsoleRestored,
+    testing::Values(WayOut{"StandardExit", 0, "q", true, 0}, WayOut{"SIGTERM", SIGTERM, nullptr, true, 128 + SIGTERM},
+                    WayOut{"SIGHUP", SIGHUP, nullptr, true, 128 + SIGHUP},
+                    WayOut{"SIGINT", SIGINT, nullptr, true, 128 + SIGINT},
+                    WayOut{"SIGQUIT", SIGQUIT, nullptr, true, 128 + SIGQUIT},
+                    WayOut{"Abort", 0, "a", false, SIGABRT}),
+    [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
+
+// ---- standard input from a pipe ----
+
+void KeysFromAPipe(const ChildPipes& p) {
+  KBDKEYINFO k{};
+  for (int i = 0; i < 5; ++i) {
+    KbdCharIn(&k, IO_WAIT, 0);
+    ReportKey(p.toTest, k);
+  }
+  KbdCharIn(&k, IO_NOWAIT, 0);
+  ReportKey(p.toTest, k);  // at the end of the input nothing is waiting
+  Report(p.toTest, "waiting\n");
+  KbdCharIn(&k, IO_WAIT, 0);  // must wait for ever, quietly
+  Report(p.toTest, "returned\n");
+}
+
+// CPU time the process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command name
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+TEST(Console, PipeOnStandardInputDecodesAlikeAndItsEndDoesNotSpin) {
+  Child c;
+  Start(&c, KeysFromAPipe, true);
+  const std::string_view input = "a\x1bx\x1b[B\x1b\x1b";  // the last Esc is at the end
+  ASSERT_TRUE(platform::WriteAll(c.stdinPipe, input.data(), input.size()));
+  close(c.stdinPipe);
+  c.stdinPipe = -1;
+  for (const char* want : {"key 61 1e", "key 00 2d", "key e0 50", "key 1b 01", "key 1b 01", "none"})
+    EXPECT_EQ(c.NextReport(), want);
+  ASSERT_TRUE(c.Expect("waiting"));
+
+  const long before = CpuTicks(c.pid);
+  const long wall = sysconf(_SC_CLK_TCK);  // one second of ticks
+  DosSleep(1000);
+  EXPECT_LT(CpuTicks(c.pid) - before, wall / 2) << "the wait at the end of the input uses the CPU";
+  int status = 0;
+  EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "the child should still be waiting";
+  EXPECT_EQ(vtest::ReadFor(c.fromChild, vtest::Ms(50)), "");
+  EXPECT_TRUE(SameSettings(c.before, c.Now())) << "a pipe on stdin changes no terminal mode";
+}
+
+}  // namespace

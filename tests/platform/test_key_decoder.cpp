@@ -1,0 +1,185 @@
+// The key decoder: terminal byte sequences to PC key records.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/key_decoder.h"
+
+namespace {
+
+constexpr UCHAR kExt = 0xE0;
+constexpr UCHAR kUnk = KEY_SCAN_UNKNOWN;
+
+struct Case {
+  std::string_view bytes;
+  bool atEnd;
+  std::size_t used;  // 0: waits for more
+  UCHAR chChar;
+  UCHAR chScan;
+};
+
+using namespace std::string_view_literals;
+
+// clang-format off
+const std::vector<Case> kCases = {
+    // Ordinary bytes: the byte, with its US-layout scan code.
+    {"a", false, 1, 'a', 0x1E},        {"A", false, 1, 'A', 0x1E},
+    {"x", false, 1, 'x', 0x2D},        {"z", false, 1, 'z', 0x2C},
+    {"1", false, 1, '1', 0x02},        {"0", false, 1, '0', 0x0B},
+    {"!", false, 1, '!', 0x02},        {")", false, 1, ')', 0x0B},
+    {"-", false, 1, '-', 0x0C},        {"+", false, 1, '+', 0x0D},
+    {"/", false, 1, '/', 0x35},        {"?", false, 1, '?', 0x35},
+    {"~", false, 1, '~', 0x29},        {"|", false, 1, '|', 0x2B},
+    {" ", false, 1, ' ', 0x39},        {"ab", false, 1, 'a', 0x1E},
+    {"\r", false, 1, 0x0D, 0x1C},      {"\x7f", false, 1, 0x7F, 0x0E},
+    {"\b", false, 1, 0x08, 0x0E},      {"\t", false, 1, 0x09, 0x0F},
+    {"\x01", false, 1, 0x01, 0x1E},    {"\x03", false, 1, 0x03, 0x2E},
+    {"\x18", false, 1, 0x18, 0x2D},    {"\n", false, 1, 0x0A, 0x24},
+    {"\0"sv, false, 1, 0x00, 0x00},    // NUL has scan 0, so it is sent
+    // Bytes from 80h up (UTF-8 lead and continuation bytes, E0h) have scan 0.
+    {"\xc3\xa9", false, 1, 0xC3, 0},   {"\xa9", false, 1, 0xA9, 0},
+    {"\xe0", false, 1, 0xE0, 0},       {"\xff", true, 1, 0xFF, 0},
+    // Alt keys: Esc and the key in one go.
+    {"\x1bx", false, 2, 0, 0x2D},      {"\x1bX", false, 2, 0, 0x2D},
+    {"\x1b" "a", false, 2, 0, 0x1E},   {"\x1b" "f", false, 2, 0, 0x21},
+    {"\x1br", false, 2, 0, 0x13},      {"\x1b" "1", false, 2, 0, 0x78},
+    {"\x1b" "9", false, 2, 0, 0x80},   {"\x1b" "0", false, 2, 0, 0x81},
+    {"\x1bxy", false, 2, 0, 0x2D},     {"\x1bo", false, 2, 0, 0x18},
+    // Esc alone: only once nothing more is coming.
+    {"\x1b", false, 0, 0, 0},          {"\x1b", true, 1, 0x1B, 0x01},
+    {"\x1b\x1b", false, 1, 0x1B, 0x01}, {"\x1b\x1b[A", false, 1, 0x1B, 0x01},
+    {"\x1b\xc3\xa9", false, 1, 0x1B, 0x01}, {"\x1b\r", false, 2, 0, 0x1C},
+    // Incomplete sequences wait; at the end they resolve.
+    {"\x1b[", false, 0, 0, 0},         {"\x1b[", true, 2, 0, 0x1A},
+    {"\x1bO", false, 0, 0, 0},         {"\x1bO", true, 2, 0, 0x18},
+    {"\x1b[1", false, 0, 0, 0},        {"\x1b[1;5", false, 0, 0, 0},
+    {"\x1b[1;5", true, 5, 0, kUnk},    {"\x1b[[", false, 0, 0, 0},
+    {"\x1b[15", false, 0, 0, 0},       {"\x1b[15", true, 4, 0, kUnk},
+    // Cursor and editing keys, xterm / VT220 / rxvt / Linux console forms.
+    {"\x1b[A", false, 3, kExt, 0x48},  {"\x1b[B", false, 3, kExt, 0x50},
+    {"\x1b[C", false, 3, kExt, 0x4D},  {"\x1b[D", false, 3, kExt, 0x4B},
+    {"\x1b[H", false, 3, kExt, 0x47},  {"\x1b[F", false, 3, kExt, 0x4F},
+    {"\x1bOA", false, 3, kExt, 0x48},  {"\x1bOD", false, 3, kExt, 0x4B},
+    {"\x1bOH", false, 3, kExt, 0x47},  {"\x1bOF", false, 3, kExt, 0x4F},
+    {"\x1b[1~", false, 4, kExt, 0x47}, {"\x1b[7~", false, 4, kExt, 0x47},
+    {"\x1b[4~", false, 4, kExt, 0x4F}, {"\x1b[8~", false, 4, kExt, 0x4F},
+    {"\x1b[2~", false, 4, kExt, 0x52}, {"\x1b[3~", false, 4, kExt, 0x53},
+    {"\x1b[5~", false, 4, kExt, 0x49}, {"\x1b[6~", false, 4, kExt, 0x51},
+    {"\x1b[Ax", false, 3, kExt, 0x48},
+    // Function keys.
+    {"\x1bOP", false, 3, 0, 0x3B},     {"\x1bOS", false, 3, 0, 0x3E},
+    {"\x1b[11~", false, 5, 0, 0x3B},   {"\x1b[15~", false, 5, 0, 0x3F},
+    {"\x1b[17~", false, 5, 0, 0x40},   {"\x1b[21~", false, 5, 0, 0x44},
+    {"\x1b[23~", false, 5, 0, 0x85},   {"\x1b[24~", false, 5, 0, 0x86},
+    {"\x1b[[A", false, 4, 0, 0x3B},    {"\x1b[[E", false, 4, 0, 0x3F},
+    // Modifiers are ignored.
+    {"\x1b[1;5A", false, 6, kExt, 0x48}, {"\x1b[1;2H", false, 6, kExt, 0x47},
+    {"\x1b[3;5~", false, 6, kExt, 0x53}, {"\x1b[24;2~", false, 7, 0, 0x86},
+    {"\x1b[1;5P", false, 6, 0, 0x3B},  {"\x1bO5P", false, 4, 0, 0x3B},
+    {"\x1b[a", false, 3, kExt, 0x48},  {"\x1bOd", false, 3, kExt, 0x4B},
+    {"\x1b[3^", false, 4, kExt, 0x53}, {"\x1b[5$", false, 4, kExt, 0x49},
+    {"\x1b[Z", false, 3, 0, 0x0F},     // Shift-Tab
+    // Unknown sequences: consumed whole, one extended key.
+    {"\x1b[200~", false, 6, 0, kUnk},  {"\x1b[99~x", false, 5, 0, kUnk},
+    {"\x1b[?1;2c", false, 7, 0, kUnk}, {"\x1b[E", false, 3, 0, kUnk},
+    {"\x1bOM", false, 3, 0, kUnk},     {"\x1b[27;5;13~", false, 10, 0, kUnk},
+    {"\x1b[[Z", false, 4, 0, kUnk},    {"\x1b[1 q", false, 5, 0, kUnk},
+    // A byte that cannot belong to a sequence ends it and is not taken.
+    {"\x1b[12\x01", false, 4, 0, kUnk}, {"\x1b[12\x1b[A", false, 4, 0, kUnk},
+};
+// clang-format on
+
+std::string Shown(std::string_view bytes) {
+  std::string s;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+TEST(KeyDecoder, TableOfCases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(Shown(c.bytes) + (c.atEnd ? " (at end)" : ""));
+    DecodedKey key{0x55, 0x55};
+    const auto* p = reinterpret_cast<const UCHAR*>(c.bytes.data());
+    const std::size_t used = DecodeKey(p, c.bytes.size(), c.atEnd, &key);
+    EXPECT_EQ(used, c.used);
+    if (c.used == 0 || used == 0) continue;
+    EXPECT_EQ(key.chChar, c.chChar);
+    EXPECT_EQ(key.chScan, c.chScan);
+  }
+}
+
+// Every key sequence waits while only part of it has come, so that a key
+// whose bytes arrive in two reads is never split into loose bytes.
+TEST(KeyDecoder, PrefixOfASequenceWaitsForTheRest) {
+  for (const Case& c : kCases) {
+    if (c.bytes.size() < 2 || c.bytes[0] != '\x1b' || c.used != c.bytes.size()) continue;
+    if (c.bytes[1] == '\x1b') continue;  // Esc Esc resolves the first Esc at once
+    const auto* p = reinterpret_cast<const UCHAR*>(c.bytes.data());
+    const bool alt = c.used == 2;  // Esc + key: only Esc alone is a prefix
+    for (std::size_t n = 1; n < (alt ? 2 : c.bytes.size()); ++n) {
+      SCOPED_TRACE(Shown(c.bytes.substr(0, n)));
+      DecodedKey key{};
+      EXPECT_EQ(DecodeKey(p, n, false, &key), 0U);
+    }
+  }
+}
+
+// Whatever the bytes, a call never takes more than it was given, and with
+// nothing more to come it always takes something; an overlong sequence is
+// cut at a bound instead of waiting for ever.
+TEST(KeyDecoder, AlwaysProgressesAndStaysInBounds) {
+  std::vector<UCHAR> buf(4, 0);
+  buf[0] = 0x1B;
+  for (int b1 = 0; b1 < 256; ++b1) {
+    for (int b2 = 0; b2 < 256; ++b2) {
+      buf[1] = static_cast<UCHAR>(b1);
+      buf[2] = static_cast<UCHAR>(b2);
+      for (std::size_t len = 2; len <= 3; ++len) {
+        DecodedKey key{};
+        const std::size_t atEnd = DecodeKey(buf.data(), len, true, &key);
+        ASSERT_GE(atEnd, 1U) << b1 << " " << b2;
+        ASSERT_LE(atEnd, len) << b1 << " " << b2;
+        ASSERT_LE(DecodeKey(buf.data(), len, false, &key), len) << b1 << " " << b2;
+      }
+    }
+  }
+  std::vector<UCHAR> overlong = {0x1B, '['};
+  overlong.resize(200, '1');
+  DecodedKey key{};
+  const std::size_t used = DecodeKey(overlong.data(), overlong.size(), false, &key);
+  EXPECT_GT(used, 2U);
+  EXPECT_LT(used, overlong.size());
+  EXPECT_EQ(key.chChar, 0x00);
+  EXPECT_EQ(key.chScan, KEY_SCAN_UNKNOWN);
+}
+
+// A stream of keys decodes key by key with nothing lost or merged.
+TEST(KeyDecoder, StreamOfKeys) {
+  const std::string_view stream = "a\x1b[A\x1bx\x1b[3;5~\xc3\xa9\x1b[99~\r\x1b";
+  const std::vector<DecodedKey> expected = {{'a', 0x1E}, {kExt, 0x48}, {0, 0x2D}, {kExt, 0x53}, {0xC3, 0},
+                                            {0xA9, 0},   {0, kUnk},    {0x0D, 0x1C}, {0x1B, 0x01}};
+  const auto* p = reinterpret_cast<const UCHAR*>(stream.data());
+  std::size_t at = 0;
+  for (const DecodedKey& want : expected) {
+    DecodedKey key{};
+    const std::size_t used = DecodeKey(p + at, stream.size() - at, true, &key);
+    ASSERT_GT(used, 0U);
+    EXPECT_EQ(key.chChar, want.chChar) << "at byte " << at;
+    EXPECT_EQ(key.chScan, want.chScan) << "at byte " << at;
+    at += used;
+  }
+  EXPECT_EQ(at, stream.size());
+}
+
+}  // namespace
