@@ -115,7 +115,15 @@ TEST(Terminal, SendRule) {
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), "");
 
-  // The command keys, each carried through to its end.
+  ExitAndCheck(s);
+}
+
+// The command keys, each carried through to its end, never reach the line.
+TEST(Terminal, CommandKeysAreNeverSent) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
   s.Send("\x1b" "a");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("no-such-file\r");

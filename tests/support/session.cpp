@@ -39,6 +39,18 @@ void CloseIfOpen(int& fd) {
   fd = -1;
 }
 
+// A sanitizer's report in what the program showed is a failure of the run,
+// also where the sanitizer lets the program go on (ThreadSanitizer).
+void CheckForSanitizerReports(const std::string& shown) {
+  for (const char* marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "runtime error:"}) {
+    std::size_t at = shown.find(marker);
+    if (at != std::string::npos) {
+      ADD_FAILURE() << "the program reported \"" << marker << "\":\n" << shown.substr(at, 4000);
+    }
+  }
+}
+
 }  // namespace
 
 Session::Session() = default;
@@ -49,6 +61,7 @@ Session::~Session() {
     WaitChild(pid_, Ms(5000));
   }
   JoinReaders(Ms(0));
+  if (!checked_) CheckForSanitizerReports(Output() + Errors());
   CloseIfOpen(input_);
   CloseIfOpen(out_.fd);
   CloseIfOpen(err_.fd);
@@ -209,6 +222,8 @@ std::optional<int> Session::WaitExit(Ms timeout) {
   std::optional<ChildEnd> end = WaitChild(pid_, timeout);
   reaped_ = true;
   JoinReaders(Ms(5000));
+  CheckForSanitizerReports(Output() + Errors());
+  checked_ = true;
   if (!end) {
     ADD_FAILURE() << "the program did not end within " << timeout.count() << " ms and was killed; it showed \""
                   << Escaped(Output()) << "\"";

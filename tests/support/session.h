@@ -82,6 +82,8 @@ struct Session {
   // Waits for the program to end and for the streams to be read to their
   // end.  Returns its exit code; nullopt, with a failure recorded, when it
   // did not end by itself in time (it is then killed) or ended by a signal.
+  // A sanitizer report in the program's output is recorded as a failure
+  // (here, or when the session ends without WaitExit).
   std::optional<int> WaitExit(Ms timeout = kLongWait);
 
   // Everything collected so far.
@@ -112,6 +114,7 @@ struct Session {
   TempDir dir_;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool checked_ = false;  // the output has been searched for sanitizer reports
   int input_ = -1;        // where Send writes: the console master or the stdin pipe
   Stream out_;
   Stream err_;
