@@ -145,6 +145,26 @@ TEST(Terminal, CommandKeysAreNeverSent) {
   ExitAndCheck(s);
 }
 
+// With standard output redirected, everything is written as it is and all
+// of it is out by the end, also what came just before the exit.
+TEST(Terminal, RedirectedOutputIsComplete) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")}, Streams::Pipes);
+  ASSERT_TRUE(s.Expect("Alt-X will end this program\n"));
+  ASSERT_TRUE(WriteAll(line.master(), "line one\nline two\n"));
+  ASSERT_TRUE(s.ExpectExactly("line one\nline two\n"));
+  s.Send("k");
+  std::string got;
+  EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
+  EXPECT_EQ(got, "k");
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.ExpectExactly("\r\n\nExit to DOS? "));
+  s.Send("y\r");
+  EXPECT_EQ(s.WaitExit(), 0);
+  EXPECT_EQ(s.Errors(), "");
+}
+
 // Only an answer whose first character is Y or y ends the program; any
 // other goes back to a terminal that still works both ways.
 TEST(Terminal, ExitQuestion) {
