@@ -12,6 +12,16 @@
 //   - F1-F10: chChar 00h with 3Bh-44h; F11, F12: 00h with 85h, 86h;
 //   - any other escape sequence is consumed whole and delivered as one
 //     extended key, chChar 00h with KEY_SCAN_UNKNOWN.
+//
+// Details: control bytes carry their letter's scan code (Backspace 08h and
+// 7Fh 0Eh, Tab 0Fh, Enter 0Dh 1Ch, Esc 01h), except NUL, which has scan 0 so
+// that it is sent like any character.  Esc before punctuation, Enter, Tab
+// or Backspace is that Alt key too (PC scan codes; Alt-- 82h, Alt-= 83h,
+// Alt-Tab A5h); Esc before another control byte, Esc, or a byte from 80h up
+// is a lone Esc and the byte is a key of its own.  Modifiers in xterm's
+// ESC [ 1;5A and ESC [ 3;5~ forms and rxvt's ^ $ @ endings are ignored;
+// ESC [ Z is Shift-Tab (00h 0Fh).  A sequence with no final byte within 32
+// bytes is cut there and delivered as one unknown key.
 #pragma once
 
 #include <cstddef>

@@ -44,6 +44,13 @@ USHORT KbdCharIn(PKBDKEYINFO pkbci, USHORT fWait, HKBD hkbd);
 // the buffer, Enter (CR or LF) ends the line and is not counted.  At most
 // psibLength->cb characters are taken; further ones are refused.  Other keys
 // are ignored.  Sets psibLength->cchIn.  No NUL is stored.
+//
+// Printable means 20h-7Eh and every byte from 80h up, so UTF-8 text can be
+// typed; cb and cchIn count bytes.  Backspace removes a whole UTF-8
+// character (one "\b \b" on the screen), and a character whose bytes do
+// not all fit is refused whole.  A refused character is not echoed.  The
+// Enter is not echoed either.  With IO_NOWAIT the call returns, with the
+// characters read so far, as soon as no key is waiting.
 USHORT KbdStringIn(PCH pch, PSTRINGINBUF psibLength, USHORT fWait, HKBD hkbd);
 
 // Drops every key typed and not yet read.
