@@ -1,0 +1,292 @@
+// Alt-A and Alt-F uploads end to end: the program on a console of its own,
+// its port a pseudo-terminal whose far end the test reads.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+
+using namespace vtest;
+
+namespace {
+
+constexpr char kAltA[] = "\x1b" "a";
+constexpr char kAltF[] = "\x1b" "f";
+constexpr Ms kBulkWait{180000};  // megabytes through the line, on a slow machine
+
+// The far end read on a thread of its own, as a peer would: bursts of at
+// most `burst` bytes with `pause` after each, until Stop.
+struct LineReader {
+  LineReader(int fd, std::size_t burst, Ms pause) : fd_(fd), burst_(burst), pause_(pause) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LineReader() { Stop(); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_.size();
+  }
+  // Waits until at least n bytes have come.
+  bool WaitForCount(std::size_t n, Ms timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return got_.size() >= n || ended_; }) && got_.size() >= n;
+  }
+  // Waits until the byte c has come at index `from` or later; returns
+  // everything before it, or nullopt on time-out.
+  std::optional<std::string> WaitForByte(char c, std::size_t from, Ms timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait_for(lock, timeout, [&] { return got_.find(c, from) != std::string::npos || ended_; });
+    const std::size_t at = got_.find(c, from);
+    if (at == std::string::npos) return std::nullopt;
+    return got_.substr(0, at);
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::vector<char> buf(burst_);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) return;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int r = poll(&p, 1, 50);
+      if (r == 0 || (r < 0 && errno == EINTR)) continue;
+      const ssize_t n = r > 0 ? read(fd_, buf.data(), buf.size()) : -1;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (n <= 0) {  // the line is gone: nothing more will come
+          ended_ = true;
+          changed_.notify_all();
+          return;
+        }
+        got_.append(buf.data(), static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+    }
+  }
+
+  int fd_;
+  std::size_t burst_;
+  Ms pause_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string got_;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// A terminal on a fresh line, ready for keys.
+struct UploadTest : ::testing::Test {
+  FarEnd line;
+  Session s;
+
+  void StartTerminal(std::vector<std::string> args = {"COM1:9600,N,8,1"}) {
+    s.Start(args, {line.EnvFor("COM1")});
+    ASSERT_TRUE(s.ExpectTerminalReady());
+  }
+
+  // Alt-A or Alt-F, then the file name at its prompt.
+  void StartUpload(const char* key, const std::string& name) {
+    s.Send(key);
+    ASSERT_TRUE(s.Expect("\r\n\nEnter file name: "));
+    s.Send(name + "\r");
+  }
+
+  // Types a key once the upload's bytes are all at the far end (at least
+  // `expected` of them), and returns everything the far end had before that
+  // key.  Keys typed after the upload's last Esc check go to the line again,
+  // so the key also shows that the upload has given the keyboard back, and
+  // anything sent beyond the expected bytes shows up before it.
+  std::string UntilTypedKey(LineReader& reader, std::size_t expected) {
+    s.Send("#");
+    const auto before = reader.WaitForByte('#', expected, kBulkWait);
+    EXPECT_TRUE(before.has_value()) << "the key typed after the upload never reached the line";
+    return before.value_or("");
+  }
+
+  void ExitAndCheck() {
+    s.Send("\x1bx");
+    ASSERT_TRUE(s.Expect("Exit to DOS? "));
+    s.Send("y\r");
+    EXPECT_EQ(s.WaitExit(), 0);
+  }
+};
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);  // every value, whatever the seed
+  std::mt19937 random(seed);
+  while (bytes.size() < n) bytes += static_cast<char>(random());
+  return bytes;
+}
+
+// Whether the program holds a descriptor of path open.
+bool HoldsOpen(pid_t pid, const std::string& path) {
+  const std::string want = std::filesystem::canonical(path).string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::array<char, PATH_MAX> target{};
+    const ssize_t n = readlink(entry.path().c_str(), target.data(), target.size() - 1);
+    if (n > 0 && want == std::string(target.data(), static_cast<std::size_t>(n))) return true;
+  }
+  return false;
+}
+
+// A text upload sends each line end as one CR and stops at the first
+// Ctrl-Z; the same file in binary goes out byte for byte.
+TEST_F(UploadTest, TextConvertsLineEndsBinaryDoesNot) {
+  StartTerminal();
+  // The first CR LF straddles the 64-byte reads: bytes 63 and 64.
+  const std::string file = std::string(63, 'x') + "\r\n" + "one\r\ntwo\nthree\rlast\r" + "\x1a" +
+                           "after the end\r\n" + std::string("\0\xff", 2);
+  WriteFile(s.Path("mixed.txt"), file);
+
+  struct Case {
+    const char* key;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {kAltA, std::string(63, 'x') + "\r" + "one\rtwo\rthree\rlast\r"},
+      {kAltF, file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Escaped(c.key));
+    LineReader reader(line.master(), 4096, Ms(0));
+    StartUpload(c.key, "mixed.txt");
+    ASSERT_TRUE(reader.WaitForCount(c.sent.size(), kLongWait)) << "only " << reader.Count() << " bytes came";
+    EXPECT_EQ(Escaped(UntilTypedKey(reader, c.sent.size())), Escaped(c.sent));
+  }
+  ExitAndCheck();
+}
+
+// A binary file far larger than the pseudo-terminal holds, every byte value
+// in it, to a far end that reads as fast as it can.
+TEST_F(UploadTest, LargeBinaryArrivesIdentical) {
+  StartTerminal();
+  const std::string file = RandomBytes(1 << 20, 1);
+  WriteFile(s.Path("big.bin"), file);
+  LineReader reader(line.master(), 65536, Ms(0));
+  StartUpload(kAltF, "big.bin");
+  ASSERT_TRUE(reader.WaitForCount(file.size(), kBulkWait)) << "only " << reader.Count() << " bytes came";
+  const std::string got = UntilTypedKey(reader, file.size());
+  EXPECT_EQ(got.size(), file.size());
+  EXPECT_TRUE(got == file) << "the bytes at the far end differ from the file";
+  ExitAndCheck();
+}
+
+// A far end that takes the bytes in small bursts with pauses between them
+// keeps the line full most of the time; every byte still arrives, in order.
+TEST_F(UploadTest, SlowFarEndGetsEveryByte) {
+  StartTerminal();
+  const std::string file = RandomBytes(192 << 10, 2);
+  WriteFile(s.Path("slow.bin"), file);
+  LineReader reader(line.master(), 256, Ms(5));
+  StartUpload(kAltF, "slow.bin");
+  ASSERT_TRUE(reader.WaitForCount(file.size(), kBulkWait)) << "only " << reader.Count() << " bytes came";
+  const std::string got = UntilTypedKey(reader, file.size());
+  EXPECT_EQ(got.size(), file.size());
+  EXPECT_TRUE(got == file) << "the bytes at the far end differ from the file";
+  ExitAndCheck();
+}
+
+// Esc stops either upload after the block in flight, with the same message;
+// the keys typed before it are dropped, the file is closed, and keys go to
+// the line again afterwards.
+TEST_F(UploadTest, EscapeAborts) {
+  StartTerminal();
+  const std::string path = s.Path("dots.txt");
+  const std::string file(4 << 20, '.');
+  WriteFile(path, file);
+  for (const char* key : {kAltA, kAltF}) {
+    SCOPED_TRACE(Escaped(key));
+    // Paced so that the upload takes many seconds: it is surely still
+    // running when the keys come.
+    LineReader reader(line.master(), 4096, Ms(10));
+    StartUpload(key, "dots.txt");
+    ASSERT_TRUE(reader.WaitForCount(4096, kLongWait));
+    EXPECT_TRUE(HoldsOpen(s.pid(), path));
+    s.Send("abc\x1b");
+    ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n"));
+    EXPECT_FALSE(HoldsOpen(s.pid(), path)) << "the file is still open after the abort";
+
+    const std::string got = UntilTypedKey(reader, 0);
+    EXPECT_LT(got.size(), file.size());
+    EXPECT_EQ(got.size() % 64, 0u) << "a block went out in part";
+    EXPECT_EQ(got.find_first_not_of('.'), std::string::npos)
+        << "a key typed during the upload reached the line: " << Escaped(got.substr(got.find_first_not_of('.')));
+  }
+  ExitAndCheck();
+}
+
+// A file that cannot be opened: the message with the name as typed, and the
+// terminal goes on in both directions.
+TEST_F(UploadTest, OpenErrors) {
+  StartTerminal();
+  ASSERT_TRUE(std::filesystem::create_directory(s.Path("a dir")));
+  int round = 0;
+  for (const char* name : {"missing.txt", "", "a dir", "no such/dir/file"}) {
+    SCOPED_TRACE(name);
+    StartUpload(round % 2 == 0 ? kAltA : kAltF, name);
+    EXPECT_TRUE(s.Expect(std::string("\r\nOpen error: ") + name + "\r\n"));
+    const std::string ping = "ping " + std::to_string(++round);
+    ASSERT_TRUE(WriteAll(line.master(), ping));
+    EXPECT_TRUE(s.Expect(ping));
+    s.Send("k");
+    std::string got;
+    EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
+    EXPECT_EQ(got, "k") << "something other than the typed key reached the line";
+  }
+  ExitAndCheck();
+}
+
+// While the upload runs, what arrives on the line is shown on the screen and
+// captured.  The far end reads nothing meanwhile, so the upload cannot get
+// to the end of its file whatever the machine's speed.
+TEST_F(UploadTest, ReceivedDataShownDuringUpload) {
+  StartTerminal({"COM1:9600,N,8,1", "cap.bin"});
+  WriteFile(s.Path("big.bin"), std::string(4 << 20, 'u'));
+  StartUpload(kAltF, "big.bin");
+  std::string first;
+  ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &first));  // it has begun
+
+  const std::string news = "news from the far end\r\n\x07\x1b[1m";
+  ASSERT_TRUE(WriteAll(line.master(), news));
+  EXPECT_TRUE(s.Expect(news));
+
+  s.Send("\x1b");
+  ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n"));
+  LineReader reader(line.master(), 65536, Ms(0));
+  const std::string got = UntilTypedKey(reader, 0);
+  EXPECT_EQ(got.find_first_not_of('u'), std::string::npos);
+  reader.Stop();
+  ExitAndCheck();
+  EXPECT_EQ(Escaped(ReadFile(s.Path("cap.bin"))), Escaped(news));
+}
+
+}  // namespace
