@@ -104,6 +104,10 @@ void Install(int sig, void (*handler)(int), int flags) {
 
 namespace platform {
 
+// Installed before main runs, so that a signal during start-up ends the
+// process with the same status as one that comes later.
+[[maybe_unused]] const bool exitHandlersAtStart = (InstallExitHandlers(), true);
+
 void InstallExitHandlers() {
   if (handlersInstalled.exchange(true)) return;
   if (std::atexit(RestoreAtExit) != 0) {

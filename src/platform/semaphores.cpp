@@ -1,4 +1,6 @@
-// RAM semaphores on one process-wide mutex and condition variable.
+// RAM semaphores on one process-wide mutex, with a condition variable for
+// each semaphore so that releasing one wakes only the threads that wait on
+// it (the receive loop releases its lock after every read).
 //
 // The semaphore word in the caller's storage is only ever read or written
 // with the mutex held.  Requesters of a semaphore queue up in arrival order,
@@ -12,40 +14,41 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 #include "platform/files.h"
 
 namespace {
 
-struct RequestQueue {
-  HSEM sem;
+struct SemState {
+  HSEM sem = nullptr;
   std::deque<std::uint64_t> tickets;  // requesters in arrival order
+  std::condition_variable changed;
 };
 
 std::mutex semMutex;
-std::condition_variable semChanged;
-std::vector<RequestQueue> queues;  // guarded by semMutex
-std::uint64_t nextTicket = 1;      // guarded by semMutex
+std::deque<SemState> states;   // guarded by semMutex; never shrinks, so references stay valid
+std::uint64_t nextTicket = 1;  // guarded by semMutex
 
 ULONG& Word(HSEM hsem) { return *static_cast<ULONG*>(hsem); }
 
-RequestQueue& QueueOf(HSEM hsem) {
-  for (auto& q : queues)
-    if (q.sem == hsem) return q;
-  queues.push_back(RequestQueue{hsem, {}});
-  return queues.back();
+// With semMutex held.
+SemState& StateOf(HSEM hsem) {
+  for (auto& st : states)
+    if (st.sem == hsem) return st;
+  SemState& st = states.emplace_back();
+  st.sem = hsem;
+  return st;
 }
 
-// Waits on semChanged until ready() holds; false when the time-out passed.
+// Waits on the semaphore's condition until ready() holds; false when the
+// time-out passed first.
 template <typename Ready>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, LONG lTimeout, Ready ready) {
+bool WaitUntil(SemState& st, std::unique_lock<std::mutex>& lock, LONG lTimeout, Ready ready) {
   if (lTimeout < 0) {
-    semChanged.wait(lock, ready);
+    st.changed.wait(lock, ready);
     return true;
   }
-  return semChanged.wait_for(lock, std::chrono::milliseconds(lTimeout), ready);
+  return st.changed.wait_for(lock, std::chrono::milliseconds(lTimeout), ready);
 }
 
 }  // namespace
@@ -59,34 +62,29 @@ USHORT DosSemSet(HSEM hsem) {
 
 USHORT DosSemClear(HSEM hsem) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
-  {
-    std::lock_guard<std::mutex> lock(semMutex);
-    Word(hsem) = 0;
-  }
-  semChanged.notify_all();
+  std::lock_guard<std::mutex> lock(semMutex);
+  Word(hsem) = 0;
+  StateOf(hsem).changed.notify_all();
   return 0;
 }
 
 USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
   std::unique_lock<std::mutex> lock(semMutex);
+  SemState& st = StateOf(hsem);
   const std::uint64_t ticket = nextTicket++;
-  QueueOf(hsem).tickets.push_back(ticket);
-  const bool got = WaitUntil(lock, lTimeout, [&] {
-    const auto& q = QueueOf(hsem);
-    return Word(hsem) == 0 && q.tickets.front() == ticket;
-  });
-  auto& q = QueueOf(hsem);
-  std::erase(q.tickets, ticket);
+  st.tickets.push_back(ticket);
+  const bool got =
+      WaitUntil(st, lock, lTimeout, [&] { return Word(hsem) == 0 && st.tickets.front() == ticket; });
+  std::erase(st.tickets, ticket);
   if (got) Word(hsem) = 1;
-  lock.unlock();
   // A requester that gave up may have stood in front of others.
-  if (!got) semChanged.notify_all();
+  else st.changed.notify_all();
   return got ? 0 : ERROR_SEM_TIMEOUT;
 }
 
 USHORT DosSemWait(HSEM hsem, LONG lTimeout) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
   std::unique_lock<std::mutex> lock(semMutex);
-  return WaitUntil(lock, lTimeout, [&] { return Word(hsem) == 0; }) ? 0 : ERROR_SEM_TIMEOUT;
+  return WaitUntil(StateOf(hsem), lock, lTimeout, [&] { return Word(hsem) == 0; }) ? 0 : ERROR_SEM_TIMEOUT;
 }

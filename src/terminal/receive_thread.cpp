@@ -31,8 +31,11 @@ void ComReceiveThread() {
     // time-out, so going round again at once does not spin.
     const USHORT rc = DosRead(ComHandle, buffer.data(), kReadSize, &bytesRead);
     if (rc == 0 && bytesRead > 0) {
-      VioWrtTTY(reinterpret_cast<const char*>(buffer.data()), bytesRead, 0);
+      // Into the capture file first, then onto the screen: when a signal
+      // ends the process between the two, the file still holds every byte
+      // that was shown.
       if (CaptureFlag == 1) Capture(buffer.data(), bytesRead);
+      VioWrtTTY(reinterpret_cast<const char*>(buffer.data()), bytesRead, 0);
     }
     DosSemClear(&Sems.TerminalSem);
   }

@@ -213,8 +213,9 @@ TEST(Terminal, CaptureWriteFailureIsReportedOnce) {
   s.Start({"COM1:9600,N,8,1", "/dev/full"}, {line.EnvFor("COM1")});
   ASSERT_TRUE(s.ExpectTerminalReady());
   ASSERT_TRUE(WriteAll(line.master(), "first"));
-  EXPECT_TRUE(s.Expect("first"));
+  // The capture write comes first, so the report stands before the data.
   EXPECT_TRUE(s.Expect("\r\nCapture file write error\r\n"));
+  EXPECT_TRUE(s.Expect("first"));
   for (const char* more : {"second", "third"}) {
     ASSERT_TRUE(WriteAll(line.master(), more));
     EXPECT_TRUE(s.ExpectExactly(more));
