@@ -68,7 +68,9 @@ TEST_F(Files, OpenActionsTable) {
       {"create/open, present", true, kCreateOrOpen, true, 1, "old contents"},
   };
   for (const Case& c : cases) {
-    const std::string path = dir.Path(std::string("t") + std::to_string(&c - cases));
+    std::string name = "t";
+    name += std::to_string(&c - cases);  // not operator+: GCC 12 warns falsely on it at -O2
+    const std::string path = dir.Path(name);
     if (c.fileExists) vtest::WriteFile(path, "old contents");
     const int before = OpenDescriptorCount();
     const Opened o = Open(path, c.flags, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE);
