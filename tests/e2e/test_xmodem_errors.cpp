@@ -166,6 +166,8 @@ Bytes Shortened(Bytes frame, std::size_t n) {
   return frame;
 }
 
+void PrintTo(const BadBlock& b, std::ostream* os) { *os << b.name; }
+
 std::string BadName(const testing::TestParamInfo<BadBlock>& info) { return info.param.name; }
 
 class XModemBadBlock : public XModemScripted, public testing::WithParamInterface<BadBlock> {};

@@ -32,6 +32,8 @@ struct SxCase {
   Ms timeout;
 };
 
+void PrintTo(const SxCase& c, std::ostream* os) { *os << c.name; }
+
 std::string CaseName(const testing::TestParamInfo<SxCase>& info) { return info.param.name; }
 
 class XModemFromSx : public testing::TestWithParam<SxCase> {};
@@ -57,8 +59,11 @@ TEST_P(XModemFromSx, DeliversThePaddedFileAndRestoresThePort) {
   ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
   const bool done = s.Expect(xmodem::SuccessLine("got.bin"), c.timeout);
   const std::string shown = s.Output();
-  StopRelay(&relay);
+  // The EOT's ACK went out before the success line but may still be in the
+  // relay: sx has to end before the relay stops.
   const std::optional<int> sxCode = FinishSx(&sx, vtest::kLongWait);
+  StopRelay(&relay);
+  CloseSx(&sx);
   ASSERT_TRUE(done);
   EXPECT_EQ(sxCode, std::optional<int>(0)) << "sx did not report success";
   EXPECT_EQ(shown.find("XModem receive failed"), std::string::npos);

@@ -124,6 +124,8 @@ bool StartRelay(Relay* relay, int sideA, int sideB, const RelayFaults& aToB,
   return true;
 }
 
+Relay::~Relay() { StopRelay(this); }
+
 void StopRelay(Relay* relay) {
   if (!relay->worker.joinable()) return;
   relay->stopping.store(true);

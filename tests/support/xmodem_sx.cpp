@@ -43,7 +43,15 @@ std::optional<int> FinishSx(SxSender* sx, vtest::Ms timeout) {
     if (end && end->exited) code = end->code;
     sx->pid = -1;
   }
-  if (sx->master >= 0) close(sx->master);
-  sx->master = -1;
   return code;
+}
+
+SxSender::~SxSender() {
+  (void)FinishSx(this, vtest::Ms(0));
+  CloseSx(this);
+}
+
+void CloseSx(SxSender* sx) {
+  if (sx->master >= 0) close(sx->master);  // a pty master's close cannot fail in a way that matters
+  sx->master = -1;
 }

@@ -42,6 +42,11 @@ struct Relay {
   std::atomic<bool> stopping{false};
   int wake[2] = {-1, -1};
   std::thread worker;
+
+  Relay() = default;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay();  // stops it, so a test that fails half-way leaves no thread behind
 };
 
 // Starts copying between the two descriptors (which stay the caller's).

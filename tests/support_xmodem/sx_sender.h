@@ -15,6 +15,11 @@ inline constexpr const char* SxPath = "/usr/bin/sx";
 struct SxSender {
   pid_t pid = -1;
   int master = -1;  // the far end of sx's line; the relay reads and writes it
+
+  SxSender() = default;
+  SxSender(const SxSender&) = delete;
+  SxSender& operator=(const SxSender&) = delete;
+  ~SxSender();  // kills and reaps a sx still running, closes the master
 };
 
 // Starts `sx -q file` in a new session whose controlling terminal is the
@@ -23,7 +28,11 @@ struct SxSender {
 // it could not.
 bool StartSx(const std::string& file, SxSender* sx);
 
-// Waits up to timeout for sx to end and closes the master.  Gives its exit
-// code; nothing when it did not end by itself in time (it is then killed)
-// or was ended by a signal.
+// Waits up to timeout for sx to end.  Gives its exit code; nothing when it
+// did not end by itself in time (it is then killed) or was ended by a
+// signal.  The master stays open: sx's last answer may still be on its way
+// through a relay, which is to be stopped only after this.
 std::optional<int> FinishSx(SxSender* sx, vtest::Ms timeout);
+
+// Closes the master once nothing uses it any more.
+void CloseSx(SxSender* sx);
