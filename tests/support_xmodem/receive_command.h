@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include "support/harness.h"
@@ -36,11 +37,21 @@ inline std::string PaddedWithSub(std::string data) {
   return data;
 }
 
-// Checks that the terminal shows received bytes again: a marker written on
-// the line reaches the console.
+// Checks that the terminal shows received bytes again, each as soon as it
+// arrives: the marker is followed by a byte every 30 ms, so a read that
+// waits for a full buffer or for the line to go quiet (the transfer's
+// normal read mode left in force) shows nothing until the trickle stops.
+// Passes as soon as the marker is on the console; gives up after about
+// ten seconds of trickle.
 inline bool TerminalShowsLine(vtest::Session* s, const vtest::FarEnd& line,
                               std::string_view marker) {
-  return vtest::WriteAll(line.master(), marker) && s->Expect(marker);
+  if (!vtest::WriteAll(line.master(), marker)) return false;
+  for (int i = 0; i < 330; ++i) {
+    if (s->Output().find(marker) != std::string::npos) return s->Expect(marker);
+    if (!vtest::WriteAll(line.master(), ".")) return false;
+    std::this_thread::sleep_for(vtest::Ms(30));
+  }
+  return s->Expect(marker, vtest::Ms(1));
 }
 
 }  // namespace xmodem
