@@ -19,6 +19,9 @@ constexpr USHORT kFileNameMax = 64;
 constexpr BYTE kLineFeed = 0x0A;
 constexpr BYTE kCarriageReturn = 0x0D;
 
+// The semaphore calls fail only for a null semaphore, which these are not,
+// so their results are not looked at; nor is StreamClose's, which fails
+// only for a stream that is not open.
 void WaitForWriteDone() { DosSemWait(&Sems.WriteDoneSem, SEM_INDEFINITE_WAIT); }
 
 }  // namespace

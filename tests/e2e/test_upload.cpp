@@ -233,9 +233,10 @@ TEST_F(UploadTest, EscapeAborts) {
     EXPECT_TRUE(HoldsOpen(s.pid(), path));
     s.Send("abc\x1b");
     ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n"));
-    EXPECT_FALSE(HoldsOpen(s.pid(), path)) << "the file is still open after the abort";
 
+    // The typed key goes out only once the upload has returned.
     const std::string got = UntilTypedKey(reader, 0);
+    EXPECT_FALSE(HoldsOpen(s.pid(), path)) << "the file is still open after the abort";
     EXPECT_LT(got.size(), file.size());
     EXPECT_EQ(got.size() % 64, 0u) << "a block went out in part";
     EXPECT_EQ(got.find_first_not_of('.'), std::string::npos)
@@ -261,6 +262,23 @@ TEST_F(UploadTest, OpenErrors) {
     std::string got;
     EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
     EXPECT_EQ(got, "k") << "something other than the typed key reached the line";
+  }
+  ExitAndCheck();
+}
+
+// A file that opens but cannot be read (/proc/self/mem fails with EIO at
+// offset 0): the upload stops with a message of its own instead of taking
+// the failure for the end of the file, and the terminal goes on.
+TEST_F(UploadTest, ReadErrorStopsUpload) {
+  StartTerminal();
+  for (const char* key : {kAltA, kAltF}) {
+    SCOPED_TRACE(Escaped(key));
+    StartUpload(key, "/proc/self/mem");
+    EXPECT_TRUE(s.Expect("\r\nFile read error: /proc/self/mem\r\n"));
+    s.Send("k");
+    std::string got;
+    EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
+    EXPECT_EQ(got, "k");
   }
   ExitAndCheck();
 }

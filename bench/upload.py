@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Binary upload (Alt-F) of a large file to a far end that reads as fast as
+it can, beside `cat FILE` into the same kind of pseudo-terminal as the
+reference (the line's own limit).  Timed from the Enter that ends the file
+name (for cat: from its start) until the last byte is at the far end; the
+bytes are checked.  Prints times, the ratio and CPU seconds per MiB.
+
+    python3 bench/upload.py [--mib 16] [--rounds 3] [--veltrax build/veltrax]
+"""
+
+import argparse
+import hashlib
+import os
+import select
+import subprocess
+import tempfile
+import time
+
+import benchlib
+
+
+def read_far_end(master, total, deadline):
+    """Reads total bytes from the far end; returns (count, sha256)."""
+    digest = hashlib.sha256()
+    got = 0
+    while got < total and time.monotonic() < deadline:
+        r, _, _ = select.select([master], [], [], 1.0)
+        if r:
+            chunk = os.read(master, 1 << 20)
+            got += len(chunk)
+            digest.update(chunk)
+    return got, digest.hexdigest()
+
+
+def run_veltrax(veltrax, workdir, name, total):
+    master, slave, path = benchlib.raw_pty()
+    s = benchlib.start_subject("veltrax", path, workdir, veltrax)
+    try:
+        os.write(s.console, b"\x1bf")
+        s.wait_for(b"Enter file name: ")
+        cpu0 = s.cpu()
+        t0 = time.monotonic()
+        os.write(s.console, name.encode() + b"\r")
+        got, sha = read_far_end(master, total, t0 + 600)
+        elapsed = time.monotonic() - t0
+        cpu = s.cpu() - cpu0
+    finally:
+        s.stop()
+        os.close(master)
+        os.close(slave)
+    return got, sha, elapsed, cpu
+
+
+def run_cat(path_of_file, total):
+    master, slave, path = benchlib.raw_pty()
+    try:
+        with open(path, "wb", buffering=0) as line:
+            t0 = time.monotonic()
+            proc = subprocess.Popen(["cat", path_of_file], stdout=line)
+            got, sha = read_far_end(master, total, t0 + 600)
+            elapsed = time.monotonic() - t0
+            _, _, usage = os.wait4(proc.pid, 0)
+        cpu = usage.ru_utime + usage.ru_stime
+    finally:
+        os.close(master)
+        os.close(slave)
+    return got, sha, elapsed, cpu
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--mib", type=int, default=16)
+    ap.add_argument("--rounds", type=int, default=3, help="runs of each; the best time is reported")
+    ap.add_argument("--veltrax", default=benchlib.default_veltrax())
+    args = ap.parse_args()
+    total = args.mib << 20
+    mib = total / (1 << 20)
+
+    with tempfile.TemporaryDirectory() as workdir:
+        name = "upload.bin"
+        file_path = os.path.join(workdir, name)
+        data = os.urandom(total)
+        with open(file_path, "wb") as f:
+            f.write(data)
+        want = hashlib.sha256(data).hexdigest()
+
+        results = {}
+        for kind in ("cat", "veltrax"):
+            best = None
+            for _ in range(args.rounds):
+                if kind == "cat":
+                    r = run_cat(file_path, total)
+                else:
+                    r = run_veltrax(args.veltrax, workdir, name, total)
+                got, sha, elapsed, cpu = r
+                if got != total or sha != want:
+                    print(f"{kind}: INCOMPLETE OR CHANGED: {got} of {total} bytes, "
+                          f"{'same' if sha == want else 'different'} bytes")
+                if best is None or elapsed < best[2]:
+                    best = r
+            results[kind] = best
+
+    print(f"binary upload of {args.mib} MiB, best of {args.rounds}")
+    print(f"{'subject':10} {'seconds':>8} {'MB/s':>8} {'CPU s':>8} {'CPU s/MiB':>10}")
+    for kind, (got, sha, elapsed, cpu) in results.items():
+        print(f"{kind:10} {elapsed:8.2f} {total / elapsed / 1e6:8.1f} {cpu:8.2f} {cpu / mib:10.4f}")
+    v, c = results["veltrax"], results["cat"]
+    print(f"veltrax/cat time {v[2] / c[2]:.2f}x, CPU per MiB {v[3] / max(c[3], 1e-9):.2f}x")
+
+
+if __name__ == "__main__":
+    main()
