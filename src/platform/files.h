@@ -61,7 +61,7 @@ inline constexpr USHORT ERROR_NOT_SUPPORTED = 50;
 // Sharing is a non-blocking flock, so a conflicting open fails at once:
 // OPEN_SHARE_DENYREADWRITE (and DENYREAD) take an exclusive lock,
 // OPEN_SHARE_DENYWRITE a shared one (deny-write openers may share the file,
-// a deny-read-write opener may not), DENYNONE none.  Replacing empties the
+// a deny-read-write opener may not), DENYNONE (or no sharing bits) none.  Replacing empties the
 // file only once the lock is held, so a refused open leaves it untouched.
 //
 // Returns 0 and stores the handle in *phf and the action taken (1 opened,

@@ -87,6 +87,13 @@ USHORT ChangeTermios(SerialPort& port, int fd, const TermiosRequest& request) {
     if (errno == EIO) SetStatus(port, COM_STATUS_DEVICE_ERROR);  // the device is gone
     return ERROR_INVALID_FUNCTION;
   }
+  if (TermiosRequestHonoured(previous, request)) {
+    // Already in force.  A real UART driver reprograms the chip on every
+    // tcsetattr, even an unchanged one, which can upset a byte being
+    // received; the transfer sends its control block twice per block.
+    port.applied = previous;
+    return 0;
+  }
   const termios wanted = ApplyTermiosRequest(previous, request);
   if (SetAttr(fd, wanted) != 0) {
     if (errno == EIO) SetStatus(port, COM_STATUS_DEVICE_ERROR);
