@@ -24,22 +24,28 @@ struct WriteRequest {
 
 constexpr std::size_t kQueueSize = 8;
 
-std::mutex queueMutex;
-std::condition_variable queueChanged;
-std::array<WriteRequest, kQueueSize> queue;  // ring, guarded by queueMutex
-std::size_t head = 0;                        // next request to carry out
-std::size_t count = 0;                       // requests waiting
-bool workerRunning = false;
+// Made once and never destroyed: the worker waits on the condition variable
+// until the process ends, and destroying one that has a waiter (as the exit
+// handlers would) blocks for ever.
+struct WriteQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::array<WriteRequest, kQueueSize> ring;  // guarded by mutex
+  std::size_t head = 0;                       // next request to carry out
+  std::size_t count = 0;                      // requests waiting
+  bool workerRunning = false;
+};
+WriteQueue& wq = *new WriteQueue;
 
 void* Worker(void*) {
   for (;;) {
     WriteRequest req{};
     {
-      std::unique_lock<std::mutex> lock(queueMutex);
-      queueChanged.wait(lock, [] { return count > 0; });
-      req = queue[head];
-      head = (head + 1) % kQueueSize;
-      --count;
+      std::unique_lock<std::mutex> lock(wq.mutex);
+      wq.changed.wait(lock, [] { return wq.count > 0; });
+      req = wq.ring[wq.head];
+      wq.head = (wq.head + 1) % kQueueSize;
+      --wq.count;
     }
     USHORT written = 0;
     const USHORT rc = DosWrite(req.hf, req.buf, req.cb, &written);
@@ -50,13 +56,13 @@ void* Worker(void*) {
   return nullptr;
 }
 
-// With queueMutex held.
+// With wq.mutex held.
 bool EnsureWorker() {
-  if (workerRunning) return true;
+  if (wq.workerRunning) return true;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, Worker, nullptr) != 0) return false;
   pthread_detach(thread);  // never joined; it lives until the process ends
-  workerRunning = true;
+  wq.workerRunning = true;
   return true;
 }
 
@@ -67,12 +73,12 @@ USHORT DosWriteAsync(HFILE hf, HSEM hsem, const void* pBuf, USHORT cbBuf, PUSHOR
   if (hsem == nullptr || pusErrCode == nullptr || pcbWritten == nullptr || (pBuf == nullptr && cbBuf > 0))
     return ERROR_INVALID_PARAMETER;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    std::lock_guard<std::mutex> lock(wq.mutex);
     if (!EnsureWorker()) return ERROR_TOO_MANY_OPEN_FILES;
-    if (count == kQueueSize) return ERROR_TOO_MANY_OPEN_FILES;
-    queue[(head + count) % kQueueSize] = WriteRequest{hf, hsem, pBuf, cbBuf, pusErrCode, pcbWritten};
-    ++count;
+    if (wq.count == kQueueSize) return ERROR_TOO_MANY_OPEN_FILES;
+    wq.ring[(wq.head + wq.count) % kQueueSize] = WriteRequest{hf, hsem, pBuf, cbBuf, pusErrCode, pcbWritten};
+    ++wq.count;
   }
-  queueChanged.notify_one();
+  wq.changed.notify_one();
   return 0;
 }

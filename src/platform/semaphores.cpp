@@ -25,17 +25,25 @@ struct SemState {
   std::condition_variable changed;
 };
 
-std::mutex semMutex;
-std::deque<SemState> states;   // guarded by semMutex; never shrinks, so references stay valid
-std::uint64_t nextTicket = 1;  // guarded by semMutex
+// Made once and never destroyed: threads may still wait on a semaphore
+// while the process runs its exit handlers, and destroying a condition
+// variable that has waiters blocks for ever.
+struct SemTable {
+  std::mutex mutex;
+  std::deque<SemState> states;  // never shrinks, so references stay valid
+  std::uint64_t nextTicket = 1;
+};
+SemTable& table = *new SemTable;
+
+std::mutex& semMutex = table.mutex;
 
 ULONG& Word(HSEM hsem) { return *static_cast<ULONG*>(hsem); }
 
 // With semMutex held.
 SemState& StateOf(HSEM hsem) {
-  for (auto& st : states)
+  for (auto& st : table.states)
     if (st.sem == hsem) return st;
-  SemState& st = states.emplace_back();
+  SemState& st = table.states.emplace_back();
   st.sem = hsem;
   return st;
 }
@@ -72,7 +80,7 @@ USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
   std::unique_lock<std::mutex> lock(semMutex);
   SemState& st = StateOf(hsem);
-  const std::uint64_t ticket = nextTicket++;
+  const std::uint64_t ticket = table.nextTicket++;
   st.tickets.push_back(ticket);
   const bool got =
       WaitUntil(st, lock, lTimeout, [&] { return Word(hsem) == 0 && st.tickets.front() == ticket; });
