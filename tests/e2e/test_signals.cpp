@@ -24,8 +24,14 @@ TEST_P(SignalEnd, RestoresConsoleAndKeepsEveryShownByte) {
   ASSERT_TRUE(s.ExpectTerminalReady());
 
   std::mt19937 random(static_cast<unsigned>(sig));
+  // No line feeds: the console's own output processing comes back with the
+  // restore and may turn a line feed of a screen write still in progress
+  // into CR LF, which is the terminal's doing, not a byte shown.
   std::string burst(4 << 20, '\0');
-  for (char& c : burst) c = static_cast<char>(random());
+  for (char& c : burst) {
+    do c = static_cast<char>(random());
+    while (c == '\n');
+  }
   std::thread sender([&] { WriteAll(line.master(), burst); });  // stops when nobody reads any more
 
   ASSERT_TRUE(s.Expect(burst.substr(0, 4096)));  // the burst is streaming in
