@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build directory and checks that
-# it installs and runs: as root it is installed with dpkg and removed again;
-# otherwise it is unpacked into a scratch directory.
+# it installs and that the installed program runs.
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -14,15 +13,18 @@ contents=$(dpkg-deb -c "$deb")
 grep -q './usr/bin/veltrax$' <<<"$contents"
 grep -q './usr/share/man/man1/veltrax.1' <<<"$contents"
 
-if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W veltrax >/dev/null 2>&1; then
-  dpkg -i "$deb" >/dev/null
-  trap 'dpkg -r veltrax >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-  bin=/usr/bin/veltrax
-  man -w veltrax >/dev/null 2>&1 || [ -e /usr/share/man/man1/veltrax.1 ]
-else
-  dpkg-deb -x "$deb" "$work/root"
-  bin=$work/root/usr/bin/veltrax
-fi
+# Installed with dpkg into a scratch root that has a package database of its
+# own, so the machine's own installation is neither changed nor locked.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
+touch "$root/var/lib/dpkg/status"
+# The scratch root has no libc6 etc. registered: dependencies are the host's.
+dpkg --root="$root" --force-depends --force-script-chrootless --force-not-root -i "$deb" >/dev/null 2>&1 ||
+  { echo "dpkg could not install the package" >&2; exit 1; }
+dpkg --root="$root" -s veltrax 2>/dev/null | grep -q '^Status: install ok installed' ||
+  { echo "the package is not recorded as installed" >&2; exit 1; }
+[ -e "$root/usr/share/man/man1/veltrax.1" ] || { echo "no man page installed" >&2; exit 1; }
+bin=$root/usr/bin/veltrax
 
 # Without arguments it shows its banner and usage and ends with code 1.
 set +e
