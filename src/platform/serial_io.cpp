@@ -19,6 +19,8 @@ namespace {
 constexpr long long kMinFailureWaitMs = 10;
 // With writes that wait without limit, a failed device is reported after this.
 constexpr long long kUnlimitedWriteFailureWaitMs = 1000;
+// How often a write that finds no room tries again (see SerialWrite).
+constexpr int kWriteRetryMs = 10;
 
 long long CentisecondsToMs(USHORT cs) { return static_cast<long long>(cs) * 10; }
 
@@ -122,13 +124,19 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const WaitResult r = WaitFor(fd, true, unlimited ? -1 : RemainingMs(deadline));
-      if (r == WaitResult::Ready) continue;
-      if (r == WaitResult::TimedOut) {
+      // A terminal reports room for writing only once its output queue has
+      // drained far (below 256 bytes), which on a slow line takes much
+      // longer than the write time-out, while write() already takes bytes
+      // as soon as any room is free.  So the write is tried again every few
+      // milliseconds, and the time-out runs from the last byte it took.
+      if (!unlimited && RemainingMs(deadline) == 0) {
         *put = static_cast<USHORT>(total);
         SetStatus(port, COM_STATUS_WRITE_TIMEOUT);
         return ERROR_SEM_TIMEOUT;
       }
+      const int slice = unlimited ? kWriteRetryMs : std::min(kWriteRetryMs, RemainingMs(deadline));
+      const WaitResult r = WaitFor(fd, true, slice);
+      if (r == WaitResult::Ready || r == WaitResult::TimedOut) continue;
     }
     // An I/O error, a hang-up, or a write that took nothing: the device failed.
     *put = static_cast<USHORT>(total);
