@@ -34,38 +34,38 @@ def raw_pair():
     return master, slave
 
 
-class Relay(threading.Thread):
+def relay_loop(a, b):
     """Copies bytes both ways between two pty masters until either side ends."""
+    peer = {a: b, b: a}
+    while True:
+        ready, _, _ = select.select([a, b], [], [])
+        for fd in ready:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                return  # EIO: that side's slave is closed
+            if not data:
+                return
+            view = memoryview(data)
+            while view:
+                try:
+                    n = os.write(peer[fd], view)
+                except OSError:
+                    return
+                view = view[n:]
+
+
+class Relay:
+    """The relay in a process of its own, so that it never waits for the
+    interpreter lock while this script reads a console."""
 
     def __init__(self, a, b):
-        super().__init__(daemon=True)
-        self.a, self.b = a, b
-        self.stop_r, self.stop_w = os.pipe()
-
-    def run(self):
-        peer = {self.a: self.b, self.b: self.a}
-        while True:
-            ready, _, _ = select.select([self.a, self.b, self.stop_r], [], [])
-            if self.stop_r in ready:
-                return
-            for fd in ready:
-                try:
-                    data = os.read(fd, 4096)
-                except OSError:
-                    return  # EIO: that side's slave is closed
-                if not data:
-                    return
-                view = memoryview(data)
-                while view:
-                    try:
-                        n = os.write(peer[fd], view)
-                    except OSError:
-                        return
-                    view = view[n:]
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--relay",
+                                      str(a), str(b)], pass_fds=(a, b))
 
     def stop(self):
-        os.write(self.stop_w, b"x")
-        self.join()
+        self.proc.terminate()
+        self.proc.wait()
 
 
 class Console:
@@ -73,7 +73,7 @@ class Console:
 
     def __init__(self, master):
         self.master = master
-        self.text = b""
+        self.text = bytearray()  # appended in place: a long transfer shows megabytes of progress
         self.lock = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -120,7 +120,6 @@ def time_rx(work, source, data):
     sx_m, sx_s = raw_pair()
     rx_m, rx_s = raw_pair()
     relay = Relay(sx_m, rx_m)
-    relay.start()
     start = time.monotonic()
     sx = sx_process(source, sx_s)
     rx = subprocess.Popen(["rx", "-X", "-q", "rx.out"], stdin=rx_s, stdout=rx_s,
@@ -165,7 +164,6 @@ def time_veltrax(veltrax, work, source, data):
         time.sleep(0.02)
     sx_m, sx_s = raw_pair()
     relay = Relay(sx_m, port_m)
-    relay.start()
     os.write(con_m, b"\x1br")
     at = console.wait_for(b"Enter receive filename: ", at, 20)
     sx = sx_process(source, sx_s)
@@ -189,8 +187,11 @@ def time_veltrax(veltrax, work, source, data):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--relay":
+        relay_loop(int(sys.argv[2]), int(sys.argv[3]))
+        return
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-    veltrax = os.path.join(build, "veltrax")
+    veltrax = os.path.abspath(os.path.join(build, "veltrax"))
     if not os.access(veltrax, os.X_OK):
         sys.exit(f"{veltrax} not found: build it first (cmake --build {build} --target veltrax)")
     print(f"{'size':>8} {'Veltrax s':>10} {'rx -X s':>10} {'ratio':>7}")
