@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -42,6 +44,14 @@ void* Worker(void*) {
     WriteRequest req{};
     {
       std::unique_lock<std::mutex> lock(wq.mutex);
+      // An upload starts its next block a few microseconds after the last
+      // one finished: look again briefly before going to sleep.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (wq.count == 0 && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
       wq.changed.wait(lock, [] { return wq.count > 0; });
       req = wq.ring[wq.head];
       wq.head = (wq.head + 1) % kQueueSize;

@@ -39,6 +39,16 @@ std::mutex& semMutex = table.mutex;
 
 ULONG& Word(HSEM hsem) { return *static_cast<ULONG*>(hsem); }
 
+constexpr int kSpinMicroseconds = 50;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // With semMutex held.
 SemState& StateOf(HSEM hsem) {
   for (auto& st : table.states)
@@ -50,8 +60,24 @@ SemState& StateOf(HSEM hsem) {
 
 // Waits on the semaphore's condition until ready() holds; false when the
 // time-out passed first.
+// Most waits here are short hand-overs (a background write of one small
+// block finishing), where going to sleep and being woken costs more than the
+// wait itself: look again for a few tens of microseconds before sleeping.
+template <typename Ready>
+bool SpinBriefly(std::unique_lock<std::mutex>& lock, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+  while (!ready()) {
+    lock.unlock();
+    for (int i = 0; i < 32; ++i) CpuRelax();
+    lock.lock();
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+  return true;
+}
+
 template <typename Ready>
 bool WaitUntil(SemState& st, std::unique_lock<std::mutex>& lock, LONG lTimeout, Ready ready) {
+  if (lTimeout != 0 && SpinBriefly(lock, ready)) return true;
   if (lTimeout < 0) {
     st.changed.wait(lock, ready);
     return true;
