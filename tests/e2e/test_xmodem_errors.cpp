@@ -39,8 +39,10 @@ const std::string kFailed = "XModem receive failed\r\n";
 
 class XModemScripted : public testing::Test {
  protected:
+  virtual const char* PortSpec() const { return "COM1:9600,N,8,1"; }
+
   void SetUp() override {
-    ASSERT_TRUE(xmodem::StartTerminal(&s, line, "COM1:9600,N,8,1"));
+    ASSERT_TRUE(xmodem::StartTerminal(&s, line, PortSpec()));
     portBefore = line.Line();
   }
 
@@ -106,6 +108,23 @@ TEST_F(XModemScripted, ReplacesAnExistingFile) {
   EndWithEot();
   ExpectPortBack();
   EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
+}
+
+// The transfer runs at 8N1 whatever the port had, and gives the port its
+// own format back at the end.
+class XModemTwoStopBits : public XModemScripted {
+  const char* PortSpec() const override { return "COM1:9600,N,8,2"; }
+};
+
+TEST_F(XModemTwoStopBits, RunsAtOneStopBitAndRestoresTwo) {
+  ASSERT_NE(portBefore.c_cflag & CSTOPB, 0u);
+  Begin();  // the start NAK goes out under the transfer's settings
+  EXPECT_EQ(line.Line().c_cflag & CSTOPB, 0u);
+  EXPECT_EQ(line.Line().c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  Accepted(1, 1);
+  EndWithEot();
+  ExpectPortBack();
+  EXPECT_NE(line.Line().c_cflag & CSTOPB, 0u);
 }
 
 // Block 0 before any block is the repeat of the one before block 1; after
