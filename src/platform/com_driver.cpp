@@ -3,12 +3,14 @@
 
 #include <termios.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/line_format.h"
+#include "platform/port_return.h"
 #include "platform/serial_port.h"
 
 using platform::ChangeTermios;
@@ -96,10 +98,21 @@ USHORT SetControlBlock(SerialPort& port, int fd, const void* parms) {
   return 0;
 }
 
-USHORT QueryLine(int fd, void* data) {
+// The line characteristics in force: the device's own, or while the port is
+// lost the stored ones that will be put on it when it is back.
+USHORT QueryLine(SerialPort& port, int fd, void* data) {
   if (data == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::lock_guard<std::mutex> lock(port.config);
+  const platform::PortLink link = platform::LoadLink(port);
   termios t{};
-  if (tcgetattr(fd, &t) != 0) return ERROR_INVALID_FUNCTION;
+  if (platform::PortIsLost(port)) {
+    t = port.applied;
+  } else if (tcgetattr(fd, &t) != 0) {
+    if (!platform::DeviceGone(errno)) return ERROR_INVALID_FUNCTION;
+    platform::SetStatus(port, COM_STATUS_DEVICE_ERROR);
+    if (!platform::PortLost(port, link.generation)) return ERROR_INVALID_FUNCTION;
+    t = port.applied;
+  }
   const platform::LineFormat f = platform::LineFormatFromCflag(t.c_cflag);
   const BYTE packet[4] = {f.dataBits, f.parity, f.stopBits, 0};  // no break is ever being sent
   std::memcpy(data, packet, sizeof packet);
@@ -139,7 +152,7 @@ USHORT DosDevIOCtl(PVOID pData, PVOID pParms, USHORT usFunction, USHORT usCatego
     case ASYNC_SETDCBINFO:
       return SetControlBlock(port, ref->fd, pParms);
     case ASYNC_GETLINECTRL:
-      return QueryLine(ref->fd, pData);
+      return QueryLine(port, ref->fd, pData);
     case ASYNC_GETCOMMSTATUS:
       return QueryStatus(port, pData);
     case ASYNC_GETDCBINFO:

@@ -11,6 +11,7 @@
 #include "platform/device_names.h"
 #include "platform/handles.h"
 #include "platform/io.h"
+#include "platform/port_return.h"
 #include "platform/serial_io.h"
 #include "platform/serial_port.h"
 
@@ -247,12 +248,17 @@ USHORT DosWrite(HFILE hf, const void* pBuf, USHORT cbBuf, PUSHORT pcbWritten) {
 USHORT DosClose(HFILE hf) {
   // No lock: the descriptor is swapped out of the table atomically, so a
   // thread stopped anywhere (even inside another platform call) cannot keep
-  // this from completing.
-  const auto ref = platform::HandleLookup(hf);
-  const bool serial = ref && ref->kind == platform::HandleKind::Serial;
-  const auto fd = platform::HandleRelease(hf);
-  if (!fd) return ERROR_INVALID_HANDLE;
-  const USHORT rc = serial ? platform::SerialRelease(*fd) : 0;
-  CloseFd(*fd);
+  // this from completing.  For the port, the only wait is for a descriptor
+  // swap of a lost port in progress (port_return.h), a few system calls of
+  // a thread that cannot be stopped inside them.
+  const auto ref = platform::HandleDetach(hf);
+  if (!ref) return ERROR_INVALID_HANDLE;
+  USHORT rc = 0;
+  if (ref->kind == platform::HandleKind::Serial) {
+    const bool lost = platform::PortDetach(platform::PortAt(ref->slot));
+    rc = platform::SerialRelease(ref->fd, lost);
+  }
+  CloseFd(ref->fd);
+  platform::HandleFree(ref->slot);
   return rc;
 }

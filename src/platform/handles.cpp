@@ -56,7 +56,7 @@ std::optional<HandleRef> HandleLookup(HFILE hf) {
   return HandleRef{fd, kind, *slot};
 }
 
-std::optional<int> HandleRelease(HFILE hf) {
+std::optional<HandleRef> HandleDetach(HFILE hf) {
   const auto slot = SlotOf(hf);
   if (!slot) return std::nullopt;
   const HandleKind kind = g_slots[*slot].kind.load(std::memory_order_acquire);
@@ -65,8 +65,9 @@ std::optional<int> HandleRelease(HFILE hf) {
   // same handle finds -1 and fails.
   const int fd = g_slots[*slot].fd.exchange(-1, std::memory_order_acq_rel);
   if (fd < 0) return std::nullopt;
-  g_slots[*slot].kind.store(HandleKind::Free, std::memory_order_release);
-  return fd;
+  return HandleRef{fd, kind, *slot};
 }
+
+void HandleFree(std::size_t slot) { g_slots[slot].kind.store(HandleKind::Free, std::memory_order_release); }
 
 }  // namespace platform

@@ -42,8 +42,13 @@ HFILE HandlePublish(std::size_t slot, int fd, HandleKind kind);
 // Looks a live handle up; empty when hf is not open.
 std::optional<HandleRef> HandleLookup(HFILE hf);
 
-// Takes the descriptor out of the table and frees the slot; the caller closes
-// it.  Empty when hf was not open (or another thread closed it first).
-std::optional<int> HandleRelease(HFILE hf);
+// Takes the descriptor out of the table: the handle is no longer open, but
+// the slot stays taken (no open can reuse it, nor its port state) until
+// HandleFree; the caller closes the descriptor in between.  Empty when hf
+// was not open (or another thread closed it first).
+std::optional<HandleRef> HandleDetach(HFILE hf);
+
+// Frees a slot taken out of use by HandleDetach.
+void HandleFree(std::size_t slot);
 
 }  // namespace platform

@@ -89,6 +89,24 @@ std::optional<speed_t> BitRateToSpeed(USHORT bitsPerSecond) {
   return std::nullopt;
 }
 
+std::optional<USHORT> SpeedToBitRate(speed_t speed) {
+  for (const RateEntry& e : kRates) {
+    if (e.speed == speed) return e.bitsPerSecond;
+  }
+  return std::nullopt;
+}
+
+unsigned CharacterBits(tcflag_t cflag) {
+  const LineFormat f = LineFormatFromCflag(cflag);
+  return 1u + f.dataBits + (f.parity != kParityNone ? 1u : 0u) + (f.stopBits == kStopTwo ? 2u : 1u);
+}
+
+unsigned CharacterTimeUs(const termios& t) {
+  const auto rate = SpeedToBitRate(cfgetospeed(&t));
+  if (!rate) return 0;
+  return (CharacterBits(t.c_cflag) * 1000000u + *rate - 1u) / *rate;
+}
+
 FlowControl FlowFromControlBlock(BYTE handshake, BYTE flow) {
   FlowControl fc{};
   fc.hardware = (handshake & 0x08) != 0 || (flow & 0xC0) == 0x80;

@@ -43,6 +43,18 @@ LineFormat LineFormatFromCflag(tcflag_t cflag);
 // standard rates that fit in 16 bits (50 to 57600).  0 (hang up) is refused.
 std::optional<speed_t> BitRateToSpeed(USHORT bitsPerSecond);
 
+// The bit rate of a termios speed; empty for a speed not in the table
+// above (the inverse of BitRateToSpeed).
+std::optional<USHORT> SpeedToBitRate(speed_t speed);
+
+// The bits one character takes on the line under c_cflag: a start bit, the
+// data bits, a parity bit when there is parity, one or two stop bits.
+unsigned CharacterBits(tcflag_t cflag);
+
+// Microseconds one character takes on the line at the output speed and
+// format of t, rounded up; 0 when the speed is not one of the table's.
+unsigned CharacterTimeUs(const termios& t);
+
 // Flow control a device control block asks for.
 struct FlowControl {
   bool hardware;    // CRTSCTS

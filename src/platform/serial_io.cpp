@@ -1,5 +1,6 @@
 #include "platform/serial_io.h"
 
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "platform/com_driver.h"
 #include "platform/files.h"
 #include "platform/io.h"
+#include "platform/port_return.h"
 #include "platform/serial_port.h"
 
 namespace platform {
@@ -62,6 +64,22 @@ Chunk ReadChunk(int fd, BYTE* p, std::size_t n, std::size_t* got) {
   }
 }
 
+// How long the bytes waiting in the device's output queue need on the line.
+long long WireMs(int queued, unsigned charTimeUs) {
+  if (queued <= 0) return 0;
+  return (static_cast<long long>(queued) * charTimeUs + 999) / 1000;
+}
+
+// The bytes written and not yet sent (TIOCOUTQ).  A device that cannot tell
+// counts as one with an empty queue (a pseudo-terminal reports 0 anyway):
+// the plain write time-out applies, and a failed device shows in the next
+// write().
+int OutputQueued(int fd) {
+  int queued = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
 }  // namespace
 
 USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
@@ -75,6 +93,17 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   std::size_t total = 0;
   bool failed = false;
   while (total < cb) {
+    const PortLink link = LoadLink(port);
+    if (link.state != PortState::Open) {
+      // Lost: wait for the device to come back (never on the descriptor,
+      // which is the placeholder, or the new device after a swap that a
+      // poll begun before it would not see).
+      if (total > 0 || !PortWaitForReturn(port, deadline)) {
+        failed = total == 0;
+        break;
+      }
+      continue;
+    }
     std::size_t n = 0;
     const Chunk c = ReadChunk(fd, p + total, cb - total, &n);
     if (c == Chunk::Data) {
@@ -85,20 +114,20 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       continue;
     }
     if (c == Chunk::Failed) {
-      failed = true;
-      break;
+      // The device failed (or this was the descriptor of an earlier one):
+      // the loop goes on waiting for it; what came before is delivered.
+      PortLost(port, link.generation);
+      continue;
     }
     if (mode == kReadModeNoWait) break;
     const WaitResult w = WaitFor(fd, false, RemainingMs(deadline));
     if (w == WaitResult::Ready) continue;
     if (w == WaitResult::TimedOut) break;
-    failed = true;  // hang-up, or poll itself failed
-    break;
+    PortLost(port, link.generation);  // hang-up, or poll itself failed
   }
   *got = static_cast<USHORT>(total);
   if (!failed) return 0;
   SetStatus(port, COM_STATUS_DEVICE_ERROR);
-  if (total > 0) return 0;  // deliver what came; the next read reports the failure
   SleepUntil(std::max(deadline, start + kMinFailureWaitMs));
   return ERROR_READ_FAULT;
 }
@@ -110,15 +139,33 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
   const bool unlimited =
       (port.timeoutFlags.load(std::memory_order_relaxed) & kTimeoutInfiniteWrite) != 0;
   const long long timeoutMs = CentisecondsToMs(port.writeTimeoutCs.load(std::memory_order_relaxed));
-  long long deadline = MonotonicMs() + timeoutMs;
+  long long lastProgress = MonotonicMs();  // when the line last took a byte
+  int lastQueued = -1;                     // the output queue at the last look; -1 not looked
+  long long lostSince = -1;                // when this write found the port lost
   std::size_t total = 0;
   // Not WriteAll: this write gives up once the line has taken nothing for a
   // whole write time-out, and must count what went out.
   while (total < cb) {
+    const PortLink link = LoadLink(port);
+    if (link.state != PortState::Open) {
+      // Lost: wait for the device to come back within the write time-out
+      // (a second for writes without one), then go on with the new device.
+      const long long now = MonotonicMs();
+      if (lostSince < 0) lostSince = now;
+      const long long until = unlimited ? lostSince + kUnlimitedWriteFailureWaitMs
+                                        : std::max(lastProgress + timeoutMs, now);
+      if (PortWaitForReturn(port, until)) continue;
+      *put = static_cast<USHORT>(total);
+      SetStatus(port, COM_STATUS_DEVICE_ERROR);
+      SleepUntil(std::max(until, now + kMinFailureWaitMs));
+      return ERROR_WRITE_FAULT;
+    }
+    lostSince = -1;
     const ssize_t w = write(fd, p + total, cb - total);
     if (w > 0) {
       total += static_cast<std::size_t>(w);
-      deadline = MonotonicMs() + timeoutMs;  // the time-out runs from the last byte taken
+      lastProgress = MonotonicMs();  // the time-out runs from the last byte taken
+      lastQueued = -1;
       ClearStatus(port, COM_STATUS_DEVICE_ERROR);
       continue;
     }
@@ -128,8 +175,18 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       // drained far (below 256 bytes), which on a slow line takes much
       // longer than the write time-out, while write() already takes bytes
       // as soon as any room is free.  So the write is tried again every few
-      // milliseconds, and the time-out runs from the last byte it took.
-      if (!unlimited && RemainingMs(deadline) == 0) {
+      // milliseconds.  A queue that shrank means the line sent bytes: that
+      // is progress too.  And the bytes still queued are given the time
+      // they need on the line before the time-out counts: a USB adapter
+      // frees room in whole transfer blocks (64 bytes take 2 s at 300
+      // bit/s), so room can come long after the line took a byte.
+      const int queued = OutputQueued(fd);
+      const long long now = MonotonicMs();
+      if (lastQueued >= 0 && queued < lastQueued) lastProgress = now;
+      lastQueued = queued;
+      const long long deadline =
+          lastProgress + timeoutMs + WireMs(queued, port.charTimeUs.load(std::memory_order_relaxed));
+      if (!unlimited && now >= deadline) {
         *put = static_cast<USHORT>(total);
         SetStatus(port, COM_STATUS_WRITE_TIMEOUT);
         return ERROR_SEM_TIMEOUT;
@@ -138,13 +195,10 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       const WaitResult r = WaitFor(fd, true, slice);
       if (r == WaitResult::Ready || r == WaitResult::TimedOut) continue;
     }
-    // An I/O error, a hang-up, or a write that took nothing: the device failed.
-    *put = static_cast<USHORT>(total);
-    SetStatus(port, COM_STATUS_DEVICE_ERROR);
-    const long long now = MonotonicMs();
-    SleepUntil(unlimited ? now + kUnlimitedWriteFailureWaitMs
-                         : std::max(deadline, now + kMinFailureWaitMs));
-    return ERROR_WRITE_FAULT;
+    // An I/O error, a hang-up, or a write that took nothing: the device
+    // failed (or this was the descriptor of an earlier one); the loop waits
+    // for it to come back.
+    PortLost(port, link.generation);
   }
   *put = static_cast<USHORT>(total);
   ClearStatus(port, COM_STATUS_WRITE_TIMEOUT);

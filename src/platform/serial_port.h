@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/os2types.h"
@@ -66,6 +67,13 @@ termios ApplyTermiosRequest(const termios& current, const TermiosRequest& reques
 // Whether the settings read back hold everything the request asked (pure).
 bool TermiosRequestHonoured(const termios& actual, const TermiosRequest& request);
 
+// The raw mode of the port (see SerialOpen), as a change of the device's
+// own settings.
+TermiosRequest RawModeRequest();
+
+// The errors by which a device says it is gone (EIO, ENXIO, ENODEV).
+bool DeviceGone(int err);
+
 struct SerialPort {
   std::mutex config;  // serialises set requests; reads and writes never take it
 
@@ -74,8 +82,19 @@ struct SerialPort {
   std::atomic<USHORT> readTimeoutCs{100};
   std::atomic<BYTE> timeoutFlags{0x04};
   std::atomic<BYTE> status{0};  // COM_STATUS_* bits
+  // Microseconds one character takes on the line under `applied`; 0 when
+  // the speed is not one of the driver's.  Lets a write allow for what
+  // still waits in the device's output queue.
+  std::atomic<unsigned> charTimeUs{0};
 
-  // Under config: what a reopen would have to put back.
+  // The descriptor number of the port: it stays the same when the device is
+  // reopened (the new descriptor is dup3()ed onto it).
+  std::atomic<int> fd{-1};
+  // State and generation (port_return.h).
+  std::atomic<std::uint32_t> link{0};
+
+  // Under config: the settings in force, which a reopen puts back.  Set
+  // requests while the port is lost change only these.
   char path[4096] = "";
   termios applied{};
   ControlBlock controlBlock = kDefaultControlBlock;
@@ -93,21 +112,55 @@ SerialPort& PortAt(std::size_t slot);
 USHORT SerialOpen(std::size_t slot, int fd, const char* path);
 
 // Undoes SerialOpen's TIOCEXCL before the descriptor is closed, so that the
-// device (a pseudo-terminal outlives our open) can be opened again.  Takes
-// no lock.
-USHORT SerialRelease(int fd);
+// device (a pseudo-terminal outlives our open) can be opened again.  A lost
+// port's descriptor is the placeholder: nothing to undo.  Takes no lock.
+USHORT SerialRelease(int fd, bool lost);
 
-// The one gateway for every termios change of the port: reads the current
+// What went wrong with the device itself during a change.
+enum class DeviceTrouble {
+  None,   // nothing: a nonzero result is a plain refusal
+  Gone,   // the device failed (DeviceGone)
+  Mixed,  // it took part of a refused change and would not take its old settings back
+};
+
+// The termios part of ChangeTermios on a bare descriptor: reads the current
 // settings, applies the request, reads them back, and when the device did
 // not take all of it puts the previous settings back and returns nonzero.
-// The caller holds port.config.
+// On success *inForce holds the settings read back.
+USHORT ChangeDeviceTermios(int fd, const TermiosRequest& request, termios* inForce,
+                           DeviceTrouble* trouble);
+
+// The one gateway for every termios change of the port: ChangeDeviceTermios
+// on the port's device, keeping what is in force in port.applied.  While
+// the port is lost (or when the device turns out gone) the request is
+// stored in port.applied, to be put on the device when it is back, and
+// succeeds.  The caller holds port.config.
 USHORT ChangeTermios(SerialPort& port, int fd, const TermiosRequest& request);
 
 // Raises and drops DTR/RTS.  On a device without modem lines (a
-// pseudo-terminal) it succeeds and changes nothing.  The caller holds
-// port.config.
+// pseudo-terminal) it succeeds and changes nothing.  While the port is lost
+// the wanted state is only stored.  The caller holds port.config.
 USHORT SetModemLines(SerialPort& port, int fd, bool raiseDtr, bool dropDtr, bool raiseRts,
                      bool dropRts);
+
+// Records the settings in force (port.applied and the character time).
+// The caller holds port.config.
+void SetApplied(SerialPort& port, const termios& t);
+
+// What a reopened device did not take of the settings in force.
+struct Refusals {
+  bool bitRate = false;
+  bool lineFormat = false;
+  bool flowControl = false;
+  bool modemLines = false;
+};
+
+// Puts every setting in force (raw mode, bit rate, line format, flow
+// control, DTR/RTS) on fd, a fresh open of the port's device that is not
+// yet the port.  Returns nonzero when the device cannot be used at all (it
+// failed, or refused raw mode); otherwise 0, with what it refused in
+// *refused and its settings now in *inForce.  The caller holds port.config.
+USHORT ReapplySettings(const SerialPort& port, int fd, Refusals* refused, termios* inForce);
 
 // Sets or clears bits of the port's status byte.
 void SetStatus(SerialPort& port, BYTE bits);

@@ -243,6 +243,32 @@ TEST(LineFormat, EveryFormatMapsToTermiosAndBack) {
   }
 }
 
+// How long a character takes on the line: what a write allows for the bytes
+// still queued in a device before its time-out counts (64 bytes, a USB
+// transfer block, take over 2 s at 300 bit/s).
+TEST(LineFormat, CharacterTimeOnTheLine) {
+  struct Case {
+    speed_t speed;
+    tcflag_t format;
+    unsigned bits, us;
+  };
+  const Case cases[] = {
+      {B300, CS8, 10, 33334},                      // 8N1
+      {B300, CS8 | CSTOPB, 11, 36667},             // 8N2
+      {B1200, CS7 | PARENB, 10, 8334},             // 7E1
+      {B9600, CS8 | PARENB | PARODD | CSTOPB, 12, 1250},
+      {B57600, CS5, 7, 122},
+      {B115200, CS8, 10, 0},  // not one of the driver's rates: no allowance
+  };
+  for (const Case& c : cases) {
+    termios t{};
+    ASSERT_EQ(cfsetospeed(&t, c.speed), 0);
+    t.c_cflag |= c.format;
+    EXPECT_EQ(platform::CharacterBits(t.c_cflag), c.bits) << std::oct << c.format;
+    EXPECT_EQ(platform::CharacterTimeUs(t), c.us) << std::oct << c.format;
+  }
+}
+
 TEST_F(SerialDriver, ModemControlOnALineWithoutModemLines) {
   struct Case {
     BYTE on, off;

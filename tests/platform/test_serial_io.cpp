@@ -259,8 +259,9 @@ TEST(SerialIoVanished, EveryReadModeWaitsOutItsTimeOut) {
     EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), ERROR_READ_FAULT) << "mode " << int(mode);
     EXPECT_EQ(n, 0);
     EXPECT_GE(MsSince(t), 390) << "mode " << int(mode);
-    // A set request on the dead device fails and is reported in the status.
-    EXPECT_NE(SetControlBlock(port, ControlBlock(30, 40, mode)), 0);
+    // A set request on the lost port is kept for its return; the status
+    // tells the device failed.
+    EXPECT_EQ(SetControlBlock(port, ControlBlock(30, 40, mode)), 0);
     BYTE status = 0;
     EXPECT_EQ(DosDevIOCtl(&status, nullptr, ASYNC_GETCOMMSTATUS, IOCTL_ASYNC, port), 0);
     EXPECT_NE(status & COM_STATUS_DEVICE_ERROR, 0);

@@ -1,0 +1,300 @@
+// The serial port going away and coming back: the lost state, the notices,
+// and the thread that reopens the device (see port_return.h).
+#include "platform/port_return.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/com_driver.h"
+#include "platform/handles.h"
+#include "platform/io.h"
+#include "platform/screen.h"
+#include "platform/serial_port.h"
+#include "platform/threads.h"
+
+namespace platform {
+namespace {
+
+// How often the reopen thread tries the device path of a lost port.
+constexpr long long kReopenIntervalMs = 500;
+// How often a read or write waiting for the port looks whether it is back.
+constexpr long long kReturnCheckMs = 20;
+// DosClose waits at most this long for a descriptor swap in progress.
+constexpr long long kDetachWaitMs = 2000;
+
+constexpr char kLostNotice[] = "\r\nVeltrax: port lost; waiting for it to come back\r\n";
+
+constexpr std::uint32_t kStateBits = 2;
+constexpr std::uint32_t kStateMask = (1u << kStateBits) - 1;
+
+std::uint32_t Pack(PortState state, std::uint32_t generation) {
+  return (generation << kStateBits) | static_cast<std::uint32_t>(state);
+}
+
+PortLink Unpack(std::uint32_t word) {
+  return PortLink{static_cast<PortState>(word & kStateMask), word >> kStateBits};
+}
+
+std::atomic<int> g_placeholder{-1};
+std::atomic<bool> g_reopenerRunning{false};
+
+// The stand-in descriptor of a lost port: the read end of a pipe whose write
+// end is closed.  Made once, at the first loss, and kept.  -1 when no pipe
+// could be made; a lost device then stays held until it is replaced.
+int Placeholder() {
+  const int existing = g_placeholder.load(std::memory_order_acquire);
+  if (existing >= 0) return existing;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  (void)close(ends[1]);  // closing a fresh pipe end cannot fail in a way that matters
+  int expected = -1;
+  if (!g_placeholder.compare_exchange_strong(expected, ends[0], std::memory_order_acq_rel)) {
+    (void)close(ends[0]);  // another thread made one first
+    return expected;
+  }
+  return ends[0];
+}
+
+// Signals are held off while a thread swaps a port's descriptor, so that a
+// thread being suspended (DosSuspendThread) cannot stop half-way and leave
+// DosClose waiting.  pthread_sigmask cannot fail with a valid set and how.
+void BlockSignals(sigset_t* previous) {
+  sigset_t all;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_BLOCK, &all, previous);
+}
+
+void RestoreSignals(const sigset_t& previous) { (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+
+// A notice on the screen; like every screen write of the program, its
+// result is not examined.
+void ShowNotice(const char* text) { (void)VioWrtTTY(text, static_cast<USHORT>(std::strlen(text)), 0); }
+
+void ShowBackNotice(const Refusals& refused) {
+  char text[160];
+  const char* names[4] = {};
+  std::size_t n = 0;
+  if (refused.bitRate) names[n++] = "bit rate";
+  if (refused.lineFormat) names[n++] = "line format";
+  if (refused.flowControl) names[n++] = "flow control";
+  if (refused.modemLines) names[n++] = "modem lines";
+  if (n == 0) {
+    ShowNotice("\r\nVeltrax: port is back\r\n");
+    return;
+  }
+  std::size_t used = static_cast<std::size_t>(
+      std::snprintf(text, sizeof text, "\r\nVeltrax: port is back; it refused the %s", names[0]));
+  for (std::size_t i = 1; i < n && used < sizeof text; ++i) {
+    used += static_cast<std::size_t>(std::snprintf(text + used, sizeof text - used, "%s%s",
+                                                   i + 1 == n ? " and " : ", ", names[i]));
+  }
+  if (used < sizeof text) std::snprintf(text + used, sizeof text - used, " in force\r\n");
+  ShowNotice(text);  // the longest text fits in the buffer
+}
+
+// Opens the device path again as DosOpen opens the port: read-write, not as
+// the controlling terminal, without waiting for carrier, close-on-exec, a
+// terminal device, held by a non-blocking exclusive flock, and not hung up.
+// Returns the descriptor, or -1 when the device is not (yet) back.
+int OpenDeviceAgain(const char* path) {
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;  // not there yet (ENOENT), busy, or refused: try again later
+  struct stat st{};
+  bool usable = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && isatty(fd) == 1;
+  while (usable && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) usable = false;  // another opener holds it
+  }
+  if (usable) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, 0);
+    // A device that opens but reports a hang-up (a pseudo-terminal whose
+    // master has gone) is not back; poll failing says the same.
+    usable = r >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+  }
+  if (!usable) {
+    (void)close(fd);  // never became the port; the flock goes with it
+    return -1;
+  }
+  return fd;
+}
+
+// Gives up a descriptor that was made ready to be the port but did not
+// become it: the exclusive flag is taken off the device (a failure only
+// means a failed device, which takes the flag with it), then it is closed.
+void DropCandidate(int fd) {
+  (void)ioctl(fd, TIOCNXCL);
+  (void)close(fd);
+}
+
+// One reopen attempt for a lost port; true when the port is back, with
+// what the device refused in *refused.  Holds the port's config lock for
+// the attempt so that set requests wait for it and then apply to the new
+// device, or are stored for the next attempt; try_lock because a program
+// thread stopped for good may hold it.
+bool TryReopen(SerialPort& port, Refusals* refused) {
+  if (!port.config.try_lock()) return false;  // a set request is running: next round
+  const std::lock_guard<std::mutex> lock(port.config, std::adopt_lock);
+  const std::uint32_t word = port.link.load(std::memory_order_acquire);
+  const PortLink link = Unpack(word);
+  if (link.state != PortState::Lost) return false;
+
+  const int fresh = OpenDeviceAgain(port.path);
+  if (fresh < 0) return false;
+  termios inForce{};
+  if (ReapplySettings(port, fresh, refused, &inForce) != 0) {
+    // The device cannot be used yet; the flock goes with the close.  What
+    // the attempt changed of its settings stays: it is not ours.
+    (void)close(fresh);
+    return false;
+  }
+  if (ioctl(fresh, TIOCEXCL) != 0) {
+    (void)close(fresh);  // without exclusivity it is not taken: next round
+    return false;
+  }
+
+  sigset_t previous;
+  BlockSignals(&previous);
+  std::uint32_t expected = word;
+  if (!port.link.compare_exchange_strong(expected, Pack(PortState::Busy, link.generation),
+                                         std::memory_order_acq_rel)) {
+    RestoreSignals(previous);
+    DropCandidate(fresh);  // DosClose came first
+    return false;
+  }
+  const int target = port.fd.load(std::memory_order_relaxed);
+  const bool installed = dup3(fresh, target, O_CLOEXEC) == target;
+  // The new device under a new generation, or still lost when dup3 failed.
+  // A CAS, so that a DosClose that gave up waiting for this is not undone.
+  expected = Pack(PortState::Busy, link.generation);
+  port.link.compare_exchange_strong(
+      expected,
+      installed ? Pack(PortState::Open, link.generation + 1) : word, std::memory_order_acq_rel);
+  RestoreSignals(previous);
+  if (!installed) {
+    DropCandidate(fresh);
+    return false;
+  }
+  (void)close(fresh);  // the device lives on under the port's number
+  SetApplied(port, inForce);
+  ClearStatus(port, COM_STATUS_DEVICE_ERROR);
+  return true;
+}
+
+void* ReopenLoop(void*) {
+  for (;;) {
+    DosSleep(kReopenIntervalMs);
+    for (std::size_t slot = 0; slot < kHandleSlots; ++slot) {
+      SerialPort& port = PortAt(slot);
+      Refusals refused{};
+      // The notice is shown outside the port's lock: a screen that does not
+      // take output must not hold up set requests.
+      if (LoadLink(port).state == PortState::Lost && TryReopen(port, &refused)) {
+        ShowBackNotice(refused);
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Starts the reopen thread unless it runs.  It is never stopped: once
+// started it looks at the ports twice a second for the rest of the process.
+// It takes no signal (they are all blocked in it), so process signals and
+// the suspension signal always go to the program's threads.
+void StartReopener() {
+  if (g_reopenerRunning.exchange(true, std::memory_order_acq_rel)) return;
+  sigset_t previous;
+  BlockSignals(&previous);  // inherited by the new thread
+  pthread_attr_t attr;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+    pthread_t thread;
+    started = started && pthread_create(&thread, &attr, ReopenLoop, nullptr) == 0;
+    (void)pthread_attr_destroy(&attr);  // cannot fail for an initialised attribute
+  }
+  RestoreSignals(previous);
+  // Not started: the next loss, or the next wait for the port, tries again.
+  if (!started) g_reopenerRunning.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+PortLink LoadLink(const SerialPort& port) { return Unpack(port.link.load(std::memory_order_acquire)); }
+
+bool PortIsLost(const SerialPort& port) {
+  const PortState s = LoadLink(port).state;
+  return s == PortState::Lost || s == PortState::Busy;
+}
+
+void PortAttach(SerialPort& port, int fd) {
+  port.fd.store(fd, std::memory_order_relaxed);
+  const PortLink link = LoadLink(port);
+  port.link.store(Pack(PortState::Open, link.generation + 1), std::memory_order_release);
+}
+
+bool PortLost(SerialPort& port, std::uint32_t generation) {
+  std::uint32_t expected = Pack(PortState::Open, generation);
+  if (port.link.load(std::memory_order_acquire) == expected) {
+    const int placeholder = Placeholder();
+    sigset_t previous;
+    BlockSignals(&previous);
+    if (port.link.compare_exchange_strong(expected, Pack(PortState::Busy, generation),
+                                          std::memory_order_acq_rel)) {
+      // The failed device is let go at once; a failed dup3 leaves it in
+      // place, which only keeps it held until the reopen replaces it.
+      if (placeholder >= 0) (void)dup3(placeholder, port.fd.load(std::memory_order_relaxed), O_CLOEXEC);
+      std::uint32_t busy = Pack(PortState::Busy, generation);
+      port.link.compare_exchange_strong(busy, Pack(PortState::Lost, generation),
+                                        std::memory_order_acq_rel);
+      RestoreSignals(previous);
+      SetStatus(port, COM_STATUS_DEVICE_ERROR);
+      ShowNotice(kLostNotice);
+      StartReopener();
+      return PortIsLost(port);
+    }
+    RestoreSignals(previous);
+  }
+  return PortIsLost(port);
+}
+
+bool PortWaitForReturn(SerialPort& port, long long deadlineMs) {
+  StartReopener();  // in case it could not be started at the loss
+  for (;;) {
+    const PortState s = LoadLink(port).state;
+    if (s == PortState::Open) return true;
+    if (s == PortState::Closed) return false;
+    const long long left = deadlineMs - MonotonicMs();
+    if (left <= 0) return false;
+    DosSleep(static_cast<ULONG>(left < kReturnCheckMs ? left : kReturnCheckMs));
+  }
+}
+
+bool PortDetach(SerialPort& port) {
+  const long long giveUp = MonotonicMs() + kDetachWaitMs;
+  for (;;) {
+    std::uint32_t word = port.link.load(std::memory_order_acquire);
+    const PortLink link = Unpack(word);
+    if (link.state == PortState::Busy && MonotonicMs() < giveUp) {
+      DosSleep(1);  // a swap takes a few system calls of a running thread
+      continue;
+    }
+    if (port.link.compare_exchange_weak(word, Pack(PortState::Closed, link.generation),
+                                        std::memory_order_acq_rel)) {
+      return link.state == PortState::Lost || link.state == PortState::Busy;
+    }
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,268 @@
+// The serial driver when its device goes away and comes back under the same
+// path: the far end is a pseudo-terminal pair behind a symbolic link that the
+// test closes and replaces (FarEnd).  Settings in force, and settings sent
+// while the port was lost, are on the new device; reads and writes waiting
+// meanwhile go on with it; the screen tells once that the port was lost and
+// once that it is back, with what the new device refused.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "pty_line.h"
+#include "support/far_end.h"
+#include "support/fd_io.h"
+#include "support/temp_dir.h"
+
+using namespace ptyline;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The driver's notices go to the screen (standard output); a test that looks
+// at them sends standard output to a file for its duration.
+struct ScreenCapture {
+  vtest::TempDir dir;
+  std::string file = dir.Path("screen");
+  int saved = -1;
+  ScreenCapture() {
+    std::fflush(stdout);
+    saved = dup(1);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(dup2(fd, 1), 1);
+    close(fd);
+  }
+  ~ScreenCapture() { Stop(); }
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
+  void Stop() {
+    if (saved < 0) return;
+    std::fflush(stdout);
+    EXPECT_EQ(dup2(saved, 1), 1);
+    close(saved);
+    saved = -1;
+  }
+  std::string Text() const { return vtest::ReadFile(file); }
+};
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+BYTE Status(HFILE port) {
+  BYTE status = 0;
+  EXPECT_EQ(DosDevIOCtl(&status, nullptr, ASYNC_GETCOMMSTATUS, IOCTL_ASYNC, port), 0);
+  return status;
+}
+
+USHORT SetRate(HFILE port, USHORT rate) {
+  return DosDevIOCtl(nullptr, &rate, ASYNC_SETBAUDRATE, IOCTL_ASYNC, port);
+}
+
+USHORT SetLine(HFILE port, BYTE dataBits, BYTE parity, BYTE stopBits) {
+  BYTE line[3] = {dataBits, parity, stopBits};
+  return DosDevIOCtl(nullptr, line, ASYNC_SETLINECTRL, IOCTL_ASYNC, port);
+}
+
+// Reads until the port answers with bytes (it is back and the far end wrote
+// them), for at most `limit`; every failed read must have waited out its
+// time-out (none comes back at once).
+std::string ReadOnceBack(HFILE port, long long readTimeoutMs, std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  char buf[64];
+  while (Clock::now() - start < limit) {
+    USHORT n = 0;
+    const auto t = Clock::now();
+    const USHORT rc = DosRead(port, buf, sizeof buf, &n);
+    if (rc == 0 && n > 0) return std::string(buf, n);
+    if (rc != 0) {
+      EXPECT_GE(MsSince(t), readTimeoutMs - 10) << "a failed read came back before its time-out";
+    }
+  }
+  return "";
+}
+
+// The reopen clears the device error of the status: the sign, seen from
+// here, that the driver has the new device.
+bool WaitUntilBack(HFILE port) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < vtest::kLongWait) {
+    if ((Status(port) & COM_STATUS_DEVICE_ERROR) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Everything in force before the loss, and what was set while the port was
+// lost, is on the new device; the control block and the queries answer as
+// set; data flows both ways again; the device is held exclusively again.
+TEST(SerialReopen, TheSettingsInForceAreOnTheNewDevice) {
+  vtest::FarEnd far(vtest::LineStart::Cooked);  // the new device starts cooked too
+  ScreenCapture screen;
+  HFILE port = 0;
+  ASSERT_EQ(OpenPort(far.path(), &port), 0);
+  ASSERT_EQ(SetRate(port, 2400), 0);
+  ASSERT_EQ(SetLine(port, 8, 0, 2), 0);  // 8N2
+  const Block xonOutput = ControlBlock(100, 30, kWaitForSomething, 0x01, 0x41);
+  ASSERT_EQ(SetControlBlock(port, xonOutput), 0);
+
+  far.CloseMaster();
+  char buf[16];
+  USHORT n = 99;
+  EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), ERROR_READ_FAULT);
+  EXPECT_EQ(n, 0);
+  EXPECT_NE(Status(port) & COM_STATUS_DEVICE_ERROR, 0);
+
+  // While lost: set requests are kept and succeed; queries tell what is kept.
+  EXPECT_EQ(SetRate(port, 1200), 0);
+  const Block normal = ControlBlock(100, 30, kNormal, 0x01, 0x41);
+  EXPECT_EQ(SetControlBlock(port, normal), 0);
+  Block got{};
+  ASSERT_EQ(DosDevIOCtl(got.data(), nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
+  EXPECT_EQ(got, normal);
+  BYTE line[4] = {};
+  ASSERT_EQ(DosDevIOCtl(line, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, port), 0);
+  EXPECT_EQ(line[0], 8);
+  EXPECT_EQ(line[1], 0);
+  EXPECT_EQ(line[2], 2);
+
+  far.Reopen();
+  ASSERT_TRUE(WaitUntilBack(port));
+  ASSERT_TRUE(vtest::WriteAll(far.master(), "back"));
+  EXPECT_EQ(ReadOnceBack(port, 300, vtest::kLongWait), "back");
+  EXPECT_EQ(vtest::ReadFor(far.master(), vtest::Ms(100)), "") << "the new device echoes";
+
+  const termios t = far.Line();
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B1200));
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B1200));
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_NE(t.c_iflag & IXON, 0u) << "the control block's XON/XOFF on output";
+  EXPECT_EQ(t.c_iflag & (IXOFF | ICRNL), 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode on the new device";
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(Status(port) & COM_STATUS_DEVICE_ERROR, 0);
+
+  ASSERT_EQ(DosWrite(port, "ok\n", 3, &n), 0);
+  EXPECT_EQ(n, 3);
+  std::string out;
+  EXPECT_TRUE(vtest::ReadExactly(far.master(), 3, vtest::kLongWait, &out));
+  EXPECT_EQ(out, "ok\n") << "no translation on the way out";
+
+  HFILE second = 0;
+  EXPECT_NE(OpenPort(far.path(), &second), 0) << "the new device is held exclusively";
+  EXPECT_EQ(DosClose(port), 0);
+
+  screen.Stop();
+  const std::string text = screen.Text();
+  EXPECT_EQ(Count(text, "\r\nVeltrax: port lost; waiting for it to come back\r\n"), 1u)
+      << vtest::Escaped(text);
+  EXPECT_EQ(Count(text, "\r\nVeltrax: port is back\r\n"), 1u) << vtest::Escaped(text);
+}
+
+// A read and a write that wait while the port is lost go on with the new
+// device as soon as it is there, within their time-outs.
+TEST(SerialReopen, ReadsAndWritesWaitingMeanwhileGoOnWithTheNewDevice) {
+  vtest::FarEnd far;
+  HFILE port = 0;
+  ASSERT_EQ(OpenPort(far.path(), &port), 0);
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(3000, 3000, kWaitForSomething)), 0);
+  far.CloseMaster();
+
+  USHORT readRc = 99;
+  std::string readGot;
+  long long readMs = 0;
+  std::thread reader([&] {
+    char buf[64];
+    USHORT n = 0;
+    const auto start = Clock::now();
+    readRc = DosRead(port, buf, sizeof buf, &n);
+    readMs = MsSince(start);
+    readGot.assign(buf, n);
+  });
+  USHORT writeRc = 99;
+  USHORT written = 0;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    writeRc = DosWrite(port, "key", 3, &written);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  far.Reopen();
+  ASSERT_TRUE(vtest::WriteAll(far.master(), "data"));
+  std::string out;
+  EXPECT_TRUE(vtest::ReadExactly(far.master(), 3, vtest::kLongWait, &out));
+  reader.join();
+  writer.join();
+  EXPECT_EQ(out, "key");
+  EXPECT_EQ(writeRc, 0);
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(readRc, 0);
+  EXPECT_FALSE(readGot.empty());
+  EXPECT_EQ(std::string("data").substr(0, readGot.size()), readGot);
+  EXPECT_LT(readMs, 30000) << "the read did not end within its time-out";
+  EXPECT_EQ(DosClose(port), 0);
+}
+
+// A format sent while the port was lost that the new device cannot take
+// (a pseudo-terminal keeps 8 data bits and no parity) is named in the
+// notice; the queries then tell what the device holds.
+TEST(SerialReopen, ASettingTheNewDeviceRefusesIsNamedInTheNotice) {
+  vtest::FarEnd far;
+  ScreenCapture screen;
+  HFILE port = 0;
+  ASSERT_EQ(OpenPort(far.path(), &port), 0);
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 20, kWaitForSomething)), 0);
+  far.CloseMaster();
+  char buf[8];
+  USHORT n = 0;
+  EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), ERROR_READ_FAULT);
+  EXPECT_EQ(SetLine(port, 7, 2, 0), 0) << "7E1 is kept while the port is lost";
+  far.Reopen();
+  ASSERT_TRUE(vtest::WriteAll(far.master(), "x"));
+  EXPECT_EQ(ReadOnceBack(port, 200, vtest::kLongWait), "x");
+  BYTE line[4] = {};
+  ASSERT_EQ(DosDevIOCtl(line, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, port), 0);
+  EXPECT_EQ(line[0], 8);
+  EXPECT_EQ(line[1], 0);
+  EXPECT_EQ(DosClose(port), 0);
+  screen.Stop();
+  const std::string text = screen.Text();
+  EXPECT_EQ(Count(text, "\r\nVeltrax: port is back; it refused the line format in force\r\n"), 1u)
+      << vtest::Escaped(text);
+}
+
+// A port that never comes back closes at once and cleanly, and can be
+// opened again once the device is there.
+TEST(SerialReopen, ALostPortClosesAtOnce) {
+  vtest::FarEnd far;
+  HFILE port = 0;
+  ASSERT_EQ(OpenPort(far.path(), &port), 0);
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(10, 10, kWaitForSomething)), 0);
+  far.CloseMaster();
+  char buf[8];
+  USHORT n = 0;
+  EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), ERROR_READ_FAULT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // reopen attempts happen
+  const auto t = Clock::now();
+  EXPECT_EQ(DosClose(port), 0);
+  EXPECT_LT(MsSince(t), 1000);
+  EXPECT_NE(DosClose(port), 0);
+  far.Reopen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // no attempt takes it now
+  ASSERT_EQ(OpenPort(far.path(), &port), 0) << "something of the closed port holds the device";
+  EXPECT_EQ(DosClose(port), 0);
+}
+
+}  // namespace
