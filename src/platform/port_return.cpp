@@ -247,7 +247,7 @@ void PortAttach(SerialPort& port, int fd) {
 bool PortLost(SerialPort& port, std::uint32_t generation) {
   std::uint32_t expected = Pack(PortState::Open, generation);
   if (port.link.load(std::memory_order_acquire) == expected) {
-    const int placeholder = Placeholder();
+    const int placeholder = port.releaseWhenLost.load(std::memory_order_relaxed) ? Placeholder() : -1;
     sigset_t previous;
     BlockSignals(&previous);
     if (port.link.compare_exchange_strong(expected, Pack(PortState::Busy, generation),

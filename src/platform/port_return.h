@@ -7,7 +7,10 @@
 // whose write end is closed: reads see the end, writes fail, poll reports a
 // hang-up at once), which lets the kernel free the old device (a USB adapter
 // plugged in again only gets its old name back once every descriptor of the
-// old one is closed).  The screen shows once
+// old one is closed).  A pseudo-terminal is the exception: it is kept until
+// the port is back, because a freed pseudo-terminal number goes to the next
+// pair anyone opens, and a path that still names it would then lead to an
+// unrelated line.  The screen shows once
 //     "\r\nVeltrax: port lost; waiting for it to come back\r\n"
 // and a platform thread of its own, started at the first loss, tries about
 // twice a second (every kReopenIntervalMs) to open the same device path

@@ -1,6 +1,8 @@
 #include "platform/serial_port.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -54,6 +56,17 @@ USHORT PutModemLines(int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dr
     return ERROR_INVALID_FUNCTION;
   }
   return 0;
+}
+
+// Unix98 pseudo-terminal slaves have majors 136 to 143.
+constexpr unsigned kPtySlaveMajorFirst = 136;
+constexpr unsigned kPtySlaveMajorLast = 143;
+
+bool IsPseudoTerminal(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return false;  // not known: treated as a real device
+  const unsigned m = major(st.st_rdev);
+  return S_ISCHR(st.st_mode) && m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast;
 }
 
 }  // namespace
@@ -256,6 +269,7 @@ USHORT SerialOpen(std::size_t slot, int fd, const char* path) {
   port.status.store(0, std::memory_order_relaxed);
   port.dtrOn = true;
   port.rtsOn = true;
+  port.releaseWhenLost.store(!IsPseudoTerminal(fd), std::memory_order_relaxed);
 
   USHORT rc = 0;
   termios original{};

@@ -92,6 +92,10 @@ struct SerialPort {
   std::atomic<int> fd{-1};
   // State and generation (port_return.h).
   std::atomic<std::uint32_t> link{0};
+  // Whether a lost device is let go at once (port_return.h).  Not for a
+  // pseudo-terminal: its number would go to the next pair anyone opens,
+  // which a path still naming the old number would then find.
+  std::atomic<bool> releaseWhenLost{true};
 
   // Under config: the settings in force, which a reopen puts back.  Set
   // requests while the port is lost change only these.

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "platform/handles.h"
+#include "platform/serial_port.h"
 #include "pty_line.h"
 #include "support/far_end.h"
 #include "support/fd_io.h"
@@ -262,6 +266,52 @@ TEST(SerialReopen, ALostPortClosesAtOnce) {
   far.Reopen();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // no attempt takes it now
   ASSERT_EQ(OpenPort(far.path(), &port), 0) << "something of the closed port holds the device";
+  EXPECT_EQ(DosClose(port), 0);
+}
+
+// A real device (not a pseudo-terminal) is let go as soon as it is lost, so
+// that the kernel can give its name to the adapter plugged in again; the
+// port's descriptor number stays valid meanwhile and then stands for the
+// new device.  A pseudo-terminal is made to look like a real device here,
+// behind a link of the test's own that points nowhere while the line is
+// away, so that no other line can be found under it.
+TEST(SerialReopen, ARealDeviceIsLetGoWhileLost) {
+  vtest::TempDir dir;
+  const std::string link = dir.Path("port");
+  auto old = std::make_unique<PtyLine>();
+  ASSERT_EQ(symlink(old->device.c_str(), link.c_str()), 0);
+  HFILE port = 0;
+  ASSERT_EQ(OpenPort(link, &port), 0);
+  const auto ref = platform::HandleLookup(port);
+  ASSERT_TRUE(ref.has_value());
+  platform::PortAt(ref->slot).releaseWhenLost.store(true);
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(20, 20, kWaitForSomething)), 0);
+  const std::string fdLink = "/proc/self/fd/" + std::to_string(ref->fd);
+
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  old.reset();  // both ends of the old pair closed by the test
+  char buf[16];
+  USHORT n = 0;
+  EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), ERROR_READ_FAULT);
+  char target[256] = {};
+  ASSERT_GT(readlink(fdLink.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), std::string::npos)
+      << "the lost device is still held: " << target;
+  EXPECT_EQ(DosWrite(port, "x", 1, &n), ERROR_WRITE_FAULT);
+  EXPECT_EQ(n, 0);
+
+  PtyLine fresh;
+  ASSERT_EQ(symlink(fresh.device.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(WaitUntilBack(port));
+  std::memset(target, 0, sizeof target);
+  ASSERT_GT(readlink(fdLink.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), fresh.device);
+  ASSERT_TRUE(vtest::WriteAll(fresh.master, "in"));
+  EXPECT_EQ(ReadOnceBack(port, 200, vtest::kLongWait), "in");
+  ASSERT_EQ(DosWrite(port, "out", 3, &n), 0);
+  std::string out;
+  EXPECT_TRUE(vtest::ReadExactly(fresh.master, 3, vtest::kLongWait, &out));
+  EXPECT_EQ(out, "out");
   EXPECT_EQ(DosClose(port), 0);
 }
 

@@ -1,0 +1,150 @@
+// The port goes away under a running terminal (an adapter unplugged, a
+// board reset) and, in one case, comes back under the same name: the screen
+// says so once each way, the program does not spin meanwhile, the line
+// works again with the settings it had, and Alt-X ends the program at any
+// moment.
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/harness.h"
+
+using namespace vtest;
+
+namespace {
+
+constexpr char kLost[] = "\r\nVeltrax: port lost; waiting for it to come back\r\n";
+constexpr char kBack[] = "\r\nVeltrax: port is back\r\n";
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// CPU seconds the process has used so far (all its threads).
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t at = text.rfind(')');  // the command name may hold blanks
+  if (at == std::string::npos) return -1;
+  unsigned long utime = 0;
+  unsigned long stime = 0;
+  // After the name: state, then fields 4..13, then utime (14) and stime (15).
+  if (std::sscanf(text.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                  &utime, &stime) != 2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A program that waits uses next to no CPU; one that spins on the lost
+// port, or reopens it flat out, uses nearly a whole core.  Half of the wall
+// time tells the two apart on a loaded machine.
+void ExpectNoSpinFor(const Session& s, Ms span) {
+  const double before = CpuSeconds(s.pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(span);
+  const double used = CpuSeconds(s.pid()) - before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(before, 0);
+  EXPECT_LT(used, wall / 2) << "the program used " << used << " s of CPU in " << wall << " s";
+}
+
+void ExitAndCheck(Session& s) {
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? "));
+  s.Send("y\r");
+  EXPECT_EQ(s.WaitExit(), 0);
+  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
+      << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+}
+
+// The line never comes back: one notice however long it stays away, no
+// spinning, and Alt-X ends the program as always.
+TEST(PortReturn, ALineThatNeverComesBack) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1", "cap.txt"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(WriteAll(line.master(), "last words"));
+  ASSERT_TRUE(s.ExpectExactly("last words"));
+  line.CloseMaster();
+  ASSERT_TRUE(s.ExpectExactly(kLost));
+
+  ExpectNoSpinFor(s, Ms(3000));
+  EXPECT_EQ(s.Unmatched(), "") << "more than one notice, or anything else, while the line is gone";
+  ExitAndCheck(s);
+  EXPECT_EQ(Count(s.Output(), kLost), 1u) << Escaped(s.Output());
+  EXPECT_EQ(ReadFile(s.Path("cap.txt")), "last words");
+}
+
+// The line comes back under the same name: it is opened again with the
+// settings in force (2400 bit/s, two stop bits), bytes show again, keys go
+// out again, and the capture file holds everything that was shown of the
+// line on both sides of the gap (the notices are the program's own, not
+// captured).
+TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:2400,N,8,2", "cap.txt"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(WriteAll(line.master(), "before\r\n"));
+  ASSERT_TRUE(s.ExpectExactly("before\r\n"));
+  s.Send("a");
+  std::string got;
+  EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
+  EXPECT_EQ(got, "a");
+
+  line.CloseMaster();
+  ASSERT_TRUE(s.ExpectExactly(kLost));
+  ExpectNoSpinFor(s, Ms(1500));
+  line.Reopen();
+  ASSERT_TRUE(s.ExpectExactly(kBack));
+
+  const termios t = line.Line();
+  EXPECT_EQ(BitRateOf(cfgetospeed(&t)), 2400);
+  EXPECT_EQ(BitRateOf(cfgetispeed(&t)), 2400);
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ(t.c_cflag & (CSIZE | PARENB), static_cast<tcflag_t>(CS8));
+
+  ASSERT_TRUE(WriteAll(line.master(), "after\x01\xff"));
+  EXPECT_TRUE(s.ExpectExactly("after\x01\xff"));
+  s.Send("k");
+  got.clear();
+  EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
+  EXPECT_EQ(got, "k");
+  EXPECT_EQ(ReadFor(line.master(), Ms(200)), "") << "a key went out twice, or something else did";
+
+  ExitAndCheck(s);
+  EXPECT_EQ(Count(s.Output(), kLost), 1u) << Escaped(s.Output());
+  EXPECT_EQ(Count(s.Output(), kBack), 1u) << Escaped(s.Output());
+  EXPECT_EQ(ReadFile(s.Path("cap.txt")), "before\r\nafter\x01\xff");
+}
+
+// Alt-X while the line is away, with the exit question open when it comes
+// back: the program still ends at once and cleanly.
+TEST(PortReturn, AltXWhileTheLineIsAway) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  line.CloseMaster();
+  ASSERT_TRUE(s.Expect(kLost));
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? "));
+  line.Reopen();  // reopened while nobody reads the port
+  ASSERT_TRUE(s.Expect(kBack));
+  s.Send("y\r");
+  EXPECT_EQ(s.WaitExit(), 0);
+  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
+      << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+}
+
+}  // namespace
