@@ -84,12 +84,13 @@ void ShowNotice(const char* text) { (void)VioWrtTTY(text, static_cast<USHORT>(st
 
 void ShowBackNotice(const Refusals& refused) {
   char text[160];
-  const char* names[4] = {};
+  const char* names[5] = {};
   std::size_t n = 0;
   if (refused.bitRate) names[n++] = "bit rate";
   if (refused.lineFormat) names[n++] = "line format";
   if (refused.flowControl) names[n++] = "flow control";
   if (refused.modemLines) names[n++] = "modem lines";
+  if (refused.exclusive) names[n++] = "exclusive use";
   if (n == 0) {
     ShowNotice("\r\nVeltrax: port is back\r\n");
     return;
@@ -100,7 +101,7 @@ void ShowBackNotice(const Refusals& refused) {
     used += static_cast<std::size_t>(std::snprintf(text + used, sizeof text - used, "%s%s",
                                                    i + 1 == n ? " and " : ", ", names[i]));
   }
-  if (used < sizeof text) std::snprintf(text + used, sizeof text - used, " in force\r\n");
+  if (used < sizeof text) std::snprintf(text + used, sizeof text - used, "\r\n");
   ShowNotice(text);  // the longest text fits in the buffer
 }
 
@@ -130,14 +131,6 @@ int OpenDeviceAgain(const char* path) {
   return fd;
 }
 
-// Gives up a descriptor that was made ready to be the port but did not
-// become it: the exclusive flag is taken off the device (a failure only
-// means a failed device, which takes the flag with it), then it is closed.
-void DropCandidate(int fd) {
-  (void)ioctl(fd, TIOCNXCL);
-  (void)close(fd);
-}
-
 // One reopen attempt for a lost port; true when the port is back, with
 // what the device refused in *refused.  Holds the port's config lock for
 // the attempt so that set requests wait for it and then apply to the new
@@ -159,10 +152,6 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
     (void)close(fresh);
     return false;
   }
-  if (ioctl(fresh, TIOCEXCL) != 0) {
-    (void)close(fresh);  // without exclusivity it is not taken: next round
-    return false;
-  }
 
   sigset_t previous;
   BlockSignals(&previous);
@@ -170,11 +159,16 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   if (!port.link.compare_exchange_strong(expected, Pack(PortState::Busy, link.generation),
                                          std::memory_order_acq_rel)) {
     RestoreSignals(previous);
-    DropCandidate(fresh);  // DosClose came first
+    (void)close(fresh);  // DosClose came first; the flock goes with the close
     return false;
   }
   const int target = port.fd.load(std::memory_order_relaxed);
   const bool installed = dup3(fresh, target, O_CLOEXEC) == target;
+  // Held against every other open from now on.  Set only once the device is
+  // the port, so that no failed attempt leaves a flag to undo; the flock has
+  // kept other openers out until here.  A device that will not take it is
+  // still used, and the notice says so.
+  if (installed && ioctl(target, TIOCEXCL) != 0) refused->exclusive = true;
   // The new device under a new generation, or still lost when dup3 failed.
   // A CAS, so that a DosClose that gave up waiting for this is not undone.
   expected = Pack(PortState::Busy, link.generation);
@@ -183,13 +177,26 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
       installed ? Pack(PortState::Open, link.generation + 1) : word, std::memory_order_acq_rel);
   RestoreSignals(previous);
   if (!installed) {
-    DropCandidate(fresh);
+    (void)close(fresh);
     return false;
   }
   (void)close(fresh);  // the device lives on under the port's number
   SetApplied(port, inForce);
   ClearStatus(port, COM_STATUS_DEVICE_ERROR);
   return true;
+}
+
+// Whether the lost port's device is let go at once.  A pseudo-terminal is
+// kept while it is hung up (its number must not go to another pair while a
+// path may still name it); one that fails without a hang-up is let go like
+// a real device, or its own flock and exclusive flag would keep the reopen
+// out.
+bool LetGoWhenLost(const SerialPort& port) {
+  if (port.releaseWhenLost.load(std::memory_order_relaxed)) return true;
+  pollfd p{port.fd.load(std::memory_order_relaxed), POLLIN, 0};
+  // poll failing on the descriptor says as much as a hang-up: keep it.
+  if (poll(&p, 1, 0) < 0) return false;
+  return (p.revents & POLLHUP) == 0;
 }
 
 void* ReopenLoop(void*) {
@@ -247,7 +254,7 @@ void PortAttach(SerialPort& port, int fd) {
 bool PortLost(SerialPort& port, std::uint32_t generation) {
   std::uint32_t expected = Pack(PortState::Open, generation);
   if (port.link.load(std::memory_order_acquire) == expected) {
-    const int placeholder = port.releaseWhenLost.load(std::memory_order_relaxed) ? Placeholder() : -1;
+    const int placeholder = LetGoWhenLost(port) ? Placeholder() : -1;
     sigset_t previous;
     BlockSignals(&previous);
     if (port.link.compare_exchange_strong(expected, Pack(PortState::Busy, generation),

@@ -23,8 +23,9 @@
 // number go on with the new device -- and the screen shows
 //     "\r\nVeltrax: port is back\r\n"
 // or, when the new device did not take some setting,
-//     "\r\nVeltrax: port is back; it refused the line format in force\r\n"
-// (naming each of: bit rate, line format, flow control, modem lines).
+//     "\r\nVeltrax: port is back; it refused the line format\r\n"
+// (naming each of: bit rate, line format, flow control, modem lines,
+// exclusive use).
 //
 // While the port is lost, reads and writes wait for it to come back within
 // their time-outs (never on the descriptor: poll goes on waiting on the file

@@ -157,6 +157,7 @@ struct Refusals {
   bool lineFormat = false;
   bool flowControl = false;
   bool modemLines = false;
+  bool exclusive = false;  // TIOCEXCL
 };
 
 // Puts every setting in force (raw mode, bit rate, line format, flow

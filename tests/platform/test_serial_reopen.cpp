@@ -243,7 +243,7 @@ TEST(SerialReopen, ASettingTheNewDeviceRefusesIsNamedInTheNotice) {
   EXPECT_EQ(DosClose(port), 0);
   screen.Stop();
   const std::string text = screen.Text();
-  EXPECT_EQ(Count(text, "\r\nVeltrax: port is back; it refused the line format in force\r\n"), 1u)
+  EXPECT_EQ(Count(text, "\r\nVeltrax: port is back; it refused the line format\r\n"), 1u)
       << vtest::Escaped(text);
 }
 
