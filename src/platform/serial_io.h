@@ -15,15 +15,20 @@ namespace platform {
 struct SerialPort;
 
 // Reads up to cb bytes as the read mode says (com_driver.h).  Returns 0 with
-// the count (possibly 0 after the read time-out); ERROR_READ_FAULT when the
-// device failed, only once the read time-out has passed, with the count of
-// bytes that came before the failure.
+// the count (possibly 0 after the read time-out; bytes that came before a
+// failure are delivered this way); ERROR_READ_FAULT with 0 bytes when the
+// port is lost (port_return.h) and did not come back within the read
+// time-out.  A port that comes back meanwhile is read on at once.
 USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got);
 
 // Writes cb bytes.  Returns 0 when all went out; ERROR_SEM_TIMEOUT when the
-// line took no byte for a whole write time-out; ERROR_WRITE_FAULT when the
-// device failed, once the write time-out has passed.  *put is the count that
-// went out in every case.
+// line took no byte for a whole write time-out -- a shrinking output queue
+// (TIOCOUTQ) counts as taking bytes, and the bytes still queued are allowed
+// the time they need on the line at the bit rate in force before the
+// time-out counts; ERROR_WRITE_FAULT when the port is lost and did not come
+// back within the write time-out (a second for writes without one).  A port
+// that comes back meanwhile gets the rest.  *put is the count that went out
+// in every case.
 USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put);
 
 }  // namespace platform
