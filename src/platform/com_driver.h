@@ -62,6 +62,14 @@
 // (ERROR_WRITE_FAULT) after its write time-out, so no caller spins; bytes
 // that came before the failure are delivered first by a successful read.
 //
+// A lost port comes back by itself: the driver shows one line on the screen
+// when the device fails, reopens the same path twice a second (exclusively,
+// as DosOpen does), re-applies every setting in force, shows one line when
+// it is back, and reads and writes go on with the new device.  While it is
+// lost, valid set requests (41h, 42h, 46h, 53h) are stored, return 0 and are
+// applied on its return; 62h and 73h answer from the stored settings; the
+// device-error status bit stays set until the port is back.
+//
 // Every request returns 0 on success.  A request the driver does not know,
 // another category, or any request on a handle that is not a serial port
 // returns nonzero.  A set request the device did not take in full (it reads
@@ -86,7 +94,7 @@ inline constexpr USHORT ASYNC_GETDCBINFO = 0x73;
 //   cleared by the next write that sends all of its bytes.
 // DEVICE_ERROR: set when a read, a write or a settings change found the
 //   device failed (unplugged, hung up, I/O error), cleared when a later read
-//   or write moves data again.
+//   or write moves data again, or when a lost port is back.
 inline constexpr BYTE COM_STATUS_WRITE_TIMEOUT = 0x01;
 inline constexpr BYTE COM_STATUS_DEVICE_ERROR = 0x02;
 

@@ -32,12 +32,12 @@ TEST_P(SignalEnd, RestoresConsoleAndKeepsEveryShownByte) {
     do c = static_cast<char>(random());
     while (c == '\n');
   }
-  std::thread sender([&] { WriteAll(line.master(), burst); });  // stops when nobody reads any more
+  // Stops a few seconds after nobody reads any more.
+  std::thread sender([&] { WriteAll(line.master(), burst, Ms(3000)); });
 
   ASSERT_TRUE(s.Expect(burst.substr(0, 4096)));  // the burst is streaming in
   s.Signal(sig);
   EXPECT_EQ(s.WaitExit(), 128 + sig);
-  line.CloseMaster();
   sender.join();
 
   EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
