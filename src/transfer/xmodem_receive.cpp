@@ -146,6 +146,12 @@ USHORT XModemReceive(const char* fileName) {
   USHORT result = 0;
 
   SendByte(NAK);
+  // Set while header bytes are being passed over, until the sender is next
+  // answered.  An EOT among them may be a data byte of a block whose SOH was
+  // damaged on the line; taking it for the end of the file would report a
+  // cut-short file as received.  Such an EOT is answered with NAK, as a
+  // damaged block is: a real EOT is then sent again, a block is sent again.
+  bool passingOver = false;
 
   for (;;) {
     if (EscapePressed() != 0) {
@@ -166,6 +172,14 @@ USHORT XModemReceive(const char* fileName) {
     if (ReadPort(&header, 1) == 0) {
       SendByte(NAK);
       ++errors;
+      passingOver = false;
+      continue;
+    }
+    if (header == EOT && passingOver) {
+      Drain(&dcb, &block);
+      SendByte(NAK);
+      ++errors;
+      passingOver = false;
       continue;
     }
     if (header == EOT) {
@@ -181,7 +195,11 @@ USHORT XModemReceive(const char* fileName) {
       result = 1;
       break;
     }
-    if (header != SOH) continue;  // line noise between blocks: passed over
+    if (header != SOH) {  // line noise between blocks: passed over
+      passingOver = true;
+      continue;
+    }
+    passingOver = false;  // every block is answered
 
     SetReadTimeout(&dcb, BlockTimeout);
     const USHORT got = ReadPort(block.data(), BlockSize);

@@ -216,11 +216,11 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
 // With the same seed and the same file the faults fall on the same bytes,
 // so each case takes the same course every run.  The seeds are picked: an
 // 8-bit checksum cannot see every damage (two flips of the same bit that
-// cancel, a doubled byte whose shift happens to keep the sum), and a
-// damaged SOH makes the receiver look for a header among the block's data,
-// where a 04h reads as the sender's EOT and ends the transfer as received
-// with the file cut short.  A seed that meets one of those reports the
-// file as different; these do not.  Seed 1 fails: a doubled ACK puts the
+// cancel, a doubled byte whose shift happens to keep the sum); a seed that
+// meets one of those reports the file as different, and these do not.
+// Seed 12 damages an SOH, so that the receiver looks for a header among the
+// block's data and finds a 04h there: it must not take it for the sender's
+// EOT and end with the file cut short.  Seed 1 fails: a doubled ACK puts the
 // sender a block ahead, and the receiver gives up on the sequence.  Seeds 9
 // and 30 lose answers to the sender, each costing a 10 s header wait.
 INSTANTIATE_TEST_SUITE_P(
@@ -229,6 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NoiseCase{"Seed2", 2, 24 * 1024 + 5, "COM1:19200,N,8,2"},
                     NoiseCase{"Seed4", 4, 48 * 1024 + 1, "COM1:1200,N,8,1"},
                     NoiseCase{"Seed9", 9, 55 * 1024 + 669, "COM1:9600,N,8,1"},
+                    NoiseCase{"Seed12", 12, 40000, "COM1:9600,N,8,1"},
                     NoiseCase{"Seed30", 30, 20 * 1024 + 182, "COM1:19200,N,8,2"}),
     CaseName);
 
