@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "serial/port_config.h"
-#include "startup/port_spec.h"
+#include "startup/port_specification.h"
 #include "terminal/receive_thread.h"
 #include "terminal/shared_state.h"
 #include "terminal/transmit_thread.h"
@@ -39,29 +39,30 @@ void WriteBanner() {
 }
 
 PortSpec ParseArgumentsOrExit(int argc, char** argv) {
-  PortSpec spec{};
+  PortSpec portSpec{};
   if (argc != 2 && argc != 3) {
     StdOutLine(kUsage);
     std::exit(1);
   }
-  if (ParsePortSpec(argv[1], spec.deviceName, &spec.bitRate, &spec.parity, &spec.dataBits, &spec.stopBits) != 0) {
+  if (ParsePortSpec(argv[1], portSpec.deviceName, &portSpec.bitRate, &portSpec.parity, &portSpec.dataBits,
+                    &portSpec.stopBits) != 0) {
     StdOutLine(kUsage);
     std::exit(1);
   }
-  return spec;
+  return portSpec;
 }
 
-void OpenPortOrExit(const PortSpec& spec) {
+void OpenPortOrExit(const PortSpec& portSpec) {
   USHORT action = 0;
-  if (DosOpen(spec.deviceName, &ComHandle, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+  if (DosOpen(portSpec.deviceName, &ComHandle, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
               OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE, 0) != 0) {
     StdErrPrintf("\nError opening port");
     std::exit(1);
   }
 }
 
-void ConfigurePortOrExit(const PortSpec& spec) {
-  if (ConfigurePort(spec.bitRate, static_cast<USHORT>(spec.parity), spec.dataBits, spec.stopBits) != 0) {
+void ConfigurePortOrExit(const PortSpec& portSpec) {
+  if (ConfigurePort(portSpec.bitRate, static_cast<USHORT>(portSpec.parity), portSpec.dataBits, portSpec.stopBits) != 0) {
     StdErrPrintf("\nPort setup error");
     std::exit(1);
   }
@@ -120,9 +121,9 @@ void RaisePriorities(const Threads& threads) {
 
 int main(int argc, char** argv) {
   WriteBanner();
-  const PortSpec spec = ParseArgumentsOrExit(argc, argv);
-  OpenPortOrExit(spec);
-  ConfigurePortOrExit(spec);
+  const PortSpec portSpec = ParseArgumentsOrExit(argc, argv);
+  OpenPortOrExit(portSpec);
+  ConfigurePortOrExit(portSpec);
   OpenCaptureOrExit(argc, argv);
   const Threads threads = StartTerminalOrExit();
   RaisePriorities(threads);

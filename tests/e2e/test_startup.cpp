@@ -1,5 +1,5 @@
-// Start-up as a user sees it: the banner, the usage text, the port
-// specification, the configuration the port is left in, and every fatal
+// Start-up as a user sees it: the banner, the usage text, the port settings
+// on the command line, the configuration the port is left in, and every fatal
 // start-up failure with its message, its stream and its result code.
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -51,7 +51,7 @@ enum class Outcome {
 struct SpecCase {
   std::vector<std::string> args;
   Outcome outcome;
-  const char* device = "";  // the port name the specification should open
+  const char* device = "";  // the port name the command line should open
   int bitRate = 0;
   bool twoStopBits = false;
 };
@@ -84,7 +84,7 @@ std::string Lf(std::string_view text) {
   return out;
 }
 
-// The specification table: Outcome and configuration for the quirks of the
+// The command-line table: Outcome and configuration for the quirks of the
 // parser (lower case, only the last character of parity, data and stop
 // fields, the leading decimal run of the bit rate, field-length limits,
 // trailing fields ignored, every missing field).

@@ -18,7 +18,7 @@ namespace vtest {
 
 namespace {
 
-// The environment: the test's own, with the spec's entries replacing any of
+// The environment: the test's own, with the entries given replacing any of
 // the same name.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
@@ -43,12 +43,12 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(const ChildSpec& spec, char** argv, char** envp) {
-  if (spec.controllingTty >= 0) {
-    if (setsid() < 0 || ioctl(spec.controllingTty, TIOCSCTTY, 0) != 0) _exit(126);
+[[noreturn]] void ExecChild(const ChildSpec& child, char** argv, char** envp) {
+  if (child.controllingTty >= 0) {
+    if (setsid() < 0 || ioctl(child.controllingTty, TIOCSCTTY, 0) != 0) _exit(126);
   }
   int devnull = open("/dev/null", O_RDWR);
-  int fds[3] = {spec.in, spec.out, spec.err};
+  int fds[3] = {child.in, child.out, child.err};
   // Lift the wanted descriptors above 2 first so that dup2 cannot clobber
   // one with another.
   for (int& fd : fds) {
@@ -65,18 +65,18 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (!spec.workdir.empty() && chdir(spec.workdir.c_str()) != 0) _exit(126);
+  if (!child.workdir.empty() && chdir(child.workdir.c_str()) != 0) _exit(126);
   execve(argv[0], argv, envp);
   _exit(127);
 }
 
 }  // namespace
 
-pid_t SpawnChild(const ChildSpec& spec) {
+pid_t SpawnChild(const ChildSpec& child) {
   // A far end that has gone must not kill the test with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args = spec.argv;
-  std::vector<std::string> env = ChildEnvironment(spec.env);
+  std::vector<std::string> args = child.argv;
+  std::vector<std::string> env = ChildEnvironment(child.env);
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);
   pid_t pid = fork();
@@ -84,7 +84,7 @@ pid_t SpawnChild(const ChildSpec& spec) {
     ADD_FAILURE() << "fork failed: " << std::strerror(errno);
     return -1;
   }
-  if (pid == 0) ExecChild(spec, argv.data(), envp.data());
+  if (pid == 0) ExecChild(child, argv.data(), envp.data());
   return pid;
 }
 

@@ -28,7 +28,7 @@ struct ChildSpec {
 // child, signal dispositions and the signal mask are reset.  Returns the
 // child's pid, or -1 when the fork failed (a failure is recorded).  When the
 // exec itself fails the child ends with code 127.
-pid_t SpawnChild(const ChildSpec& spec);
+pid_t SpawnChild(const ChildSpec& child);
 
 // How a child ended.
 struct ChildEnd {

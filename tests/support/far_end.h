@@ -4,7 +4,7 @@
 // The program is pointed at the port through a symbolic link that the far
 // end owns (path()), so the pair can be replaced later under the same name:
 // give the program VELTRAX_COM1=<path()> (EnvFor("COM1")) and the port
-// specification COM1:...
+// settings COM1:...
 #pragma once
 
 #include <termios.h>

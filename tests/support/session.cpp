@@ -68,11 +68,11 @@ Session::~Session() {
 }
 
 void Session::Start(const std::vector<std::string>& args, const std::vector<std::string>& env, Streams streams) {
-  ChildSpec spec;
-  spec.argv.push_back(VELTRAX_BIN);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = env;
-  spec.workdir = dir_.path();
+  ChildSpec child;
+  child.argv.push_back(VELTRAX_BIN);
+  child.argv.insert(child.argv.end(), args.begin(), args.end());
+  child.env = env;
+  child.workdir = dir_.path();
   int childEnds[3] = {-1, -1, -1};
   if (streams == Streams::Console) {
     int master = -1;
@@ -87,7 +87,7 @@ void Session::Start(const std::vector<std::string>& args, const std::vector<std:
       ADD_FAILURE() << "cannot set up the console";
     }
     if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0) ADD_FAILURE() << "fcntl failed";
-    spec.in = spec.out = spec.err = spec.controllingTty = slave;
+    child.in = child.out = child.err = child.controllingTty = slave;
     childEnds[0] = slave;
     input_ = master;
     out_.fd = master;
@@ -97,9 +97,9 @@ void Session::Start(const std::vector<std::string>& args, const std::vector<std:
       ADD_FAILURE() << "pipe failed";
       return;
     }
-    spec.in = in[0];
-    spec.out = out[1];
-    spec.err = err[1];
+    child.in = in[0];
+    child.out = out[1];
+    child.err = err[1];
     childEnds[0] = in[0];
     childEnds[1] = out[1];
     childEnds[2] = err[1];
@@ -107,7 +107,7 @@ void Session::Start(const std::vector<std::string>& args, const std::vector<std:
     out_.fd = out[0];
     err_.fd = err[0];
   }
-  pid_ = SpawnChild(spec);
+  pid_ = SpawnChild(child);
   for (int& fd : childEnds) CloseIfOpen(fd);
   StartReader(out_);
   if (err_.fd >= 0) StartReader(err_);

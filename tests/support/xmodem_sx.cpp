@@ -19,12 +19,12 @@ bool StartSx(const std::string& file, SxSender* sx) {
   }
   pid_t pid = -1;
   if (ok) {
-    vtest::ChildSpec spec;
-    spec.argv = {SxPath, "-q", file};
-    spec.in = slave;
-    spec.out = slave;
-    spec.controllingTty = slave;
-    pid = vtest::SpawnChild(spec);
+    vtest::ChildSpec child;
+    child.argv = {SxPath, "-q", file};
+    child.in = slave;
+    child.out = slave;
+    child.controllingTty = slave;
+    pid = vtest::SpawnChild(child);
   }
   close(slave);  // sx holds the only copy now, so its end reads as a hang-up
   if (pid < 0) {

@@ -9,10 +9,10 @@
 
 namespace xmodem {
 
-// Starts the program on the far end's line with the port specification and
+// Starts the program on the far end's line with the port settings and
 // waits until its terminal runs.
-inline bool StartTerminal(vtest::Session* s, const vtest::FarEnd& line, const std::string& spec) {
-  s->Start({spec}, {line.EnvFor("COM1")});
+inline bool StartTerminal(vtest::Session* s, const vtest::FarEnd& line, const std::string& portSettings) {
+  s->Start({portSettings}, {line.EnvFor("COM1")});
   return s->ExpectTerminalReady();
 }
 

@@ -1,4 +1,4 @@
-#include "startup/port_spec.h"
+#include "startup/port_specification.h"
 
 #include <array>
 #include <cstddef>
@@ -42,12 +42,12 @@ char LastChar(Field field) { return field.text[field.length - 1]; }
 
 }  // namespace
 
-USHORT ParsePortSpec(char* spec, char* deviceName, USHORT* bitRate, char* parity, USHORT* dataBits,
+USHORT ParsePortSpec(char* text, char* deviceName, USHORT* bitRate, char* parity, USHORT* dataBits,
                      USHORT* stopBits) {
-  for (char* p = spec; *p != '\0'; ++p)
+  for (char* p = text; *p != '\0'; ++p)
     if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
 
-  const char* cursor = spec;
+  const char* cursor = text;
 
   const Field name = NextField(cursor, ":");
   if (name.length == 0 || name.length > kDeviceNameMax) return 1;

@@ -4,21 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "startup/port_spec.h"
+#include "startup/port_specification.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  char spec[256];
-  const std::size_t n = size < sizeof spec - 1 ? size : sizeof spec - 1;
-  std::memcpy(spec, data, n);
-  spec[n] = '\0';
-  const std::size_t length = std::strlen(spec);
+  char text[256];
+  const std::size_t n = size < sizeof text - 1 ? size : sizeof text - 1;
+  std::memcpy(text, data, n);
+  text[n] = '\0';
+  const std::size_t length = std::strlen(text);
 
   PortSpec out{};
-  const USHORT rc = ParsePortSpec(spec, out.deviceName, &out.bitRate, &out.parity, &out.dataBits, &out.stopBits);
+  const USHORT rc = ParsePortSpec(text, out.deviceName, &out.bitRate, &out.parity, &out.dataBits, &out.stopBits);
   if (rc > 5) std::abort();
-  if (std::strlen(spec) != length) std::abort();  // upper-casing never changes the length
+  if (std::strlen(text) != length) std::abort();  // upper-casing never changes the length
   for (std::size_t i = 0; i < length; ++i)
-    if (spec[i] >= 'a' && spec[i] <= 'z') std::abort();
+    if (text[i] >= 'a' && text[i] <= 'z') std::abort();
   if (rc != 0) return 0;
   const std::size_t nameLength = std::strlen(out.deviceName);
   if (nameLength == 0 || nameLength > 8 || std::strchr(out.deviceName, ':') != nullptr) std::abort();
