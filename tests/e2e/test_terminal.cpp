@@ -20,15 +20,6 @@ namespace {
 
 // Ends a running terminal with a confirmed Alt-X and checks that it ends
 // with result 0 and gives the console back exactly as it found it.
-void ExitAndCheck(Session& s) {
-  s.Send("\x1bx");
-  ASSERT_TRUE(s.Expect("Exit to DOS? "));
-  s.Send("y\r");
-  EXPECT_EQ(s.WaitExit(), 0);
-  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
-      << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
-}
-
 std::string AllByteValues() {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
@@ -224,21 +215,6 @@ TEST(Terminal, CaptureWriteFailureIsReportedOnce) {
   EXPECT_EQ(s.Output().find("Capture file write error"), s.Output().rfind("Capture file write error"));
 }
 
-// CPU seconds the process has used so far (all its threads).
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t at = text.rfind(')');  // the command name may hold blanks
-  if (at == std::string::npos) return -1;
-  unsigned long utime = 0;
-  unsigned long stime = 0;
-  // After the name: state, then fields 4..13, then utime (14) and stime (15).
-  if (std::sscanf(text.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
-    return -1;
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The line goes away under a running terminal (an adapter unplugged): the
 // program does not spin, a key it cannot send is reported, and Alt-X still
 // ends it.
@@ -249,15 +225,7 @@ TEST(Terminal, VanishedLine) {
   ASSERT_TRUE(s.ExpectTerminalReady());
   line.CloseMaster();
 
-  // A program that waits uses next to no CPU; one that spins on the failed
-  // reads uses nearly a whole core.  Half of the wall time tells the two
-  // apart on a loaded machine.
-  const double before = CpuSeconds(s.pid());
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(Ms(3000));
-  const double used = CpuSeconds(s.pid()) - before;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(used, wall / 2) << "the program used " << used << " s of CPU in " << wall << " s";
+  ExpectNoSpinFor(s, Ms(3000));
 
   s.Send("k");
   EXPECT_TRUE(s.Expect("\r\nCOM Driver reports error "));

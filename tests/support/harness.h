@@ -5,5 +5,6 @@
 #include "support/console_text.h"
 #include "support/far_end.h"
 #include "support/fd_io.h"
+#include "support/program_checks.h"
 #include "support/session.h"
 #include "support/temp_dir.h"

@@ -1,0 +1,24 @@
+// Checks on a running program that several end-to-end tests make.
+#pragma once
+
+#include <sys/types.h>
+
+#include "support/fd_io.h"
+#include "support/session.h"
+
+namespace vtest {
+
+// CPU seconds the process has used so far (all its threads); -1 when its
+// /proc entry cannot be read.
+double CpuSeconds(pid_t pid);
+
+// Watches the program for `span`: a program that waits uses next to no CPU,
+// one that spins uses nearly a whole core, and half of the wall time tells
+// the two apart on a loaded machine.  Records a failure when it spun.
+void ExpectNoSpinFor(const Session& s, Ms span);
+
+// Ends the program with Alt-X and "y"; expects exit code 0 and the console
+// settings exactly as they were before the start.
+void ExitAndCheck(Session& s);
+
+}  // namespace vtest
