@@ -169,10 +169,9 @@ TEST(Threads, SuspendedThreadMakesNoFurtherProgress) {
   EXPECT_EQ(ticks.load(), stopped);
 }
 
-std::atomic<bool> holdersMayEnd{false};
-
+// Holds its slot for the rest of the process, as the program's threads do.
 void Holder() {
-  while (!holdersMayEnd.load()) DosSleep(1);
+  for (;;) DosSleep(1000);
 }
 
 // A program that cannot start another thread learns that, not something
@@ -183,7 +182,6 @@ TEST(Threads, AFullThreadTableRefusesWithNoProcSlots) {
   USHORT result = 0;
   int started = 0;
   while (started < 1000 && (result = DosCreateThread(Holder, &tid, stack + sizeof stack)) == 0) ++started;
-  holdersMayEnd.store(true);
   EXPECT_GT(started, 0);
   EXPECT_EQ(result, ERROR_NO_PROC_SLOTS);
 }
