@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/semaphores.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ USHORT DosWriteAsync(HFILE hf, HSEM hsem, const void* pBuf, USHORT cbBuf, PUSHOR
     return ERROR_INVALID_PARAMETER;
   {
     std::lock_guard<std::mutex> lock(wq.mutex);
-    if (!EnsureWorker()) return ERROR_TOO_MANY_OPEN_FILES;
+    if (!EnsureWorker()) return ERROR_NO_PROC_SLOTS;
     if (wq.count == kQueueSize) return ERROR_TOO_MANY_OPEN_FILES;
     wq.ring[(wq.head + wq.count) % kQueueSize] = WriteRequest{hf, hsem, pBuf, cbBuf, pusErrCode, pcbWritten};
     ++wq.count;

@@ -37,7 +37,7 @@ TEST(PortReturn, ALineThatNeverComesBack) {
   ASSERT_TRUE(s.ExpectTerminalReady());
   ASSERT_TRUE(WriteAll(line.master(), "last words"));
   ASSERT_TRUE(s.ExpectExactly("last words"));
-  line.CloseMaster();
+  line.CloseBothEnds();
   ASSERT_TRUE(s.ExpectExactly(kLost));
 
   ExpectNoSpinFor(s, Ms(3000));
@@ -64,7 +64,7 @@ TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
   EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
   EXPECT_EQ(got, "a");
 
-  line.CloseMaster();
+  line.CloseBothEnds();
   ASSERT_TRUE(s.ExpectExactly(kLost));
   ExpectNoSpinFor(s, Ms(1500));
   line.Reopen();
@@ -97,7 +97,7 @@ TEST(PortReturn, AltXWhileTheLineIsAway) {
   Session s;
   s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
   ASSERT_TRUE(s.ExpectTerminalReady());
-  line.CloseMaster();
+  line.CloseBothEnds();
   ASSERT_TRUE(s.Expect(kLost));
   s.Send("\x1bx");
   ASSERT_TRUE(s.Expect("Exit to DOS? "));

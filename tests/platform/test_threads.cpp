@@ -169,4 +169,21 @@ TEST(Threads, SuspendedThreadMakesNoFurtherProgress) {
   EXPECT_EQ(ticks.load(), stopped);
 }
 
+// Holds its slot for the rest of the process, as the program's threads do.
+void Holder() {
+  for (;;) DosSleep(1000);
+}
+
+// A program that cannot start another thread learns that, not something
+// about files.
+TEST(Threads, AFullThreadTableRefusesWithNoProcSlots) {
+  BYTE stack[16];
+  TID tid = 0;
+  USHORT result = 0;
+  int started = 0;
+  while (started < 1000 && (result = DosCreateThread(Holder, &tid, stack + sizeof stack)) == 0) ++started;
+  EXPECT_GT(started, 0);
+  EXPECT_EQ(result, ERROR_NO_PROC_SLOTS);
+}
+
 }  // namespace
