@@ -11,7 +11,8 @@ Prints both times and their ratio (goal: Veltrax at most 0.65 of rx's time).
 
 Then the time per block beside the line's own round trip: a 132-byte frame
 out and a 1-byte answer back over a fresh line of the same kind, between
-two processes (one at each end), measured in the same run.  The goal is
+two processes (one at each end), measured in the same run, before and after
+the two receives.  The goal is
 Veltrax's time per block within 25 microseconds of the round trip's mean.
 
 Last, with strace (-c -f, attached to Veltrax), the system calls Veltrax
@@ -259,15 +260,19 @@ def main():
         source = os.path.join(work, "source.bin")
         with open(source, "wb") as f:
             f.write(data)
+        # The round trip before and after the two receives, as the load of a
+        # shared machine drifts within a run.
+        before = round_trip(work, args.rounds // 2)
         ours = time_veltrax(veltrax, work, source, data)
         ref = time_rx(work, source, data)
-        rt_mean, rt_p50 = round_trip(work, args.rounds)
+        after = round_trip(work, args.rounds // 2)
+        rt_mean, rt_p50 = (before[0] + after[0]) / 2, (before[1] + after[1]) / 2
         print(f"{'size':>8} {'Veltrax s':>10} {'rx -X s':>10} {'ratio':>7}")
         print(f"{args.mib:>5} MiB {ours:>10.2f} {ref:>10.2f} {ours / ref:>7.2f}", flush=True)
         per_ours = ours / blocks * 1e6
         print(f"per block us: Veltrax {per_ours:.1f}  rx -X {ref / blocks * 1e6:.1f}  "
               f"line round trip {rt_mean:.1f} (p50 {rt_p50:.1f})  Veltrax over the round trip "
-              f"{per_ours - rt_mean:.1f}")
+              f"{per_ours - rt_mean:.1f}  (round trip before {before[0]:.1f}, after {after[0]:.1f})")
         if not args.no_strace:
             trace = os.path.join(work, "strace.txt")
             time_veltrax(veltrax, work, source, data, trace)
