@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """XModem receive benchmark, run by hand:
 
-    bench/xmodem.py [build-dir] [--mib 2] [--rounds 2000] [--no-strace]
+    bench/xmodem.py [build-dir] [--mib 2] [--rounds 2000] [--repeat 2] [--no-strace]
 
 Sends a random file (2 MiB) with lrzsz's sx over a null-modem line made by
 socat (two pseudo-terminals relayed by socat in its own process) and
-receives it twice over the same kind of line: once with Veltrax (Alt-R
-driven on its console), once with lrzsz's own `rx -X` as the reference.
+receives it over the same kind of line with Veltrax (Alt-R driven on its
+console) and with lrzsz's own `rx -X` as the reference, each twice (the
+best time counts: `rx` flushes its input after every answer, and now and
+then loses a block and waits out its time-out).
 Prints both times and their ratio (goal: Veltrax at most 0.65 of rx's time).
 
 Then the time per block beside the line's own round trip: a 132-byte frame
@@ -248,6 +250,7 @@ def main():
     ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     ap.add_argument("--mib", type=int, default=2)
     ap.add_argument("--rounds", type=int, default=2000, help="round trips of the line's own measure")
+    ap.add_argument("--repeat", type=int, default=2, help="receives of each; the best time counts")
     ap.add_argument("--no-strace", action="store_true", help="skip the system-call count")
     args = ap.parse_args()
     veltrax = os.path.abspath(os.path.join(args.build, "veltrax"))
@@ -263,8 +266,8 @@ def main():
         # The round trip before and after the two receives, as the load of a
         # shared machine drifts within a run.
         before = round_trip(work, args.rounds // 2)
-        ours = time_veltrax(veltrax, work, source, data)
-        ref = time_rx(work, source, data)
+        ours = min(time_veltrax(veltrax, work, source, data) for _ in range(args.repeat))
+        ref = min(time_rx(work, source, data) for _ in range(args.repeat))
         after = round_trip(work, args.rounds // 2)
         rt_mean, rt_p50 = (before[0] + after[0]) / 2, (before[1] + after[1]) / 2
         print(f"{'size':>8} {'Veltrax s':>10} {'rx -X s':>10} {'ratio':>7}")
