@@ -13,9 +13,10 @@
 // When no earlier write is still to be carried out and the device reports
 // room, the write is made before the call returns (the semaphore is then
 // clear on return); otherwise one reusable worker makes it.  A device that
-// reports room yet takes only part of the block (a pseudo-terminal whose
-// far end has all but stopped reading) holds the caller for the rest, as
-// DosWrite would.
+// reports room yet takes only part of the block would hold the caller for
+// the rest, as DosWrite would; a terminal (serial line or pseudo-terminal)
+// reports room only while it has a few hundred bytes free, more than a
+// block of the upload.
 //
 // Returns 0 when the write was started.  Nonzero means it was not started:
 // nothing is written and the semaphore is left untouched.
