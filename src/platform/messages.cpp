@@ -24,8 +24,9 @@ constexpr std::size_t kMessageMax = 2048;
 
 // Whether line feeds written to fd must be given their carriage return
 // here: fd is a terminal whose output processing does not already do it
-// (the console in raw mode).  Asked at every message, since the mode
-// changes while the program runs and messages are few.
+// (the console in raw mode).  Asked at every message that has a line feed,
+// since the mode changes while the program runs; a message without one (an
+// XModem progress line, one for every block) goes out without asking.
 bool NeedsCarriageReturns(int fd) {
   termios t{};
   if (tcgetattr(fd, &t) != 0) return false;  // not a terminal: text as it is
@@ -34,7 +35,7 @@ bool NeedsCarriageReturns(int fd) {
 
 void Emit(int fd, const char* text, std::size_t n) {
   // Write failures are not reported: the message was the report.
-  if (!NeedsCarriageReturns(fd)) {
+  if (std::memchr(text, '\n', n) == nullptr || !NeedsCarriageReturns(fd)) {
     (void)platform::WriteAll(fd, text, n);
     return;
   }
