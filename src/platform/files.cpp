@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/device_names.h"
+#include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/io.h"
 #include "platform/port_return.h"
@@ -27,28 +28,6 @@ constexpr USHORT kActionCreated = 2;
 constexpr USHORT kActionReplaced = 3;
 
 constexpr int kCreateMode = 0666;  // less the umask, as every program creates files
-
-USHORT OpenError(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-      return ERROR_ACCESS_DENIED;
-    case EBUSY:
-    case EWOULDBLOCK:
-      return ERROR_SHARING_VIOLATION;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    default:
-      return ERROR_OPEN_FAILED;
-  }
-}
 
 // Closes a descriptor this layer opened; EINTR and EIO from close leave it
 // closed on Linux, so there is nothing to retry or undo.
@@ -165,14 +144,14 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   USHORT action = kActionOpened;
   const int fd = OpenPath(path, req, &action);
   if (fd < 0) {
-    const USHORT rc = OpenError(errno);
+    const USHORT rc = platform::OpenErrorFromErrno(errno);
     platform::HandleUnreserve(*slot);
     return rc;
   }
   USHORT rc = 0;
   struct stat st{};
   if (fstat(fd, &st) != 0) rc = ERROR_OPEN_FAILED;
-  if (rc == 0 && !LockForSharing(fd, req.share)) rc = OpenError(errno);
+  if (rc == 0 && !LockForSharing(fd, req.share)) rc = platform::OpenErrorFromErrno(errno);
 
   const bool isPort = rc == 0 && S_ISCHR(st.st_mode) && isatty(fd) == 1 &&
                       req.access == O_RDWR && req.share == OPEN_SHARE_DENYREADWRITE;
