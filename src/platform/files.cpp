@@ -12,8 +12,8 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/io.h"
-#include "platform/port_return.h"
 #include "platform/serial_io.h"
+#include "platform/serial_open.h"
 #include "platform/serial_port.h"
 
 namespace {
@@ -233,10 +233,7 @@ USHORT DosClose(HFILE hf) {
   const auto ref = platform::HandleDetach(hf);
   if (!ref) return ERROR_INVALID_HANDLE;
   USHORT rc = 0;
-  if (ref->kind == platform::HandleKind::Serial) {
-    const bool lost = platform::PortDetach(platform::PortAt(ref->slot));
-    rc = platform::SerialRelease(ref->fd, lost);
-  }
+  if (ref->kind == platform::HandleKind::Serial) rc = platform::SerialRelease(ref->slot, ref->fd);
   CloseFd(ref->fd);
   platform::HandleFree(ref->slot);
   return rc;

@@ -91,7 +91,8 @@ TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
 }
 
 // Alt-X while the line is away, with the exit question open when it comes
-// back: the program still ends at once and cleanly.
+// back: the notice waits until the answer's line is finished, never landing
+// inside it, and the program still ends at once and cleanly.
 TEST(PortReturn, AltXWhileTheLineIsAway) {
   FarEnd line;
   Session s;
@@ -102,7 +103,14 @@ TEST(PortReturn, AltXWhileTheLineIsAway) {
   s.Send("\x1bx");
   ASSERT_TRUE(s.Expect("Exit to DOS? "));
   line.Reopen();  // reopened while nobody reads the port
+  s.Send("n");
+  ASSERT_TRUE(s.ExpectExactly("n"));
+  std::this_thread::sleep_for(Ms(1500));  // three reopen attempts
+  EXPECT_EQ(s.Unmatched(), "") << "a notice inside the line being typed";
+  s.Send("\r");
   ASSERT_TRUE(s.Expect(kBack));
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? "));
   s.Send("y\r");
   EXPECT_EQ(s.WaitExit(), 0);
   EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
