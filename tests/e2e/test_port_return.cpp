@@ -117,4 +117,22 @@ TEST(PortReturn, AltXWhileTheLineIsAway) {
       << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
 }
 
+// A paste while the line is away: the keys are dropped without waiting for
+// the line, with one message at most, and Alt-X right behind them asks its
+// question at once rather than after a second per key.
+TEST(PortReturn, KeysTypedWhileTheLineIsAwayCostNoWaiting) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  line.CloseMaster();
+  ASSERT_TRUE(s.Expect(kLost));
+  s.Send("pasted while it is gone");  // 23 keys
+  s.Send("\x1bx");
+  EXPECT_TRUE(s.Expect("Exit to DOS? ", Ms(8000))) << "the keys waited for the line one by one";
+  s.Send("y\r");
+  EXPECT_EQ(s.WaitExit(), 0);
+  EXPECT_LE(Count(s.Output(), "COM Driver reports error"), 1u) << Escaped(s.Output());
+}
+
 }  // namespace
