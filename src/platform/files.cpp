@@ -225,11 +225,8 @@ USHORT DosWrite(HFILE hf, const void* pBuf, USHORT cbBuf, PUSHORT pcbWritten) {
 }
 
 USHORT DosClose(HFILE hf) {
-  // No lock: the descriptor is swapped out of the table atomically, so a
-  // thread stopped anywhere (even inside another platform call) cannot keep
-  // this from completing.  For the port, the only wait is for a descriptor
-  // swap of a lost port in progress (port_return.h), a few system calls of
-  // a thread that cannot be stopped inside them.
+  // No lock (platform.h: a thread may be suspended anywhere); the
+  // descriptor is swapped out of the table atomically.
   const auto ref = platform::HandleDetach(hf);
   if (!ref) return ERROR_INVALID_HANDLE;
   USHORT rc = 0;

@@ -64,9 +64,9 @@ int Placeholder() {
   return ends[0];
 }
 
-// Signals are held off while a thread swaps a port's descriptor, so that a
-// thread being suspended (DosSuspendThread) cannot stop half-way and leave
-// DosClose waiting.  pthread_sigmask cannot fail with a valid set and how.
+// Signals are held off while a thread swaps a port's descriptor
+// (platform.h: a thread may be suspended anywhere).  pthread_sigmask cannot
+// fail with a valid set and how.
 void BlockSignals(sigset_t* previous) {
   sigset_t all;
   sigfillset(&all);

@@ -19,7 +19,7 @@ constexpr long long kMidLineHoldMs = 200;
 constexpr long long kMidLineWaitMs = 1000;
 
 // Every slot: Free -> Filling (by a poster) -> Ready -> Free (by the shower).
-// No lock, so a thread stopped for good anywhere holds up no one else.
+// No lock (platform.h: a thread may be suspended anywhere).
 enum class Slot : std::uint8_t { Free, Filling, Ready };
 constexpr std::size_t kNoticeSlots = 4;
 struct Notice {

@@ -33,9 +33,8 @@ USHORT SerialOpen(std::size_t slot, int fd, const char* path) {
   SerialPort& port = PortAt(slot);
   // The slot is reserved and not yet published, so no program thread can
   // reach this port.  The reopen thread may still be finishing an attempt
-  // on the port closed before in this slot: its lock is waited for, briefly.
-  // A thread stopped for good inside a set request may hold it too, so the
-  // wait is bounded and the set-up goes on without it after that.
+  // on the port closed before in this slot: its lock is waited for, briefly
+  // (platform.h: a thread stopped for good may hold it).
   bool locked = false;
   for (int i = 0; i < kLockTries && !(locked = port.config.try_lock()); ++i) DosSleep(1);
   PortDetach(port);  // whatever an earlier port of the slot left: no reopen of it goes on
