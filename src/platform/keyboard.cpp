@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "platform/console_mode.h"
-#include "platform/files.h"
+#include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/key_decoder.h"
 #include "platform/screen.h"

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "platform/errors.h"
-#include "platform/files.h"
 
 namespace {
 

@@ -90,16 +90,21 @@ TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
   EXPECT_EQ(ReadFile(s.Path("cap.txt")), "before\r\nafter\x01\xff");
 }
 
+// A terminal at 9600 bit/s whose line then goes away.
+bool StartAndLoseTheLine(FarEnd& line, Session& s) {
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  if (!s.ExpectTerminalReady()) return false;
+  line.CloseMaster();
+  return s.Expect(kLost);
+}
+
 // Alt-X while the line is away, with the exit question open when it comes
 // back: the notice waits until the answer's line is finished, never landing
 // inside it, and the program still ends at once and cleanly.
 TEST(PortReturn, AltXWhileTheLineIsAway) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
-  line.CloseMaster();
-  ASSERT_TRUE(s.Expect(kLost));
+  ASSERT_TRUE(StartAndLoseTheLine(line, s));
   s.Send("\x1bx");
   ASSERT_TRUE(s.Expect("Exit to DOS? "));
   line.Reopen();  // reopened while nobody reads the port
@@ -123,10 +128,7 @@ TEST(PortReturn, AltXWhileTheLineIsAway) {
 TEST(PortReturn, KeysTypedWhileTheLineIsAwayCostNoWaiting) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
-  line.CloseMaster();
-  ASSERT_TRUE(s.Expect(kLost));
+  ASSERT_TRUE(StartAndLoseTheLine(line, s));
   s.Send("pasted while it is gone");  // 23 keys
   s.Send("\x1bx");
   EXPECT_TRUE(s.Expect("Exit to DOS? ", Ms(8000))) << "the keys waited for the line one by one";

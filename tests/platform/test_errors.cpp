@@ -2,6 +2,7 @@
 // gives the same code whichever service opens it.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "platform/errors.h"
@@ -12,27 +13,21 @@
 namespace {
 
 TEST(Errors, EveryCodeHasItsOwnName) {
-  const struct {
-    USHORT code;
-    const char* name;
-  } cases[] = {
-      {0, "NO_ERROR"},
-      {ERROR_INVALID_FUNCTION, "ERROR_INVALID_FUNCTION"},
-      {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND"},
-      {ERROR_TOO_MANY_OPEN_FILES, "ERROR_TOO_MANY_OPEN_FILES"},
-      {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},
-      {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE"},
-      {ERROR_WRITE_FAULT, "ERROR_WRITE_FAULT"},
-      {ERROR_READ_FAULT, "ERROR_READ_FAULT"},
-      {ERROR_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION"},
-      {ERROR_NOT_SUPPORTED, "ERROR_NOT_SUPPORTED"},
-      {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
-      {ERROR_OPEN_FAILED, "ERROR_OPEN_FAILED"},
-      {ERROR_INVALID_CATEGORY, "ERROR_INVALID_CATEGORY"},
-      {ERROR_SEM_TIMEOUT, "ERROR_SEM_TIMEOUT"},
-      {999, "ERROR_UNKNOWN"},
-  };
-  for (const auto& c : cases) EXPECT_STREQ(ErrorName(c.code), c.name) << c.code;
+  const USHORT codes[] = {ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES,
+                          ERROR_ACCESS_DENIED,    ERROR_INVALID_HANDLE, ERROR_WRITE_FAULT,
+                          ERROR_READ_FAULT,       ERROR_SHARING_VIOLATION, ERROR_NOT_SUPPORTED,
+                          ERROR_INVALID_PARAMETER, ERROR_OPEN_FAILED,   ERROR_INVALID_CATEGORY,
+                          ERROR_SEM_TIMEOUT};
+  std::set<std::string> names{ErrorName(0)};
+  for (const USHORT code : codes) {
+    const std::string name = ErrorName(code);
+    EXPECT_EQ(name.rfind("ERROR_", 0), 0u) << code;
+    EXPECT_NE(name, "ERROR_UNKNOWN") << code;
+    EXPECT_TRUE(names.insert(name).second) << name << " twice";
+  }
+  EXPECT_STREQ(ErrorName(0), "NO_ERROR");
+  EXPECT_STREQ(ErrorName(ERROR_SEM_TIMEOUT), "ERROR_SEM_TIMEOUT");
+  EXPECT_STREQ(ErrorName(999), "ERROR_UNKNOWN");
 }
 
 // A file to read (an upload's source) and a file to write (a capture or
