@@ -190,7 +190,8 @@ void* ReopenLoop(void*) {
 }
 
 // Starts the reopen thread unless it runs.  It is never stopped: once
-// started it looks at the ports twice a second for the rest of the process.
+// started it looks at the ports twice a second, and for notices to show
+// every kNoticeCheckMs, for the rest of the process.
 // It takes no signal (they are all blocked in it), so process signals and
 // the suspension signal always go to the program's threads.
 void StartReopener() {
