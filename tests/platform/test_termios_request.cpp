@@ -85,8 +85,8 @@ TEST(TermiosRequest, RawModeFromCookedSettings) {
   EXPECT_EQ(raw.c_oflag & OPOST, 0u);
   EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
   EXPECT_EQ(raw.c_cflag & (CREAD | CLOCAL | CRTSCTS), static_cast<tcflag_t>(CREAD | CLOCAL));
-  EXPECT_EQ(raw.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB | HUPCL), Cooked().c_cflag & (CSIZE | PARENB | PARODD | CSTOPB | HUPCL))
-      << "the line format is not the raw mode's business";
+  constexpr tcflag_t kFormat = CSIZE | PARENB | PARODD | CSTOPB | HUPCL;
+  EXPECT_EQ(raw.c_cflag & kFormat, Cooked().c_cflag & kFormat) << "the line format is not the raw mode's business";
   EXPECT_EQ(cfgetospeed(&raw), static_cast<speed_t>(B1200));
   EXPECT_EQ(raw.c_cc[VMIN], 1);
   EXPECT_EQ(raw.c_cc[VTIME], 0);
