@@ -34,6 +34,7 @@ std::atomic<ConsoleState> state{ConsoleState::Untouched};
 static_assert(std::atomic<ConsoleState>::is_always_lock_free);
 
 std::atomic<bool> rawRequested{false};
+std::atomic<unsigned> modeChanges{0};  // see ConsoleModeChanges
 std::atomic<bool> handlersInstalled{false};
 
 constexpr std::array<int, 4> kTerminatingSignals = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
@@ -59,7 +60,10 @@ termios RawFrom(const termios& cooked) {
 // reading) must not hold the process at its end.
 bool SetConsole(const termios& settings) {
   for (;;) {
-    if (tcsetattr(kConsoleFd, TCSANOW, &settings) == 0) return true;
+    if (tcsetattr(kConsoleFd, TCSANOW, &settings) == 0) {
+      modeChanges.fetch_add(1, std::memory_order_release);
+      return true;
+    }
     if (errno != EINTR) return false;
   }
 }
@@ -107,6 +111,8 @@ namespace platform {
 // Installed before main runs, so that a signal during start-up ends the
 // process with the same status as one that comes later.
 [[maybe_unused]] const bool exitHandlersAtStart = (InstallExitHandlers(), true);
+
+unsigned ConsoleModeChanges() { return modeChanges.load(std::memory_order_acquire); }
 
 void InstallExitHandlers() {
   if (handlersInstalled.exchange(true)) return;

@@ -15,7 +15,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/files.h"
+#include "platform/errors.h"
 
 namespace {
 

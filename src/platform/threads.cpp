@@ -13,7 +13,7 @@
 #include <cerrno>
 
 #include "platform/console_mode.h"
-#include "platform/files.h"
+#include "platform/errors.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Threads, priorities, sleeping and the end of the process.
 #pragma once
 
+#include "platform/errors.h"
 #include "platform/os2types.h"
 
 using PFNTHREAD = void (*)();
@@ -12,10 +13,6 @@ inline constexpr USHORT PRTYC_NOCHANGE = 0;
 inline constexpr USHORT PRTYC_IDLETIME = 1;
 inline constexpr USHORT PRTYC_REGULAR = 2;
 inline constexpr USHORT PRTYC_TIMECRITICAL = 3;
-
-// DosCreateThread: no thread can be started (the thread table is full, or the
-// system refused another thread).
-inline constexpr USHORT ERROR_NO_PROC_SLOTS = 89;
 
 inline constexpr USHORT EXIT_THREAD = 0;
 inline constexpr USHORT EXIT_PROCESS = 1;
