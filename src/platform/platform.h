@@ -82,4 +82,5 @@
 #include "platform/os2types.h"
 #include "platform/screen.h"
 #include "platform/semaphores.h"
+#include "platform/standard_handles.h"
 #include "platform/threads.h"
