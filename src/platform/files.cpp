@@ -15,6 +15,7 @@
 #include "platform/serial_io.h"
 #include "platform/serial_open.h"
 #include "platform/serial_port.h"
+#include "platform/share_locks.h"
 
 namespace {
 
@@ -68,16 +69,32 @@ int OpenPath(const char* path, const OpenRequest& req, USHORT* action) {
   return -1;  // errno is that of the last attempt
 }
 
-// Takes the flock the sharing mode asks for, without waiting.
-bool LockForSharing(int fd, USHORT share) {
-  int op = 0;
-  if (share == OPEN_SHARE_DENYREADWRITE || share == OPEN_SHARE_DENYREAD) op = LOCK_EX;
-  if (share == OPEN_SHARE_DENYWRITE) op = LOCK_SH;
-  if (op == 0) return true;  // deny-none: no lock
+// The serial port is held with an exclusive flock as well as TIOCEXCL
+// (serial_port.h), so that a second open by any process fails at once.
+bool LockPort(int fd) {
   for (;;) {
-    if (flock(fd, op | LOCK_NB) == 0) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+// Takes the sharing mode of a regular file (share_locks.h).  Other objects
+// (FIFOs, devices used as files) have no contents to protect: no locks.
+USHORT LockForSharing(int fd, const OpenRequest& req) {
+  platform::ShareRequest share{};
+  share.read = req.access != O_WRONLY;
+  share.write = req.access != O_RDONLY;
+  share.denyRead = req.share == OPEN_SHARE_DENYREADWRITE || req.share == OPEN_SHARE_DENYREAD;
+  share.denyWrite = req.share == OPEN_SHARE_DENYREADWRITE || req.share == OPEN_SHARE_DENYWRITE;
+  switch (platform::TakeShareLocks(fd, share)) {
+    case platform::ShareResult::Granted:
+      return 0;
+    case platform::ShareResult::Refused:
+      return ERROR_SHARING_VIOLATION;
+    case platform::ShareResult::Failed:
+      break;
+  }
+  return ERROR_OPEN_FAILED;
 }
 
 bool ClearNonBlocking(int fd) {
@@ -151,10 +168,10 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   USHORT rc = 0;
   struct stat st{};
   if (fstat(fd, &st) != 0) rc = ERROR_OPEN_FAILED;
-  if (rc == 0 && !LockForSharing(fd, req.share)) rc = platform::OpenErrorFromErrno(errno);
-
   const bool isPort = rc == 0 && S_ISCHR(st.st_mode) && isatty(fd) == 1 &&
                       req.access == O_RDWR && req.share == OPEN_SHARE_DENYREADWRITE;
+  if (rc == 0 && isPort && !LockPort(fd)) rc = platform::OpenErrorFromErrno(errno);
+  if (rc == 0 && S_ISREG(st.st_mode)) rc = LockForSharing(fd, req);
   if (rc == 0 && isPort) {
     rc = platform::SerialOpen(*slot, fd, path);
   } else if (rc == 0) {

@@ -46,11 +46,15 @@ inline constexpr USHORT OPEN_SHARE_DENYNONE = 0x0040;
 // mode (no echo, no line discipline, no translation, receiver on, modem
 // status lines ignored).  Anything else opens as a file.
 //
-// Sharing is a non-blocking flock, so a conflicting open fails at once:
-// OPEN_SHARE_DENYREADWRITE (and DENYREAD) take an exclusive lock,
-// OPEN_SHARE_DENYWRITE a shared one (deny-write openers may share the file,
-// a deny-read-write opener may not), DENYNONE (or no sharing bits) none.  Replacing empties the
-// file only once the lock is held, so a refused open leaves it untouched.
+// The sharing mode of a regular file is kept among the openers that use
+// this layer (share_locks.h): an open whose access meets another opener's
+// deny, or whose deny meets another opener's access, fails at once with
+// ERROR_SHARING_VIOLATION.  So a file held deny-write (OPEN_SHARE_DENYWRITE)
+// may be opened for reading by others but not for writing, deny-read-write
+// keeps every other opener out, deny-none (or no sharing bits) none.
+// Replacing empties the file only once the open is allowed, so a refused
+// open leaves it untouched.  A write-only opener is checked but cannot be
+// recorded (a later deny-write opener does not see it).
 //
 // Returns 0 and stores the handle in *phf and the action taken (1 opened,
 // 2 created, 3 replaced) in *pusAction.  On failure returns nonzero, leaves

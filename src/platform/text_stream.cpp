@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/share_locks.h"
 
 namespace {
 
@@ -168,6 +169,15 @@ USHORT StreamOpen(const char* path, StreamMode mode, FileStream* stream) {
   if (S_ISDIR(st.st_mode)) {
     CloseFd(fd);
     return ERROR_ACCESS_DENIED;
+  }
+  // A reader that shares with everyone: refused only by an opener that
+  // denies reading, and seen by one that would deny it later.
+  if (S_ISREG(st.st_mode)) {
+    const platform::ShareResult share = platform::TakeShareLocks(fd, platform::ShareRequest{true, false, false, false});
+    if (share != platform::ShareResult::Granted) {
+      CloseFd(fd);
+      return share == platform::ShareResult::Refused ? ERROR_SHARING_VIOLATION : ERROR_OPEN_FAILED;
+    }
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

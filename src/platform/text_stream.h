@@ -69,10 +69,12 @@ struct FileStream {
 };
 
 // Opens the path exactly as typed, for reading only, sharing it with every
-// other user of the file (no lock is taken).  The file must exist; a
+// other user of the file; refused (ERROR_SHARING_VIOLATION) only while
+// another opener denies reading (share_locks.h).  The file must exist; a
 // directory is refused.  Opening never waits (a FIFO without a writer opens
 // at once and reads as empty).  Returns 0, or nonzero (ERROR_FILE_NOT_FOUND,
-// ERROR_ACCESS_DENIED, ERROR_TOO_MANY_OPEN_FILES, ERROR_OPEN_FAILED) with
+// ERROR_ACCESS_DENIED, ERROR_TOO_MANY_OPEN_FILES, ERROR_SHARING_VIOLATION,
+// ERROR_OPEN_FAILED) with
 // nothing open.
 USHORT StreamOpen(const char* path, StreamMode mode, FileStream* stream);
 
