@@ -84,10 +84,18 @@ USHORT ReadPort(BYTE* buffer, USHORT count) {
   return got;
 }
 
+// A drain gives up after this many full reads (1048 bytes: about 1.1 s of
+// line time at 9600 bit/s, 4.4 s at 2400), so that a remote that never
+// stops sending cannot hold the receiver in a drain, deaf to Esc: the
+// receive goes on to its next pass, where Esc is seen and the bytes still
+// coming are handled as header bytes.
+constexpr int MaxDrainReads = 8;
+
 // Reads whole blocks' worth with the current (short) time-out until a read
-// comes back with anything but a full buffer; the bytes are dropped.
+// comes back with anything but a full buffer, or MaxDrainReads have come
+// back full; the bytes are dropped.
 void DrainReads(BlockBuffer* block) {
-  while (ReadPort(block->data(), BlockSize) == BlockSize) {
+  for (int reads = 0; reads < MaxDrainReads && ReadPort(block->data(), BlockSize) == BlockSize; ++reads) {
   }
 }
 
