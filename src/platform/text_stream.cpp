@@ -101,12 +101,13 @@ std::size_t ConvertText(StreamState* st, const ByteSource& source, BYTE* buf, st
       st->havePending = false;
       break;
     }
-    if (c == kCarriageReturn) {
+    if (c == kCarriageReturn && i + 1 < filled) {
+      if (buf[i + 1] == kLineFeed) continue;  // the line feed that follows stands for the pair
+    } else if (c == kCarriageReturn) {
       BYTE next = 0;
-      const bool pairs = i + 1 < filled ? buf[i + 1] == kLineFeed
-                                        : LookAhead(st, source, &next) && next == kLineFeed;
-      if (pairs) continue;  // the line feed that follows stands for the pair
-      if (st->waiting && i + 1 == filled) {
+      const bool looked = LookAhead(st, source, &next);
+      if (looked && next == kLineFeed) continue;
+      if (!looked && st->waiting && !st->ended && !st->failed) {
         // What follows has not come yet: the carriage return waits for it.
         st->pending = c;
         st->havePending = true;
