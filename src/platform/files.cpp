@@ -260,7 +260,7 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   if (rc == 0 && S_ISFIFO(st.st_mode) && req.access != O_RDONLY) {
     fd = ReopenFifoForWriting(fd, path);
     if (fd < 0) {
-      rc = errno == ENXIO ? ERROR_OPEN_FAILED : OpenError(errno);
+      rc = errno == ENXIO ? ERROR_OPEN_FAILED : platform::OpenErrorFromErrno(errno);
       platform::HandleUnreserve(*slot);
       return rc;
     }
