@@ -138,6 +138,7 @@ struct FileWriteSignals {
   sigset_t blocked{};
   sigset_t before{};
   bool masked = false;
+  bool raised = false;  // a write failed with EPIPE or EFBIG: its signal may be pending
   FileWriteSignals() {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGPIPE);
@@ -147,7 +148,7 @@ struct FileWriteSignals {
   ~FileWriteSignals() {
     if (!masked) return;
     sigset_t pending;
-    if (sigpending(&pending) == 0) {
+    if (raised && sigpending(&pending) == 0) {
       for (int sig : {SIGPIPE, SIGXFSZ}) {
         if (sigismember(&before, sig) || !sigismember(&pending, sig)) continue;
         sigset_t one;
@@ -166,7 +167,7 @@ struct FileWriteSignals {
 // Writes n bytes to a file, counting what went in.  A non-blocking
 // descriptor waits for room at most waitMs in all.
 USHORT WriteToFile(int fd, const BYTE* p, std::size_t n, int waitMs, std::size_t* done) {
-  const FileWriteSignals signals;
+  FileWriteSignals signals;
   const long long deadline = platform::MonotonicMs() + waitMs;
   *done = 0;
   while (*done < n) {
@@ -181,6 +182,7 @@ USHORT WriteToFile(int fd, const BYTE* p, std::size_t n, int waitMs, std::size_t
       if (left > 0 && platform::WaitFor(fd, true, static_cast<int>(left)) == platform::WaitResult::Ready) continue;
       return ERROR_WRITE_FAULT;  // no room in time, or the reader has gone
     }
+    signals.raised = w < 0 && (errno == EPIPE || errno == EFBIG);
     return ERROR_WRITE_FAULT;  // an error (EPIPE, ENOSPC, EFBIG, EIO...), or a write that took nothing
   }
   return 0;
