@@ -2,10 +2,14 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 
 #include "platform/device_names.h"
@@ -15,6 +19,7 @@
 #include "platform/serial_io.h"
 #include "platform/serial_open.h"
 #include "platform/serial_port.h"
+#include "platform/share_locks.h"
 
 namespace {
 
@@ -68,16 +73,119 @@ int OpenPath(const char* path, const OpenRequest& req, USHORT* action) {
   return -1;  // errno is that of the last attempt
 }
 
-// Takes the flock the sharing mode asks for, without waiting.
-bool LockForSharing(int fd, USHORT share) {
-  int op = 0;
-  if (share == OPEN_SHARE_DENYREADWRITE || share == OPEN_SHARE_DENYREAD) op = LOCK_EX;
-  if (share == OPEN_SHARE_DENYWRITE) op = LOCK_SH;
-  if (op == 0) return true;  // deny-none: no lock
+// The serial port is held with an exclusive flock as well as TIOCEXCL
+// (serial_port.h), so that a second open by any process fails at once.
+bool LockPort(int fd) {
   for (;;) {
-    if (flock(fd, op | LOCK_NB) == 0) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+// Takes the sharing mode of a regular file (share_locks.h).  Other objects
+// (FIFOs, devices used as files) have no contents to protect: no locks.
+USHORT LockForSharing(int fd, const OpenRequest& req) {
+  platform::ShareRequest share{};
+  share.read = req.access != O_WRONLY;
+  share.write = req.access != O_RDONLY;
+  share.denyRead = req.share == OPEN_SHARE_DENYREADWRITE || req.share == OPEN_SHARE_DENYREAD;
+  share.denyWrite = req.share == OPEN_SHARE_DENYREADWRITE || req.share == OPEN_SHARE_DENYWRITE;
+  switch (platform::TakeShareLocks(fd, share)) {
+    case platform::ShareResult::Granted:
+      return 0;
+    case platform::ShareResult::Refused:
+      return ERROR_SHARING_VIOLATION;
+    case platform::ShareResult::Failed:
+      break;
+  }
+  return ERROR_OPEN_FAILED;
+}
+
+// A FIFO to be written is opened write-only, without waiting: opened with
+// read access the program would itself be the reader, so a FIFO nobody
+// reads would take writes until it is full and then hold the writer for
+// ever.  Without a reader the open fails (ENXIO).  The descriptor opened
+// first is closed before, or it would count as that reader.
+int ReopenFifoForWriting(int fd, const char* path) {
+  CloseFd(fd);
+  const int fifo = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fifo < 0) return -1;
+  struct stat st{};
+  if (fstat(fifo, &st) != 0 || !S_ISFIFO(st.st_mode)) {  // replaced meanwhile by something else
+    CloseFd(fifo);
+    errno = EACCES;
+    return -1;
+  }
+  return fifo;
+}
+
+// How long one write to something other than a regular file (a FIFO, a
+// device used as a file) may wait for room in all: a slow or stalled reader
+// costs the writer at most this, then the write fails with the count that
+// went in.  Such descriptors stay non-blocking for this.
+// After a write that ran out of that time, the next ones to the same handle
+// take only the room there is, without waiting, until one goes through
+// whole: a reader that has stopped costs the writer one wait, not one for
+// every write.
+constexpr int kStreamWriteLimitMs = 1000;
+std::array<std::atomic<bool>, platform::kHandleSlots> g_streamStalled{};
+
+// Blocks SIGPIPE and SIGXFSZ in the calling thread for one file write, so
+// that a FIFO whose reader has gone (EPIPE) or a file at its size limit
+// (EFBIG) fails the write instead of ending the process; a signal that the
+// write raised meanwhile is taken off again.
+struct FileWriteSignals {
+  sigset_t blocked{};
+  sigset_t before{};
+  bool masked = false;
+  bool raised = false;  // a write failed with EPIPE or EFBIG: its signal may be pending
+  FileWriteSignals() {
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    sigaddset(&blocked, SIGXFSZ);
+    masked = pthread_sigmask(SIG_BLOCK, &blocked, &before) == 0;  // on failure: the default actions
+  }
+  ~FileWriteSignals() {
+    if (!masked) return;
+    sigset_t pending;
+    if (raised && sigpending(&pending) == 0) {
+      for (int sig : {SIGPIPE, SIGXFSZ}) {
+        if (sigismember(&before, sig) || !sigismember(&pending, sig)) continue;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        const timespec now{0, 0};
+        (void)sigtimedwait(&one, nullptr, &now);  // taken if there; nothing else to do
+      }
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);  // cannot fail for a mask it gave
+  }
+  FileWriteSignals(const FileWriteSignals&) = delete;
+  FileWriteSignals& operator=(const FileWriteSignals&) = delete;
+};
+
+// Writes n bytes to a file, counting what went in.  A non-blocking
+// descriptor waits for room at most waitMs in all.
+USHORT WriteToFile(int fd, const BYTE* p, std::size_t n, int waitMs, std::size_t* done) {
+  FileWriteSignals signals;
+  const long long deadline = platform::MonotonicMs() + waitMs;
+  *done = 0;
+  while (*done < n) {
+    const ssize_t w = write(fd, p + *done, n - *done);
+    if (w > 0) {
+      *done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const long long left = deadline - platform::MonotonicMs();
+      if (left > 0 && platform::WaitFor(fd, true, static_cast<int>(left)) == platform::WaitResult::Ready) continue;
+      return ERROR_WRITE_FAULT;  // no room in time, or the reader has gone
+    }
+    signals.raised = w < 0 && (errno == EPIPE || errno == EFBIG);
+    return ERROR_WRITE_FAULT;  // an error (EPIPE, ENOSPC, EFBIG, EIO...), or a write that took nothing
+  }
+  return 0;
 }
 
 bool ClearNonBlocking(int fd) {
@@ -142,7 +250,7 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   if (!slot) return ERROR_TOO_MANY_OPEN_FILES;
 
   USHORT action = kActionOpened;
-  const int fd = OpenPath(path, req, &action);
+  int fd = OpenPath(path, req, &action);
   if (fd < 0) {
     const USHORT rc = platform::OpenErrorFromErrno(errno);
     platform::HandleUnreserve(*slot);
@@ -151,14 +259,23 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   USHORT rc = 0;
   struct stat st{};
   if (fstat(fd, &st) != 0) rc = ERROR_OPEN_FAILED;
-  if (rc == 0 && !LockForSharing(fd, req.share)) rc = platform::OpenErrorFromErrno(errno);
-
+  if (rc == 0 && S_ISFIFO(st.st_mode) && req.access != O_RDONLY) {
+    fd = ReopenFifoForWriting(fd, path);
+    if (fd < 0) {
+      rc = errno == ENXIO ? ERROR_OPEN_FAILED : platform::OpenErrorFromErrno(errno);
+      platform::HandleUnreserve(*slot);
+      return rc;
+    }
+  }
   const bool isPort = rc == 0 && S_ISCHR(st.st_mode) && isatty(fd) == 1 &&
                       req.access == O_RDWR && req.share == OPEN_SHARE_DENYREADWRITE;
+  if (rc == 0 && isPort && !LockPort(fd)) rc = platform::OpenErrorFromErrno(errno);
+  if (rc == 0 && S_ISREG(st.st_mode)) rc = LockForSharing(fd, req);
   if (rc == 0 && isPort) {
     rc = platform::SerialOpen(*slot, fd, path);
   } else if (rc == 0) {
-    if (!ClearNonBlocking(fd)) rc = ERROR_OPEN_FAILED;
+    // Only a regular file blocks: see kStreamWriteLimitMs for the others.
+    if (S_ISREG(st.st_mode) && !ClearNonBlocking(fd)) rc = ERROR_OPEN_FAILED;
     // Emptied only now that the lock is held: a file another opener holds
     // against writing is refused above and left as it was.
     if (rc == 0 && action == kActionReplaced && S_ISREG(st.st_mode) && !Truncate(fd, 0)) {
@@ -174,6 +291,7 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
     platform::HandleUnreserve(*slot);
     return rc;
   }
+  g_streamStalled[*slot].store(false, std::memory_order_relaxed);
   *phf = platform::HandlePublish(*slot, fd, isPort ? platform::HandleKind::Serial
                                                    : platform::HandleKind::File);
   *pusAction = action;
@@ -217,11 +335,13 @@ USHORT DosWrite(HFILE hf, const void* pBuf, USHORT cbBuf, PUSHORT pcbWritten) {
     return platform::SerialWrite(platform::PortAt(ref->slot), ref->fd, pBuf, cbBuf, pcbWritten);
   }
   if (cbBuf == 0) return 0;
-  // A failed write leaves the count at 0: how much of it reached the file
-  // before the error is not known.
-  if (!platform::WriteAll(ref->fd, pBuf, cbBuf)) return ERROR_WRITE_FAULT;
-  *pcbWritten = cbBuf;
-  return 0;
+  std::atomic<bool>& stalled = g_streamStalled[ref->slot];
+  const int waitMs = stalled.load(std::memory_order_relaxed) ? 0 : kStreamWriteLimitMs;
+  std::size_t done = 0;
+  const USHORT rc = WriteToFile(ref->fd, static_cast<const BYTE*>(pBuf), cbBuf, waitMs, &done);
+  stalled.store(rc != 0, std::memory_order_relaxed);
+  *pcbWritten = static_cast<USHORT>(done);
+  return rc;
 }
 
 USHORT DosClose(HFILE hf) {

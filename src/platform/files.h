@@ -39,6 +39,9 @@ inline constexpr USHORT OPEN_SHARE_DENYNONE = 0x0040;
 //     name matches case-insensitively (TTYUSB0 is /dev/ttyUSB0).
 // Any other name is used as an ordinary path.
 //
+// A FIFO opened with write access is opened write-only, and only while it
+// has a reader: a FIFO nobody reads fails the open (ERROR_OPEN_FAILED).
+//
 // A terminal device opened read-write with OPEN_SHARE_DENYREADWRITE is the
 // serial port: opened without becoming the controlling terminal and without
 // waiting for carrier, held exclusively (TIOCEXCL and a non-blocking
@@ -46,11 +49,15 @@ inline constexpr USHORT OPEN_SHARE_DENYNONE = 0x0040;
 // mode (no echo, no line discipline, no translation, receiver on, modem
 // status lines ignored).  Anything else opens as a file.
 //
-// Sharing is a non-blocking flock, so a conflicting open fails at once:
-// OPEN_SHARE_DENYREADWRITE (and DENYREAD) take an exclusive lock,
-// OPEN_SHARE_DENYWRITE a shared one (deny-write openers may share the file,
-// a deny-read-write opener may not), DENYNONE (or no sharing bits) none.  Replacing empties the
-// file only once the lock is held, so a refused open leaves it untouched.
+// The sharing mode of a regular file is kept among the openers that use
+// this layer (share_locks.h): an open whose access meets another opener's
+// deny, or whose deny meets another opener's access, fails at once with
+// ERROR_SHARING_VIOLATION.  So a file held deny-write (OPEN_SHARE_DENYWRITE)
+// may be opened for reading by others but not for writing, deny-read-write
+// keeps every other opener out, deny-none (or no sharing bits) none.
+// Replacing empties the file only once the open is allowed, so a refused
+// open leaves it untouched.  A write-only opener is checked but cannot be
+// recorded (a later deny-write opener does not see it).
 //
 // Returns 0 and stores the handle in *phf and the action taken (1 opened,
 // 2 created, 3 replaced) in *pusAction.  On failure returns nonzero, leaves
@@ -64,8 +71,14 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
 // always set (0 on failure).
 USHORT DosRead(HFILE hf, PVOID pBuf, USHORT cbBuf, PUSHORT pcbRead);
 
-// Writes cbBuf bytes.  On a regular file every byte is written or an error
-// is returned (with *pcbWritten 0: how much reached the file is unknown).  On the serial port the write returns short only when the
+// Writes cbBuf bytes.  On a file every byte is written or an error is
+// returned (ERROR_WRITE_FAULT), with *pcbWritten the count that reached the
+// file before it.  A write to something that is not a regular file (a FIFO,
+// a device used as a file) waits for room at most a second in all, and
+// after a write that failed not at all until one succeeds, so a slow or
+// stalled reader cannot hold the writer; a FIFO whose reader has
+// gone fails the write (no signal ends the process), as does a file at its
+// size limit.  On the serial port the write returns short only when the
 // line took no byte for a whole write time-out.  *pcbWritten is always set.
 USHORT DosWrite(HFILE hf, const void* pBuf, USHORT cbBuf, PUSHORT pcbWritten);
 

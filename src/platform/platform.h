@@ -6,8 +6,11 @@
 // Services (public header: contract)
 //   os2types.h     scalar types, handles, RAM semaphore storage
 //   errors.h       the result codes (0 is success) and ErrorName
+//   standard_handles.h  DosGuardStandardHandles: descriptors 0, 1, 2 kept
+//                  from the port and files (called first)
 //   files.h        DosOpen/DosRead/DosWrite/DosClose: files and the serial
-//                  port; sharing modes as non-blocking flocks
+//                  port; sharing modes (share_locks), FIFOs that never
+//                  hold a writer, failed writes that count what went in
 //   com_driver.h   DosDevIOCtl: the serial driver's category-1 requests,
 //                  read modes, time-outs, status bits, a lost port's return
 //   async_write.h  background writes
@@ -35,7 +38,8 @@
 //   serial_open      SerialOpen/SerialRelease for DosOpen/DosClose
 //   com_driver, serial_io   the requests; reads and writes
 // Below them all: handles (the handle table), io (whole writes, waits),
-// device_names, console_mode, key_decoder (pure).
+// share_locks (sharing modes as record locks), device_names, console_mode,
+// key_decoder (pure).
 //
 // Rules of the whole layer, written once here:
 //
@@ -82,4 +86,5 @@
 #include "platform/os2types.h"
 #include "platform/screen.h"
 #include "platform/semaphores.h"
+#include "platform/standard_handles.h"
 #include "platform/threads.h"

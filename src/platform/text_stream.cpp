@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/io.h"
+#include "platform/share_locks.h"
 
 namespace {
 
@@ -50,6 +52,9 @@ std::size_t Fill(StreamState* st, StreamMode mode, const ByteSource& source, BYT
       case SourceResult::Failed:
         st->failed = true;
         break;
+      case SourceResult::Waiting:
+        st->waiting = true;
+        return filled;
     }
   }
   return filled;
@@ -75,6 +80,9 @@ bool LookAhead(StreamState* st, const ByteSource& source, BYTE* next) {
     case SourceResult::Failed:
       st->failed = true;
       return false;
+    case SourceResult::Waiting:
+      st->waiting = true;
+      return false;
   }
   return false;
 }
@@ -93,11 +101,18 @@ std::size_t ConvertText(StreamState* st, const ByteSource& source, BYTE* buf, st
       st->havePending = false;
       break;
     }
-    if (c == kCarriageReturn) {
+    if (c == kCarriageReturn && i + 1 < filled) {
+      if (buf[i + 1] == kLineFeed) continue;  // the line feed that follows stands for the pair
+    } else if (c == kCarriageReturn) {
       BYTE next = 0;
-      const bool pairs = i + 1 < filled ? buf[i + 1] == kLineFeed
-                                        : LookAhead(st, source, &next) && next == kLineFeed;
-      if (pairs) continue;  // the line feed that follows stands for the pair
+      const bool looked = LookAhead(st, source, &next);
+      if (looked && next == kLineFeed) continue;
+      if (!looked && st->waiting && !st->ended && !st->failed) {
+        // What follows has not come yet: the carriage return waits for it.
+        st->pending = c;
+        st->havePending = true;
+        break;
+      }
     }
     buf[out++] = c;
   }
@@ -107,13 +122,18 @@ std::size_t ConvertText(StreamState* st, const ByteSource& source, BYTE* buf, st
 StreamResult Outcome(const StreamState& st, std::size_t delivered, PUSHORT pcbRead) {
   *pcbRead = static_cast<USHORT>(delivered);
   if (delivered > 0) return StreamResult::Data;
-  return st.failed ? StreamResult::Failed : StreamResult::End;
+  if (st.failed) return StreamResult::Failed;
+  return st.ended ? StreamResult::End : StreamResult::Waiting;
 }
 
-// The file as a byte source.
+constexpr int kWaitForDataMs = 500;
+
+// The file as a byte source.  A regular file's descriptor blocks; any
+// other stays non-blocking and is waited for at most kWaitForDataMs.
 SourceResult ReadFd(void* context, BYTE* buf, std::size_t n, std::size_t* got) {
   const int fd = *static_cast<const int*>(context);
   *got = 0;
+  bool waited = false;
   for (;;) {
     const ssize_t r = read(fd, buf, n);
     if (r > 0) {
@@ -121,7 +141,18 @@ SourceResult ReadFd(void* context, BYTE* buf, std::size_t n, std::size_t* got) {
       return SourceResult::Data;
     }
     if (r == 0) return SourceResult::End;
-    if (errno != EINTR) return SourceResult::Failed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SourceResult::Failed;
+    if (waited) return SourceResult::Waiting;
+    switch (platform::WaitFor(fd, false, kWaitForDataMs)) {
+      case platform::WaitResult::Ready:
+      case platform::WaitResult::Hangup:  // the read tells the end (or data before it)
+      case platform::WaitResult::TimedOut:
+        waited = true;
+        continue;
+      case platform::WaitResult::Failed:
+        return SourceResult::Failed;
+    }
   }
 }
 
@@ -134,6 +165,7 @@ void CloseFd(int fd) { (void)close(fd); }
 StreamResult StreamReadFrom(StreamState* state, StreamMode mode, const ByteSource& source, BYTE* buf,
                             USHORT cb, PUSHORT pcbRead) {
   *pcbRead = 0;
+  state->waiting = false;
   // A byte kept from the last read is never left behind by an end or a
   // failure (both come only after it has been delivered), so these two
   // flags alone say that nothing more will come.
@@ -147,7 +179,7 @@ StreamResult StreamReadFrom(StreamState* state, StreamMode mode, const ByteSourc
   // converts to nothing; go on then, so that a read before the end always
   // delivers something.
   std::size_t out = 0;
-  while (out == 0 && !state->ended && !state->failed) {
+  while (out == 0 && !state->ended && !state->failed && !state->waiting) {
     out = ConvertText(state, source, buf, Fill(state, mode, source, buf, cb));
   }
   return Outcome(*state, out, pcbRead);
@@ -155,8 +187,9 @@ StreamResult StreamReadFrom(StreamState* state, StreamMode mode, const ByteSourc
 
 USHORT StreamOpen(const char* path, StreamMode mode, FileStream* stream) {
   if (path == nullptr || stream == nullptr) return ERROR_INVALID_PARAMETER;
-  // O_NONBLOCK only for the open itself, so that a FIFO does not wait for a
-  // writer; O_NOCTTY so that a terminal named here never becomes ours.
+  // O_NONBLOCK so that a FIFO does not wait for a writer, kept for anything
+  // but a regular file (see ReadFd); O_NOCTTY so that a terminal named here
+  // never becomes ours.
   const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return platform::OpenErrorFromErrno(errno);
   struct stat st{};
@@ -169,8 +202,17 @@ USHORT StreamOpen(const char* path, StreamMode mode, FileStream* stream) {
     CloseFd(fd);
     return ERROR_ACCESS_DENIED;
   }
+  // A reader that shares with everyone: refused only by an opener that
+  // denies reading, and seen by one that would deny it later.
+  if (S_ISREG(st.st_mode)) {
+    const platform::ShareResult share = platform::TakeShareLocks(fd, platform::ShareRequest{true, false, false, false});
+    if (share != platform::ShareResult::Granted) {
+      CloseFd(fd);
+      return share == platform::ShareResult::Refused ? ERROR_SHARING_VIOLATION : ERROR_OPEN_FAILED;
+    }
+  }
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (S_ISREG(st.st_mode) && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
     CloseFd(fd);
     return ERROR_OPEN_FAILED;
   }

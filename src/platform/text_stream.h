@@ -25,16 +25,18 @@
 enum class StreamMode { Text, Binary };
 
 enum class StreamResult {
-  Data,    // *pcbRead bytes were delivered (at least one when any was asked for)
-  End,     // the end of the data: nothing was delivered, and nothing will be
-  Failed,  // the file could not be read: nothing was delivered
+  Data,     // *pcbRead bytes were delivered (at least one when any was asked for)
+  End,      // the end of the data: nothing was delivered, and nothing will be
+  Failed,   // the file could not be read: nothing was delivered
+  Waiting,  // a FIFO or device has nothing yet: nothing was delivered; read again
 };
 
 // What a byte source reports for one read.
 enum class SourceResult {
-  Data,    // *got bytes, at least one, at most the count asked for
-  End,     // no more bytes
-  Failed,  // the source could not be read
+  Data,     // *got bytes, at least one, at most the count asked for
+  End,      // no more bytes
+  Failed,   // the source could not be read
+  Waiting,  // nothing yet; more may come later
 };
 
 // A source of raw bytes: fills up to n bytes (n > 0) of buf.  It may give
@@ -51,7 +53,9 @@ struct ByteSource {
 struct StreamState {
   bool ended;       // the end came (end of the source, or a Ctrl-Z in text mode)
   bool failed;      // a read of the source failed; reported from now on
-  bool havePending; // a byte looked at after a carriage return, not yet delivered
+  bool havePending; // a byte looked at after a carriage return (or the carriage
+                    // return itself, while what follows it has not come), not yet delivered
+  bool waiting;     // the source had nothing yet during this read
   BYTE pending;
 };
 
@@ -68,11 +72,17 @@ struct FileStream {
   StreamState state;
 };
 
+// A FIFO or device read gives what is there, waiting at most half a second
+// for the first byte; with nothing by then the read reports Waiting, so
+// that the reader can look at the keyboard between reads.
+//
 // Opens the path exactly as typed, for reading only, sharing it with every
-// other user of the file (no lock is taken).  The file must exist; a
+// other user of the file; refused (ERROR_SHARING_VIOLATION) only while
+// another opener denies reading (share_locks.h).  The file must exist; a
 // directory is refused.  Opening never waits (a FIFO without a writer opens
 // at once and reads as empty).  Returns 0, or nonzero (ERROR_FILE_NOT_FOUND,
-// ERROR_ACCESS_DENIED, ERROR_TOO_MANY_OPEN_FILES, ERROR_OPEN_FAILED) with
+// ERROR_ACCESS_DENIED, ERROR_TOO_MANY_OPEN_FILES, ERROR_SHARING_VIOLATION,
+// ERROR_OPEN_FAILED) with
 // nothing open.
 USHORT StreamOpen(const char* path, StreamMode mode, FileStream* stream);
 

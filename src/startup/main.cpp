@@ -120,6 +120,10 @@ void RaisePriorities(const Threads& threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens: a closed 0, 1 or 2 would otherwise be the port,
+  // and the remote would type the keys or get the screen echoed back.  With
+  // no descriptor to write a message to, the exit code is all there is.
+  if (DosGuardStandardHandles() != 0) std::exit(1);
   WriteBanner();
   const PortSpec portSpec = ParseArgumentsOrExit(argc, argv);
   OpenPortOrExit(portSpec);

@@ -3,6 +3,12 @@
 // the next one is read and converted; WriteDoneSem tells when the write in
 // flight has finished, and the upload waits for it before it touches the
 // transmit buffer again and before every return.
+//
+// A write ends short when the far end took nothing for a whole write
+// time-out; the rest of the block is then written again, so that no byte
+// of the file is left out, until the line has taken nothing for
+// kStallAttempts write time-outs in a row (the upload then stops and says
+// so) or Esc is pressed (looked at after every short write).
 #include "transfer/upload.h"
 
 #include <algorithm>
@@ -19,10 +25,77 @@ constexpr USHORT kFileNameMax = 64;
 constexpr BYTE kLineFeed = 0x0A;
 constexpr BYTE kCarriageReturn = 0x0D;
 
+// Writes in a row that took nothing before a stalled line ends the upload:
+// each waits out the port's write time-out (a second in the terminal), so
+// about a minute of a far end that does not read.
+constexpr int kStallAttempts = 60;
+
+// The block being sent and what its background write reports.
+struct Transmit {
+  std::array<BYTE, kBlockSize> buffer;
+  USHORT count;         // bytes in the block
+  USHORT sent;          // of them, taken by the line so far
+  USHORT writeResult;   // filled in by the write in flight
+  USHORT bytesWritten;  // likewise
+};
+
+enum class BlockEnd { Sent, Aborted, Stalled, NotStarted };
+
 // The semaphore calls fail only for a null semaphore, which these are not,
 // so their results are not looked at; nor is StreamClose's, which fails
 // only for a stream that is not open.
 void WaitForWriteDone() { DosSemWait(&Sems.WriteDoneSem, SEM_INDEFINITE_WAIT); }
+
+// Starts the background write of what the line has not yet taken of the
+// block.  False when it could not be started: then no write is in flight.
+bool StartWrite(Transmit* t) {
+  t->writeResult = 0;
+  t->bytesWritten = 0;
+  DosSemSet(&Sems.WriteDoneSem);
+  if (DosWriteAsync(ComHandle, &Sems.WriteDoneSem, t->buffer.data() + t->sent,
+                    static_cast<USHORT>(t->count - t->sent), &t->writeResult, &t->bytesWritten) == 0) {
+    return true;
+  }
+  // Not started, so nothing will ever clear the semaphore: clear it here.
+  DosSemClear(&Sems.WriteDoneSem);
+  return false;
+}
+
+// Waits for the write in flight and sees the block through: while the line
+// has taken only part of it, the rest is written again.  On return no write
+// is in flight.  The write's result code says no more than its count does
+// (a time-out, or a port that was away), so only the count is looked at.
+BlockEnd CompleteBlock(Transmit* t) {
+  int idle = 0;
+  for (;;) {
+    WaitForWriteDone();
+    t->sent = static_cast<USHORT>(t->sent + t->bytesWritten);
+    if (t->sent >= t->count) return BlockEnd::Sent;
+    idle = t->bytesWritten > 0 ? 0 : idle + 1;
+    if (EscapePressed() != 0) return BlockEnd::Aborted;
+    if (idle >= kStallAttempts) return BlockEnd::Stalled;
+    if (!StartWrite(t)) return BlockEnd::NotStarted;
+  }
+}
+
+// The message and result of a block that could not be seen through.
+USHORT BlockFailed(BlockEnd end) {
+  switch (end) {
+    case BlockEnd::Aborted:
+      // The same words for a binary upload too: this has always been the
+      // message of both modes, and users and their scripts wait for it.
+      StdErrPrintf("\r\nText upload aborted.\r\n");
+      break;
+    case BlockEnd::Stalled:
+      StdErrPrintf("\r\nUpload stopped: the line has taken nothing for a minute\r\n");
+      break;
+    case BlockEnd::NotStarted:
+    case BlockEnd::Sent:  // not passed here
+      StdErrPrintf("\r\nPort write error: upload stopped\r\n");
+      break;
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -30,11 +103,8 @@ USHORT UploadFile(char mode) {
   const StreamMode streamMode = mode == 'a' ? StreamMode::Text : StreamMode::Binary;
   std::array<char, kFileNameMax + 1> name{};
   std::array<BYTE, kBlockSize> readBuffer{};
-  std::array<BYTE, kBlockSize> transmitBuffer{};
-  // Filled in by the background write; never looked at: errors of the port
-  // write are neither detected nor reported, the next block simply follows.
-  USHORT writeResult = 0;
-  USHORT bytesWritten = 0;
+  // Belongs to the write in flight from StartWrite until WriteDoneSem clears.
+  Transmit transmit{};
   FileStream file{};
 
   // The prompt and the open own the screen; the receive thread waits.
@@ -53,14 +123,23 @@ USHORT UploadFile(char mode) {
     const StreamResult read = StreamRead(&file, readBuffer.data(), kBlockSize, &count);
     if (read == StreamResult::End) {
       StreamClose(&file);
+      const BlockEnd last = CompleteBlock(&transmit);
+      return last == BlockEnd::Sent ? 0 : BlockFailed(last);
+    }
+    if (read == StreamResult::Waiting) {
+      // A FIFO or device with nothing yet: the keyboard is looked at while
+      // it waits.  The write in flight goes out before the return.
+      if (EscapePressed() == 0) continue;
       WaitForWriteDone();
-      return 0;
+      StreamClose(&file);
+      return BlockFailed(BlockEnd::Aborted);
     }
     if (read == StreamResult::Failed) {
       // The blocks read before the failure have been started; let the last
       // of them finish before saying so and returning.
-      WaitForWriteDone();
+      const BlockEnd last = CompleteBlock(&transmit);
       StreamClose(&file);
+      if (last != BlockEnd::Sent) return BlockFailed(last);
       StdErrPrintf("\r\nFile read error: %s\r\n", name.data());
       return 1;
     }
@@ -68,26 +147,22 @@ USHORT UploadFile(char mode) {
       std::replace(readBuffer.begin(), readBuffer.begin() + count, kLineFeed, kCarriageReturn);
     }
 
-    WaitForWriteDone();  // the transmit buffer is free again
-    std::copy_n(readBuffer.begin(), count, transmitBuffer.begin());
+    const BlockEnd previous = CompleteBlock(&transmit);  // the transmit buffer is free again
+    if (previous != BlockEnd::Sent) {
+      StreamClose(&file);
+      return BlockFailed(previous);
+    }
+    std::copy_n(readBuffer.begin(), count, transmit.buffer.begin());
+    transmit.count = count;
+    transmit.sent = 0;
 
     if (EscapePressed() != 0) {
-      // The same words for a binary upload too: this has always been the
-      // message of both modes, and users and their scripts wait for it.
-      StdErrPrintf("\r\nText upload aborted.\r\n");
       StreamClose(&file);
-      return 1;
+      return BlockFailed(BlockEnd::Aborted);
     }
-
-    DosSemSet(&Sems.WriteDoneSem);
-    if (DosWriteAsync(ComHandle, &Sems.WriteDoneSem, transmitBuffer.data(), count, &writeResult,
-                      &bytesWritten) != 0) {
-      // Not started, so nothing will ever clear the semaphore: clear it here
-      // (no write is in flight) and stop rather than wait for ever.
-      DosSemClear(&Sems.WriteDoneSem);
+    if (!StartWrite(&transmit)) {
       StreamClose(&file);
-      StdErrPrintf("\r\nPort write error: upload stopped\r\n");
-      return 1;
+      return BlockFailed(BlockEnd::NotStarted);
     }
   }
 }

@@ -84,10 +84,18 @@ USHORT ReadPort(BYTE* buffer, USHORT count) {
   return got;
 }
 
+// A drain gives up after this many full reads (1048 bytes: about 1.1 s of
+// line time at 9600 bit/s, 4.4 s at 2400), so that a remote that never
+// stops sending cannot hold the receiver in a drain, deaf to Esc: the
+// receive goes on to its next pass, where Esc is seen and the bytes still
+// coming are handled as header bytes.
+constexpr int MaxDrainReads = 8;
+
 // Reads whole blocks' worth with the current (short) time-out until a read
-// comes back with anything but a full buffer; the bytes are dropped.
+// comes back with anything but a full buffer, or MaxDrainReads have come
+// back full; the bytes are dropped.
 void DrainReads(BlockBuffer* block) {
-  while (ReadPort(block->data(), BlockSize) == BlockSize) {
+  for (int reads = 0; reads < MaxDrainReads && ReadPort(block->data(), BlockSize) == BlockSize; ++reads) {
   }
 }
 
@@ -102,174 +110,229 @@ BYTE DataChecksum(const BlockBuffer& block) {
   return static_cast<BYTE>(sum);
 }
 
-}  // namespace
-
-USHORT XModemReceive(const char* fileName) {
-  HFILE file = 0;
-  USHORT action = 0;
-  if (DosOpen(fileName, &file, &action, 0, 0, ReceiveOpenFlags, ReceiveOpenMode, 0) != 0) {
-    StdOutPrintf("\r\n\nError Opening file: %s\r\n", fileName);
-    return 1;
-  }
-
-  // Save the port's settings.  The query results are ignored: the packets
-  // are sent back as they stand at the end, and only that restore is judged.
-  DeviceControlBlock savedDcb{};
-  LineQuery savedLine{};
-  (void)DosDevIOCtl(&savedDcb, nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, ComHandle);
-  (void)DosDevIOCtl(&savedLine, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, ComHandle);
-
-  DeviceControlBlock dcb{};
-  dcb.usWriteTimeout = TransferWriteTimeout;
-  dcb.usReadTimeout = DrainTimeout;
-  dcb.fbCtlHndShake = TransferHandshake;
-  dcb.fbFlowReplace = TransferFlow;
-  dcb.fbTimeout = DCB_READ_MODE_NORMAL;
-  dcb.bErrorReplacementChar = savedDcb.bErrorReplacementChar;
-  dcb.bBreakReplacementChar = savedDcb.bBreakReplacementChar;
-  dcb.bXONChar = savedDcb.bXONChar;
-  dcb.bXOFFChar = savedDcb.bXOFFChar;
-  // Sets before the end are not judged (see SetReadTimeout).
-  (void)DosDevIOCtl(nullptr, &dcb, ASYNC_SETDCBINFO, IOCTL_ASYNC, ComHandle);
-
-  LineCharacteristics transferLine{8, 0, 0};
-  (void)DosDevIOCtl(nullptr, &transferLine, ASYNC_SETLINECTRL, IOCTL_ASYNC, ComHandle);
-
-  BlockBuffer block{};
-  DrainReads(&block);  // under the read time-out just set
-  SetReadTimeout(&dcb, HeaderTimeout);
-  StdOutPrintf("\r\n");
-
-  BYTE expected = 1;
-  USHORT errors = 0;
-  ULONG bytesReceived = 0;
-  USHORT result = 0;
-
-  SendByte(NAK);
+// Everything one transfer keeps, from the open to the restore.
+struct Transfer {
+  HFILE file;
+  DeviceControlBlock savedDcb;  // the port's settings before the transfer
+  LineQuery savedLine;
+  DeviceControlBlock dcb;       // the transfer's own, changed only in its read time-out
+  BlockBuffer block;            // every drain reads into it as well
+  BYTE expected;
+  USHORT errors;
+  ULONG bytesReceived;
   // Set while header bytes are being passed over, until the sender is next
   // answered.  An EOT among them may be a data byte of a block whose SOH was
   // damaged on the line; taking it for the end of the file would report a
   // cut-short file as received.  Such an EOT is answered with NAK, as a
   // damaged block is: a real EOT is then sent again, a block is sent again.
-  bool passingOver = false;
+  bool passingOver;
+};
 
-  for (;;) {
-    if (EscapePressed() != 0) {
-      StdOutPrintf("\rXModem download aborted.             \r\n");
-      SendAbort();
-      result = 1;
-      break;
-    }
-    SetReadTimeout(&dcb, HeaderTimeout);
-    if (errors == MaxErrors) {
-      StdOutPrintf("\rError: timed out or too many errors  \r\n");
-      SendAbort();
-      result = 1;
-      break;
-    }
+// What a pass of the receive loop leaves: go on with the next pass, or end
+// with result 0 or 1.
+enum class Pass { Next, Received, Failed };
 
-    BYTE header = 0;
-    if (ReadPort(&header, 1) == 0) {
-      SendByte(NAK);
-      ++errors;
-      passingOver = false;
-      continue;
-    }
-    if (header == EOT && passingOver) {
-      Drain(&dcb, &block);
-      SendByte(NAK);
-      ++errors;
-      passingOver = false;
-      continue;
-    }
-    if (header == EOT) {
-      StdOutPrintf("\r\nReceived EOT\r\n");
-      Drain(&dcb, &block);
-      SendByte(ACK);
-      result = 0;
-      break;
-    }
-    if (header == CAN) {
-      StdOutPrintf("\rReceived CAN                         \r\n");
-      Drain(&dcb, &block);
-      result = 1;
-      break;
-    }
-    if (header != SOH) {  // line noise between blocks: passed over
-      passingOver = true;
-      continue;
-    }
-    passingOver = false;  // every block is answered
+// Saves the port's settings and puts it under the transfer's own: short
+// time-outs, normal read mode, 8N1.  The query results are ignored: the
+// packets are sent back as they stand at the end, and only that restore is
+// judged.  Sets before the end are not judged either (see SetReadTimeout).
+void PreparePort(Transfer* t) {
+  (void)DosDevIOCtl(&t->savedDcb, nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, ComHandle);
+  (void)DosDevIOCtl(&t->savedLine, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, ComHandle);
 
-    SetReadTimeout(&dcb, BlockTimeout);
-    const USHORT got = ReadPort(block.data(), BlockSize);
-    const BYTE number = block[NumberOffset];
-    const BYTE complement = block[ComplementOffset];
+  DeviceControlBlock& dcb = t->dcb;
+  dcb.usWriteTimeout = TransferWriteTimeout;
+  dcb.usReadTimeout = DrainTimeout;
+  dcb.fbCtlHndShake = TransferHandshake;
+  dcb.fbFlowReplace = TransferFlow;
+  dcb.fbTimeout = DCB_READ_MODE_NORMAL;
+  dcb.bErrorReplacementChar = t->savedDcb.bErrorReplacementChar;
+  dcb.bBreakReplacementChar = t->savedDcb.bBreakReplacementChar;
+  dcb.bXONChar = t->savedDcb.bXONChar;
+  dcb.bXOFFChar = t->savedDcb.bXOFFChar;
+  (void)DosDevIOCtl(nullptr, &dcb, ASYNC_SETDCBINFO, IOCTL_ASYNC, ComHandle);
 
-    if (got < BlockSize || complement != static_cast<BYTE>(255 - number)) {
-      StdOutPrintf("\rPacket Error: bytes %i, packet %x, xpacket %x\r\n", static_cast<int>(got),
-                   static_cast<unsigned>(number), static_cast<unsigned>(complement));
-      Drain(&dcb, &block);
-      SendByte(NAK);
-      SetReadTimeout(&dcb, HeaderTimeout);
-      ++errors;
-      continue;
-    }
+  LineCharacteristics transferLine{8, 0, 0};
+  (void)DosDevIOCtl(nullptr, &transferLine, ASYNC_SETLINECTRL, IOCTL_ASYNC, ComHandle);
 
-    const BYTE sum = DataChecksum(block);
-    if (sum != block[ChecksumOffset]) {
-      StdOutPrintf("\rChecksum error: received %x, computed %x\r\n",
-                   static_cast<unsigned>(block[ChecksumOffset]), static_cast<unsigned>(sum));
-      Drain(&dcb, &block);
-      SendByte(NAK);
-      SetReadTimeout(&dcb, HeaderTimeout);
-      ++errors;
-      continue;
-    }
+  DrainReads(&t->block);  // under the read time-out just set
+  SetReadTimeout(&t->dcb, HeaderTimeout);
+}
 
-    if (number != expected) {
-      if (number == static_cast<BYTE>(expected - 1)) {
-        // The sender missed our ACK and sent the previous block again.
-        StdOutPrintf("\rBytes received: %lu\r", static_cast<unsigned long>(bytesReceived));
-        SendByte(ACK);
-        errors = 0;
-        continue;
-      }
-      StdOutPrintf("\rSequence failure: expected %u, received %u\r\n",
-                   static_cast<unsigned>(expected), static_cast<unsigned>(number));
-      Drain(&dcb, &block);
-      SendAbort();
-      result = 1;
-      break;
-    }
+// No header byte within the header time-out: ask again.
+Pass OnSilence(Transfer* t) {
+  SendByte(NAK);
+  ++t->errors;
+  t->passingOver = false;
+  return Pass::Next;
+}
 
-    bytesReceived += DataSize;
-    StdOutPrintf("\rBytes received: %lu\r", static_cast<unsigned long>(bytesReceived));
-    // The ACK goes out before the write so that the sender can start on the
-    // next block while the file is written.
-    SendByte(ACK);
-    USHORT written = 0;
-    const USHORT rc = DosWrite(file, block.data() + DataOffset, DataSize, &written);
-    if (rc != 0 || written < DataSize) {
-      StdOutPrintf("\r\nFile write error: %u, %u bytes written\r\n", static_cast<unsigned>(rc),
-                   static_cast<unsigned>(written));
-      Drain(&dcb, &block);
-      SendAbort();
-      result = 1;
-      break;
-    }
-    expected = static_cast<BYTE>(expected + 1);
-    errors = 0;
+// A byte between blocks that starts nothing: passed over, not answered.
+Pass OnNoise(Transfer* t) {
+  t->passingOver = true;
+  return Pass::Next;
+}
+
+// The sender's end of the file: acknowledged.
+Pass OnEot(Transfer* t) {
+  StdOutPrintf("\r\nReceived EOT\r\n");
+  Drain(&t->dcb, &t->block);
+  SendByte(ACK);
+  return Pass::Received;
+}
+
+// An EOT among bytes passed over: perhaps a data byte after a damaged SOH
+// (see Transfer), so answered as a damaged block is.
+Pass OnEotAmongNoise(Transfer* t) {
+  Drain(&t->dcb, &t->block);
+  SendByte(NAK);
+  ++t->errors;
+  t->passingOver = false;
+  return Pass::Next;
+}
+
+// The sender cancels: nothing is sent back.
+Pass OnCan(Transfer* t) {
+  StdOutPrintf("\rReceived CAN                         \r\n");
+  Drain(&t->dcb, &t->block);
+  return Pass::Failed;
+}
+
+// A block that failed the packet or the checksum test: asked for again.
+Pass RefuseBlock(Transfer* t) {
+  Drain(&t->dcb, &t->block);
+  SendByte(NAK);
+  SetReadTimeout(&t->dcb, HeaderTimeout);
+  ++t->errors;
+  return Pass::Next;
+}
+
+// The block the sender sent before, again: it missed our ACK.
+Pass AcceptRepeat(Transfer* t) {
+  StdOutPrintf("\rBytes received: %lu\r", static_cast<unsigned long>(t->bytesReceived));
+  SendByte(ACK);
+  t->errors = 0;
+  return Pass::Next;
+}
+
+// The block expected: acknowledged, then written.  The ACK goes out before
+// the write so that the sender can start on the next block meanwhile.
+Pass AcceptNew(Transfer* t) {
+  t->bytesReceived += DataSize;
+  StdOutPrintf("\rBytes received: %lu\r", static_cast<unsigned long>(t->bytesReceived));
+  SendByte(ACK);
+  USHORT written = 0;
+  const USHORT rc = DosWrite(t->file, t->block.data() + DataOffset, DataSize, &written);
+  if (rc != 0 || written < DataSize) {
+    StdOutPrintf("\r\nFile write error: %u, %u bytes written\r\n", static_cast<unsigned>(rc),
+                 static_cast<unsigned>(written));
+    Drain(&t->dcb, &t->block);
+    SendAbort();
+    return Pass::Failed;
   }
+  t->expected = static_cast<BYTE>(t->expected + 1);
+  t->errors = 0;
+  return Pass::Next;
+}
 
-  // The file keeps every block written so far, also after a failure.  A
-  // close failure would change nothing for the caller: ignored.
-  (void)DosClose(file);
+// SOH: the 131 bytes that follow, tested in turn: packet, checksum, sequence.
+Pass OnBlock(Transfer* t) {
+  t->passingOver = false;  // every block is answered
+  SetReadTimeout(&t->dcb, BlockTimeout);
+  const USHORT got = ReadPort(t->block.data(), BlockSize);
+  const BYTE number = t->block[NumberOffset];
+  const BYTE complement = t->block[ComplementOffset];
+
+  if (got < BlockSize || complement != static_cast<BYTE>(255 - number)) {
+    StdOutPrintf("\rPacket Error: bytes %i, packet %x, xpacket %x\r\n", static_cast<int>(got),
+                 static_cast<unsigned>(number), static_cast<unsigned>(complement));
+    return RefuseBlock(t);
+  }
+  const BYTE sum = DataChecksum(t->block);
+  if (sum != t->block[ChecksumOffset]) {
+    StdOutPrintf("\rChecksum error: received %x, computed %x\r\n",
+                 static_cast<unsigned>(t->block[ChecksumOffset]), static_cast<unsigned>(sum));
+    return RefuseBlock(t);
+  }
+  if (number == t->expected) return AcceptNew(t);
+  if (number == static_cast<BYTE>(t->expected - 1)) return AcceptRepeat(t);
+  StdOutPrintf("\rSequence failure: expected %u, received %u\r\n", static_cast<unsigned>(t->expected),
+               static_cast<unsigned>(number));
+  Drain(&t->dcb, &t->block);
+  SendAbort();
+  return Pass::Failed;
+}
+
+// One pass: Esc, the error limit, then one header byte and what it starts.
+Pass ReceivePass(Transfer* t) {
+  if (EscapePressed() != 0) {
+    StdOutPrintf("\rXModem download aborted.             \r\n");
+    SendAbort();
+    return Pass::Failed;
+  }
+  SetReadTimeout(&t->dcb, HeaderTimeout);
+  if (t->errors == MaxErrors) {
+    StdOutPrintf("\rError: timed out or too many errors  \r\n");
+    SendAbort();
+    return Pass::Failed;
+  }
+  BYTE header = 0;
+  if (ReadPort(&header, 1) == 0) return OnSilence(t);
+  switch (header) {
+    case EOT:
+      return t->passingOver ? OnEotAmongNoise(t) : OnEot(t);
+    case CAN:
+      return OnCan(t);
+    case SOH:
+      return OnBlock(t);
+    default:
+      return OnNoise(t);
+  }
+}
+
+// Starts the exchange and runs passes until one ends it; returns the result.
+USHORT ReceiveFile(Transfer* t) {
+  StdOutPrintf("\r\n");
+  t->expected = 1;
+  t->errors = 0;
+  t->bytesReceived = 0;
+  t->passingOver = false;
+  SendByte(NAK);
+  for (;;) {
+    switch (ReceivePass(t)) {
+      case Pass::Next:
+        continue;
+      case Pass::Received:
+        return 0;
+      case Pass::Failed:
+        return 1;
+    }
+  }
+}
+
+// Closes the file and gives the port its settings back; the way out of
+// every transfer whose file was opened.  The file keeps every block written
+// so far, also after a failure; a close failure would change nothing for
+// the caller: ignored.
+USHORT EndTransfer(Transfer* t, const char* fileName, USHORT result) {
+  (void)DosClose(t->file);
   if (result == 0) StdOutPrintf("\r%s received successfully.           \r\n", fileName);
-
-  USHORT rc = DosDevIOCtl(nullptr, &savedDcb, ASYNC_SETDCBINFO, IOCTL_ASYNC, ComHandle);
+  USHORT rc = DosDevIOCtl(nullptr, &t->savedDcb, ASYNC_SETDCBINFO, IOCTL_ASYNC, ComHandle);
   if (rc != 0) StdOutPrintf("\r\nDevIOCtl 53h Error: %x\r\n", static_cast<unsigned>(rc));
-  rc = DosDevIOCtl(nullptr, &savedLine.line, ASYNC_SETLINECTRL, IOCTL_ASYNC, ComHandle);
+  rc = DosDevIOCtl(nullptr, &t->savedLine.line, ASYNC_SETLINECTRL, IOCTL_ASYNC, ComHandle);
   if (rc != 0) StdOutPrintf("\r\nDevIOCtl 42h Error: %x\r\n", static_cast<unsigned>(rc));
   return result;
+}
+
+}  // namespace
+
+USHORT XModemReceive(const char* fileName) {
+  Transfer t{};
+  USHORT action = 0;
+  if (DosOpen(fileName, &t.file, &action, 0, 0, ReceiveOpenFlags, ReceiveOpenMode, 0) != 0) {
+    StdOutPrintf("\r\n\nError Opening file: %s\r\n", fileName);
+    return 1;
+  }
+  PreparePort(&t);
+  return EndTransfer(&t, fileName, ReceiveFile(&t));
 }

@@ -2,9 +2,14 @@
 // on the command line, the configuration the port is left in, and every fatal
 // start-up failure with its message, its stream and its result code.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <array>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -219,6 +224,67 @@ TEST(Startup, PortHeldByAnotherInstance) {
   ASSERT_TRUE(first.Expect("Exit to DOS? "));
   first.Send("y\r");
   EXPECT_EQ(first.WaitExit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the program's descriptor fd points (empty when it is not open).
+std::string DescriptorTarget(pid_t pid, int fd) {
+  std::array<char, 4096> target{};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target.data(), target.size() - 1);
+  return n > 0 ? std::string(target.data(), static_cast<std::size_t>(n)) : "";
+}
+
+bool HoldsDescriptorOn(pid_t pid, const std::string& device) {
+  for (int fd = 0; fd < 64; ++fd) {
+    if (DescriptorTarget(pid, fd) == device) return true;
+  }
+  return false;
+}
+
+// Started with a standard descriptor closed, the program must not put the
+// port there: the remote would then type its keys (Alt-X and a yes, an
+// upload of a file of its choosing), get every byte echoed back, or read
+// the messages.  The remote sends all of that; nothing may come back, the
+// program keeps running, and the port is none of 0, 1 and 2.
+TEST(Startup, ClosedStandardDescriptorNeverBecomesThePort) {
+  for (int closed = 0; closed <= 2; ++closed) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    FarEnd line;
+    TempDir dir;
+    WriteFile(dir.Path("secret"), "local file the remote must not get");
+    ChildSpec child;
+    child.argv = {VELTRAX_BIN, "COM1:9600,N,8,1"};
+    child.env = {line.EnvFor("COM1")};
+    child.workdir = dir.path();
+    child.closed = closed;
+    const pid_t pid = SpawnChild(child);
+    ASSERT_GT(pid, 0);
+    bool opened = false;
+    for (int i = 0; i < 400 && !(opened = HoldsDescriptorOn(pid, line.device())); ++i) {
+      std::this_thread::sleep_for(Ms(50));
+    }
+    ASSERT_TRUE(opened) << "the port was never opened";
+    std::this_thread::sleep_for(Ms(300));  // the terminal threads are up
+
+    ASSERT_TRUE(WriteAll(line.master(), "\x1b" "f"));
+    std::this_thread::sleep_for(Ms(200));
+    ASSERT_TRUE(WriteAll(line.master(), "secret\r"));
+    std::this_thread::sleep_for(Ms(200));
+    ASSERT_TRUE(WriteAll(line.master(), "\x1b" "x"));
+    std::this_thread::sleep_for(Ms(200));
+    ASSERT_TRUE(WriteAll(line.master(), "y\rhello"));
+    EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(1500))), "") << "the line got something back";
+
+    for (int fd = 0; fd <= 2; ++fd) EXPECT_NE(DescriptorTarget(pid, fd), line.device()) << "descriptor " << fd;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the remote's keys ended the program";
+    kill(pid, SIGKILL);
+    (void)WaitChild(pid, kLongWait);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Alt-A and Alt-F uploads end to end: the program on a console of its own,
 // its port a pseudo-terminal whose far end the test reads.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -305,6 +308,92 @@ TEST_F(UploadTest, ReceivedDataShownDuringUpload) {
   reader.Stop();
   ExitAndCheck();
   EXPECT_EQ(Escaped(ReadFile(s.Path("cap.bin"))), Escaped(news));
+}
+
+}  // namespace
+
+namespace {
+
+// A far end that stops reading in the middle of the file for a while:
+// the block in flight when the line filled up is finished once it reads
+// again, so the whole file arrives, in order, with nothing left out.
+struct UploadPause : UploadTest, ::testing::WithParamInterface<int> {};
+
+TEST_P(UploadPause, FarEndThatPausesGetsEveryByte) {
+  StartTerminal();
+  const std::string file = RandomBytes(256 << 10, 3);
+  WriteFile(s.Path("paused.bin"), file);
+  StartUpload(kAltF, "paused.bin");
+  std::string first;
+  ASSERT_TRUE(ReadExactly(line.master(), 64 << 10, kLongWait, &first));
+  std::this_thread::sleep_for(std::chrono::seconds(GetParam()));  // the line fills; writes time out
+  LineReader reader(line.master(), 65536, Ms(0));
+  ASSERT_TRUE(reader.WaitForCount(file.size() - first.size(), kBulkWait)) << "only " << reader.Count() << " more";
+  const std::string got = first + UntilTypedKey(reader, file.size() - first.size());
+  EXPECT_EQ(got.size(), file.size());
+  EXPECT_TRUE(got == file) << "the bytes at the far end differ from the file";
+  EXPECT_EQ(s.Unmatched().find("upload"), std::string::npos) << Escaped(s.Unmatched());
+  reader.Stop();
+  ExitAndCheck();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, UploadPause, ::testing::Values(3, 40));
+
+// A far end that never reads again: the upload stops with a message once
+// the line has taken nothing for a long time, and what did go out is the
+// start of the file, with no gap.  Esc ends such a stall at once.
+TEST_F(UploadTest, FarEndThatNeverReadsAgain) {
+  StartTerminal();
+  std::string file = RandomBytes(4 << 20, 4);
+  std::replace(file.begin(), file.end(), '#', '$');  // the key typed afterwards marks the end
+  WriteFile(s.Path("stuck.bin"), file);
+  for (bool esc : {true, false}) {
+    SCOPED_TRACE(esc ? "Esc" : "no Esc");
+    StartUpload(kAltF, "stuck.bin");
+    std::string got;
+    ASSERT_TRUE(ReadExactly(line.master(), 64 << 10, kLongWait, &got));
+    std::this_thread::sleep_for(Ms(3000));  // stalled: each write waits out its time-out
+    if (esc) {
+      s.Send("\x1b");
+      ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n", Ms(10000)));
+    } else {
+      ASSERT_TRUE(s.Expect("\r\nUpload stopped: the line has taken nothing for a minute\r\n", kBulkWait));
+    }
+    LineReader reader(line.master(), 65536, Ms(0));
+    got += UntilTypedKey(reader, 0);
+    reader.Stop();
+    ASSERT_LT(got.size(), file.size());
+    EXPECT_TRUE(got == file.substr(0, got.size())) << "what went out is not the start of the file";
+  }
+  ExitAndCheck();
+}
+
+}  // namespace
+
+namespace {
+
+// An upload from a FIFO whose writer stalls: what came goes out, and Esc
+// still ends the upload although no more bytes come.
+TEST_F(UploadTest, StalledFifoStillAnswersEscape) {
+  StartTerminal();
+  const std::string fifo = s.Path("in.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // a writer that stays, and stalls
+  ASSERT_GE(writer, 0);
+  for (const char* key : {kAltA, kAltF}) {
+    SCOPED_TRACE(Escaped(key));
+    const std::string text = std::string("from the fifo ") + (key + 1);
+    ASSERT_TRUE(WriteAll(writer, text));
+    StartUpload(key, "in.fifo");
+    std::string got;
+    ASSERT_TRUE(ReadExactly(line.master(), text.size(), kLongWait, &got));
+    EXPECT_EQ(Escaped(got), Escaped(text));
+    std::this_thread::sleep_for(Ms(1000));
+    s.Send("\x1b");
+    ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n", Ms(10000)));
+  }
+  close(writer);
+  ExitAndCheck();
 }
 
 }  // namespace

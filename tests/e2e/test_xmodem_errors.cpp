@@ -5,6 +5,7 @@
 // its settings back and shows received bytes again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -334,6 +335,37 @@ TEST_F(XModemScripted, WriteFailureAbortsAfterTheAck) {
   ASSERT_TRUE(Answers(kAck + kAbort));
   ASSERT_TRUE(s.Expect("\r\nFile write error: "));
   ASSERT_TRUE(s.Expect(Cat({" bytes written\r\n", kFailed})));
+  ExpectPortBack();
+}
+
+}  // namespace
+
+namespace {
+
+// A remote that never stops sending after a damaged block: the drain that
+// follows the block gives up in bounded time, so Esc still ends the
+// receive with its message and the abort sequence.
+TEST_F(XModemScripted, EndlessStreamAfterABadBlockStillAnswersEsc) {
+  Begin();
+  Bytes bad = Frame(1, xmodem::BlockData(1));
+  bad.back() = static_cast<std::uint8_t>(bad.back() + 1);  // wrong checksum
+  Put(Str(bad));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::string chunk(512, 'x');
+    while (!stop.load() && vtest::WriteAll(line.master(), chunk, Ms(2000))) {
+    }
+  });
+  std::this_thread::sleep_for(Ms(1000));
+  s.Send("\x1b");
+  const bool aborted = s.Expect("\rXModem download aborted.             \r\n");
+  stop.store(true);
+  flood.join();
+  ASSERT_TRUE(aborted) << "Esc was not seen while the remote kept sending";
+  std::string got;
+  EXPECT_TRUE(vtest::ReadUntil(line.master(), kAbort, vtest::kLongWait, &got)) << vtest::Escaped(got);
+  EXPECT_EQ(got.find_first_not_of(kNak), got.size() - kAbort.size()) << vtest::Escaped(got);
+  ASSERT_TRUE(s.Expect(kFailed));
   ExpectPortBack();
 }
 

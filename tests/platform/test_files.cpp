@@ -126,27 +126,37 @@ TEST_F(Files, ReadsAreShortOnlyAtTheEndAndWritesAreComplete) {
   EXPECT_EQ(DosClose(wo.handle), 0);
 }
 
-// Which second open a first open's sharing mode lets in, within this process
-// and from another one.
+// Which second open a first open lets in, within this process and from
+// another one: an access that meets a deny, or a deny that meets an
+// access, is refused; readers pass a deny-write holder.
 TEST_F(Files, SharingModes) {
+  constexpr USHORT RO = OPEN_ACCESS_READONLY;
+  constexpr USHORT WO = OPEN_ACCESS_WRITEONLY;
+  constexpr USHORT RW = OPEN_ACCESS_READWRITE;
+  constexpr USHORT DRW = OPEN_SHARE_DENYREADWRITE;
+  constexpr USHORT DW = OPEN_SHARE_DENYWRITE;
+  constexpr USHORT DR = OPEN_SHARE_DENYREAD;
+  constexpr USHORT DN = OPEN_SHARE_DENYNONE;
   struct Case {
     USHORT first;
     USHORT second;
     bool secondOpens;
   };
   const Case cases[] = {
-      {OPEN_SHARE_DENYREADWRITE, OPEN_SHARE_DENYREADWRITE, false},
-      {OPEN_SHARE_DENYREADWRITE, OPEN_SHARE_DENYWRITE, false},
-      {OPEN_SHARE_DENYWRITE, OPEN_SHARE_DENYREADWRITE, false},
-      {OPEN_SHARE_DENYWRITE, OPEN_SHARE_DENYWRITE, true},
-      {OPEN_SHARE_DENYWRITE, OPEN_SHARE_DENYNONE, true},
-      {OPEN_SHARE_DENYREADWRITE, OPEN_SHARE_DENYNONE, true},  // deny-none takes no lock at all
+      {RW | DRW, RW | DRW, false}, {RW | DRW, RO | DN, false}, {RW | DRW, RW | DN, false},
+      {RW | DW, RW | DW, false},   // a second capture of the same file
+      {RW | DW, RW | DN, false},   {RW | DW, WO | DN, false},  {RW | DW, RW | DRW, false},
+      {RW | DW, RO | DN, true},    // an upload of the live capture file
+      {RW | DW, RO | DW, false},   {RO | DW, RO | DW, true},   {RO | DN, RW | DW, true},
+      {RW | DN, RO | DW, false},   // would deny writing to a writer already there
+      {RO | DN, RO | DRW, false},  {RW | DN, RW | DN, true},   {RW | DR, WO | DN, true},
+      {RW | DR, RO | DN, false},   {WO | DN, RO | DN, true},
   };
   for (const Case& c : cases) {
-    const Opened first = Open(existing, kOpenExisting, OPEN_ACCESS_READWRITE | c.first);
+    const Opened first = Open(existing, kOpenExisting, c.first);
     ASSERT_EQ(first.rc, 0);
     const int before = OpenDescriptorCount();
-    const Opened second = Open(existing, kOpenExisting, OPEN_ACCESS_READWRITE | c.second);
+    const Opened second = Open(existing, kOpenExisting, c.second);
     EXPECT_EQ(second.rc == 0, c.secondOpens) << std::hex << c.first << " then " << c.second;
     if (second.rc == 0) {
       EXPECT_EQ(DosClose(second.handle), 0);
@@ -157,7 +167,7 @@ TEST_F(Files, SharingModes) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const Opened o = Open(existing, kOpenExisting, OPEN_ACCESS_READWRITE | c.second);
+      const Opened o = Open(existing, kOpenExisting, c.second);
       _exit(o.rc == 0 ? 0 : 1);
     }
     int status = 0;
@@ -170,12 +180,14 @@ TEST_F(Files, SharingModes) {
 
 // Replacing a file that another opener holds must fail without emptying it.
 TEST_F(Files, RefusedReplaceLeavesTheFileAlone) {
-  const Opened holder = Open(existing, kOpenExisting, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE);
-  ASSERT_EQ(holder.rc, 0);
-  const Opened replace = Open(existing, kCreateOrReplace, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE);
-  EXPECT_NE(replace.rc, 0);
-  EXPECT_EQ(vtest::ReadFile(existing), "old contents");
-  EXPECT_EQ(DosClose(holder.handle), 0);
+  for (USHORT share : {OPEN_SHARE_DENYREADWRITE, OPEN_SHARE_DENYWRITE}) {
+    const Opened holder = Open(existing, kOpenExisting, OPEN_ACCESS_READWRITE | share);
+    ASSERT_EQ(holder.rc, 0);
+    const Opened replace = Open(existing, kCreateOrReplace, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE);
+    EXPECT_EQ(replace.rc, ERROR_SHARING_VIOLATION) << std::hex << share;
+    EXPECT_EQ(vtest::ReadFile(existing), "old contents");
+    EXPECT_EQ(DosClose(holder.handle), 0);
+  }
 }
 
 // Only an open that cannot create looks for a device: a capture or receive

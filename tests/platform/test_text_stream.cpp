@@ -284,3 +284,63 @@ TEST(TextStream, Open) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FIFO-like source that has nothing for a while after every byte: the
+// text rules come out the same as over a file, a carriage return whose
+// next byte has not come yet waiting for it.
+struct TrickleSource {
+  std::string bytes;
+  std::size_t pos = 0;
+  bool gap = false;
+};
+
+SourceResult ReadTrickle(void* context, BYTE* buf, std::size_t n, std::size_t* got) {
+  auto* s = static_cast<TrickleSource*>(context);
+  *got = 0;
+  if (s->pos == s->bytes.size()) return SourceResult::End;
+  s->gap = !s->gap;
+  if (s->gap) return SourceResult::Waiting;
+  (void)n;
+  buf[0] = static_cast<BYTE>(s->bytes[s->pos++]);
+  *got = 1;
+  return SourceResult::Data;
+}
+
+TEST(TextStream, SourceWithPausesGivesTheSameBytes) {
+  struct Case {
+    StreamMode mode;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {StreamMode::Text, "a\r\nb\rc\n\r\r\nd\r", "a\nb\rc\n\r\nd\r"},
+      {StreamMode::Text, "x\r\x1ay", "x\r"},
+      {StreamMode::Binary, "a\r\n\x1a" "b", "a\r\n\x1a" "b"},
+  };
+  for (const Case& c : cases) {
+    TrickleSource src{c.in};
+    const ByteSource source{ReadTrickle, &src};
+    StreamState state{};
+    std::string out;
+    int waits = 0;
+    for (int guard = 0; guard < 1000; ++guard) {
+      std::array<BYTE, 4> buf{};
+      USHORT n = 0;
+      const StreamResult r = StreamReadFrom(&state, c.mode, source, buf.data(), buf.size(), &n);
+      if (r == StreamResult::End) break;
+      if (r == StreamResult::Waiting) {
+        EXPECT_EQ(n, 0);
+        ++waits;
+        continue;
+      }
+      ASSERT_EQ(r, StreamResult::Data);
+      out.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+    EXPECT_EQ(vtest::Escaped(out), vtest::Escaped(c.out)) << vtest::Escaped(c.in);
+    EXPECT_GT(waits, 0);
+  }
+}
+
+}  // namespace

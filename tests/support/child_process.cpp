@@ -59,6 +59,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     if (fds[i] < 0 || dup2(fds[i], i) != i) _exit(126);
   }
   close_range(3, ~0U, 0);  // on failure the descriptors are close-on-exec anyway
+  if (child.closed >= 0 && child.closed <= 2) close(child.closed);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);  // SIGKILL/SIGSTOP refuse; harmless

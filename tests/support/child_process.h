@@ -22,6 +22,7 @@ struct ChildSpec {
   int err = -1;
   int controllingTty = -1;        // when >= 0: a terminal slave that becomes
                                   // the child's controlling terminal (new session)
+  int closed = -1;                // when 0, 1 or 2: that descriptor is left closed
 };
 
 // Forks and executes.  Every other descriptor of the test is closed in the

@@ -1,0 +1,70 @@
+// Files the program holds against writing (the capture file, the XModem
+// target), as a second opener meets them: another Veltrax with the same
+// capture name, an Alt-R into the live capture file, an upload of it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/harness.h"
+#include "support_xmodem/receive_command.h"
+
+using namespace vtest;
+
+namespace {
+
+// A capture holding some received bytes; the terminal ready for keys.
+struct LiveCapture : ::testing::Test {
+  FarEnd line;
+  Session s;
+  const std::string kCaptured = "captured before\r\n";
+
+  void SetUp() override {
+    s.Start({"COM1:9600,N,8,1", "cap.txt"}, {line.EnvFor("COM1")});
+    ASSERT_TRUE(s.ExpectTerminalReady());
+    ASSERT_TRUE(WriteAll(line.master(), kCaptured));
+    ASSERT_TRUE(s.Expect(kCaptured));
+  }
+
+  // Received bytes still reach screen and capture, after what was there.
+  void ExpectCaptureGoesOn(const std::string& more) {
+    ASSERT_TRUE(WriteAll(line.master(), more));
+    ASSERT_TRUE(s.Expect(more));
+    ExitAndCheck(s);
+    EXPECT_EQ(Escaped(ReadFile(s.Path("cap.txt"))), Escaped(kCaptured + more));
+  }
+};
+
+// A second Veltrax naming the same capture file is refused at start-up and
+// leaves the first one's capture as it was.
+TEST_F(LiveCapture, SecondInstanceWithTheSameCaptureIsRefused) {
+  FarEnd other;
+  Session second;
+  second.Start({"COM1:9600,N,8,1", s.Path("cap.txt")}, {other.EnvFor("COM1")}, Streams::Pipes);
+  EXPECT_EQ(second.WaitExit(), 1);
+  EXPECT_EQ(second.Errors(), "\nErr: " + s.Path("cap.txt") + "\n");
+  EXPECT_EQ(Escaped(ReadFile(s.Path("cap.txt"))), Escaped(kCaptured));
+  ExpectCaptureGoesOn("and after\r\n");
+}
+
+// Alt-R into the capture file: "Error Opening file", nothing replaced, the
+// port never touched.
+TEST_F(LiveCapture, ReceiveIntoTheCaptureFileIsRefused) {
+  ASSERT_TRUE(xmodem::StartReceive(&s, "cap.txt"));
+  ASSERT_TRUE(s.Expect(AsRawMessage("\r\n\nError Opening file: cap.txt\r\n") + "XModem receive failed\r\n"));
+  EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the receive started on the line";
+  EXPECT_EQ(Escaped(ReadFile(s.Path("cap.txt"))), Escaped(kCaptured));
+  ExpectCaptureGoesOn("still captured\r\n");
+}
+
+// Reading is allowed: the live capture file uploads.
+TEST_F(LiveCapture, UploadOfTheCaptureFileIsAllowed) {
+  s.Send("\x1b" "f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("cap.txt\r");
+  std::string got;
+  EXPECT_TRUE(ReadExactly(line.master(), kCaptured.size(), kLongWait, &got));
+  EXPECT_EQ(Escaped(got), Escaped(kCaptured));
+  ExpectCaptureGoesOn("after the upload\r\n");
+}
+
+}  // namespace

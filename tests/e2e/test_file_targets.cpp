@@ -1,0 +1,124 @@
+// Capture files and receive targets that are not ordinary files, or that
+// fill up: a FIFO nobody reads, a reader that stalls or goes away, a file
+// at its size limit.  No file write may hold the terminal, and a failed
+// write says how much reached the file.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/harness.h"
+#include "support_xmodem/blocks.h"
+#include "support_xmodem/receive_command.h"
+
+using namespace vtest;
+
+namespace {
+
+const std::string kCaptureError = "\r\nCapture file write error\r\n";
+
+std::string MakeFifo(const Session& s, const char* name) {
+  const std::string path = s.Path(name);
+  EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  return path;
+}
+
+// More than a FIFO holds, so that a reader that does not read fills it.
+const std::string kFlood = std::string(256 << 10, 'f');
+
+// A FIFO that nobody reads is refused as a capture file at start-up and as
+// a receive target at Alt-R, instead of taking writes until it is full.
+TEST(FileTargets, FifoWithoutReaderIsRefused) {
+  {
+    FarEnd line;
+    Session s;
+    MakeFifo(s, "cap.fifo");
+    s.Start({"COM1:9600,N,8,1", "cap.fifo"}, {line.EnvFor("COM1")}, Streams::Pipes);
+    EXPECT_EQ(s.WaitExit(), 1);
+    EXPECT_EQ(s.Errors(), "\nErr: cap.fifo\n");
+  }
+  FarEnd line;
+  Session s;
+  MakeFifo(s, "got.fifo");
+  ASSERT_TRUE(xmodem::StartTerminal(&s, line, "COM1:9600,N,8,1"));
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.fifo"));
+  ASSERT_TRUE(s.Expect(AsRawMessage("\r\n\nError Opening file: got.fifo\r\n") + "XModem receive failed\r\n"));
+  EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the receive started on the line";
+  ExitAndCheck(s);
+}
+
+// A capture FIFO whose reader stops reading: the terminal goes on showing
+// what arrives, says once that the capture fails, and Alt-X answers.
+TEST(FileTargets, StalledCaptureReaderDoesNotHoldTheTerminal) {
+  FarEnd line;
+  Session s;
+  const std::string fifo = MakeFifo(s, "cap.fifo");
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // there, and never reads
+  ASSERT_GE(reader, 0);
+  s.Start({"COM1:9600,N,8,1", "cap.fifo"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(WriteAll(line.master(), kFlood));
+  ASSERT_TRUE(s.Expect(kCaptureError));
+  ASSERT_TRUE(WriteAll(line.master(), "shown still"));
+  ASSERT_TRUE(s.Expect("shown still"));
+  ExitAndCheck(s);
+  close(reader);
+}
+
+// A capture FIFO whose reader goes away: a write error, reported once; the
+// program is not ended by it and the terminal goes on.
+TEST(FileTargets, CaptureReaderThatGoesAwayIsAWriteError) {
+  FarEnd line;
+  Session s;
+  const std::string fifo = MakeFifo(s, "cap.fifo");
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  s.Start({"COM1:9600,N,8,1", "cap.fifo"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(WriteAll(line.master(), "first"));
+  ASSERT_TRUE(s.Expect("first"));
+  std::string got;
+  EXPECT_TRUE(ReadExactly(reader, 5, kLongWait, &got));
+  EXPECT_EQ(got, "first");
+  close(reader);
+  ASSERT_TRUE(WriteAll(line.master(), "second"));
+  ASSERT_TRUE(s.Expect(kCaptureError + "second"));  // the capture is written before the screen
+  ASSERT_TRUE(WriteAll(line.master(), kFlood));
+  ASSERT_TRUE(s.Expect(kFlood));
+  EXPECT_EQ(s.Output().find(kCaptureError, s.Output().find(kCaptureError) + 1), std::string::npos)
+      << "the failure was reported more than once";
+  ExitAndCheck(s);
+}
+
+// A receive target that can take only part of the second block (a file
+// size limit of one block and 50 bytes): the message gives the count that
+// reached the file, and the file holds exactly that.
+TEST(FileTargets, FileWriteErrorCountsWhatReachedTheFile) {
+  FarEnd line;
+  Session s;
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = xmodem::DataSize + 50;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);  // inherited by the program only
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  std::string got;
+  ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));  // the start NAK
+  for (std::uint8_t n : {1, 2}) {
+    const xmodem::Bytes frame = xmodem::Frame(n, xmodem::BlockData(n));
+    ASSERT_TRUE(WriteAll(line.master(), std::string(frame.begin(), frame.end())));
+    ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));  // its ACK
+  }
+  ASSERT_TRUE(s.Expect("\r\nFile write error: 29, 50 bytes written\r\n"));
+  ASSERT_TRUE(s.Expect("XModem receive failed\r\n"));
+  EXPECT_EQ(ReadFile(s.Path("got.bin")).size(), xmodem::DataSize + 50);
+  ExitAndCheck(s);
+}
+
+}  // namespace
