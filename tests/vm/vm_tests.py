@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -194,7 +195,8 @@ def ftdi_line_formats(vm, args):
     for i, fmt in enumerate(FORMATS):
         rate = RATES[i % len(RATES)]
         spec = format_spec(rate, fmt)
-        vm.sh("dmesg -c >/dev/null")
+        # Back to 8N1 first, so that the log holds only what this format caused.
+        vm.sh("stty -F /dev/ttyUSB0 9600 cs8 -parenb -parodd -cmspar -cstopb; dmesg -c >/dev/null")
         before = start(vm, spec, "/dev/ttyUSB0")
         m = vm.console.expect(re.compile(rb"(Alt-X will end this program\r\n|Port setup error)"), 60)
         log = vm.sh("dmesg -c | grep -o 'ftdi_sio.*' || true").strip()
@@ -312,7 +314,7 @@ BACK = "Veltrax: port is back"
 
 
 def strip_notices(screen):
-    for text in (b"\r\n" + LOST.encode() + b"\r\n", b"\r\n" + BACK.encode() + b"\r\n"):
+    for text in (LOST.encode(), BACK.encode()):
         screen = screen.replace(text, b"")
     return screen
 
@@ -348,14 +350,21 @@ def ftdi_unplug_burst(vm, args):
     before = start(vm, "COM1:19200,E,7,2", "/dev/ttyUSB0", capture="/tmp/cap.bin")
     wait_ready(vm)
     mark0 = vm.console.mark
-    first = bytes(random.Random(5).choice(b"abcdefghijklmnopqrstuvwxyz0123456789 ") for _ in range(6000))
+    rng = random.Random(5)
+    first = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz0123456789 ") for _ in range(6000))
     vm.usb.write(first[:3000])
     vm.console.take(3000, 30)
-    # The rest goes in small pieces; the adapter goes away half-way.
-    for i in range(3000, 4500, 100):
-        vm.usb.write(first[i:i + 100])
-        time.sleep(0.01)
+    # The rest goes in small pieces over about a second and a half; the
+    # adapter goes away in the middle of it.
+    def rest():
+        for i in range(3000, 6000, 100):
+            vm.usb.write(first[i:i + 100])
+            time.sleep(0.05)
+    writer = threading.Thread(target=rest)
+    writer.start()
+    time.sleep(0.5)
     vm.unplug_adapter()
+    writer.join(60)
     while_lost(vm)
     vm.replug_adapter()
     tail = after_return(vm, spec_tuple)
@@ -369,13 +378,20 @@ def ftdi_unplug_burst(vm, args):
     check(masked(got, 7) == b"after", f"keys after the replug reached the line as {got!r}")
     screen = bytes(vm.console.data[mark0:vm.console.mark])
     exit_and_check(vm, before)
-    shown = strip_notices(screen).replace(b"\r\nExit to DOS? n", b"").replace(b"\r\n", b"")
+    # What the terminal showed of the line: the screen without the notices
+    # and the exit question answered "n" (the bytes sent hold no line ends).
+    shown = strip_notices(screen).replace(b"Exit to DOS? n", b"")
+    shown = shown.replace(b"\r", b"").replace(b"\n", b"")
     captured = vm.fetch("/tmp/cap.bin")
-    check(captured.replace(b"\r\n", b"") == shown,
-          f"capture ({len(captured)} bytes) differs from the received bytes shown ({len(shown)})")
+    check(captured == shown, f"capture ({len(captured)} bytes) differs from the received bytes shown ({len(shown)})")
     check(captured.startswith(first[:3000]) and captured.endswith(second), "capture lacks the bytes around the unplug")
-    lost = 4500 - (len(captured) - len(second))
-    print(f"bytes of the burst that never reached the guest around the unplug: {lost} of 1500 in flight")
+    middle = captured[3000:len(captured) - len(second)]
+    # In flight at the unplug: a stretch of the burst may be lost with the
+    # device, but what came is the burst's start and end, in order.
+    flight = first[3000:]
+    a = next((i for i, (x, y) in enumerate(zip(middle, flight)) if x != y), min(len(middle), len(flight)))
+    check(flight.endswith(middle[a:]), f"the bytes shown around the unplug are not the burst's: {middle!r}")
+    print(f"bytes of the burst lost with the device at the unplug: {len(flight) - len(middle)} of {len(flight)}")
 
 
 def ftdi_unplug_xmodem(vm, args):
