@@ -445,6 +445,35 @@ def ftdi_unplug_xmodem(vm, args):
     exit_and_check(vm, before)
 
 
+def ftdi_unplug_exit(vm, args):
+    """Ending Veltrax while the adapter is gone: Alt-X and SIGTERM each end
+    it at once with the console put back; a start without the adapter is
+    refused."""
+    before = start(vm, "COM1:9600,N,8,1", "/dev/ttyUSB0")
+    wait_ready(vm)
+    vm.unplug_adapter()
+    vm.console.expect(LOST, 30)
+    exit_and_check(vm, before)
+
+    before = start(vm, "COM1:9600,N,8,1", "/dev/ttyUSB0")
+    vm.console.expect("Error opening port", 30)
+    check(wait_exit(vm) == 1, "a start without the adapter did not end with 1")
+    check(console_settings(vm) == before, "console not restored after the refused start")
+
+    vm.replug_adapter()
+    vm.sh("n=0; while [ ! -e /dev/ttyUSB0 ] && [ $n -lt 100 ]; do usleep 100000; n=$((n+1)); done; "
+          "[ -e /dev/ttyUSB0 ]")
+    before = start(vm, "COM1:2400,O,7,1", "/dev/ttyUSB0")
+    wait_ready(vm)
+    vm.unplug_adapter()
+    vm.console.expect(LOST, 30)
+    vm.sh("kill -TERM $(cat /tmp/vpid)")
+    rc = wait_exit(vm, 10)
+    check(rc == 128 + 15, f"exit code {rc} after SIGTERM while the adapter is gone")
+    after = console_settings(vm)
+    check(after == before, f"console after SIGTERM {after}, before {before}")
+
+
 def console_restored(vm, args):
     """The console on a real serial tty is put back exactly as it was, after
     Alt-X and after SIGTERM."""
@@ -463,7 +492,8 @@ def console_restored(vm, args):
 
 
 TESTS = {f.__name__: f for f in (uart_line_formats, uart_modem_lines, uart_burst_capture, uart_xmodem,
-                                 ftdi_line_formats, ftdi_unplug_burst, ftdi_unplug_xmodem, console_restored)}
+                                 ftdi_line_formats, ftdi_unplug_burst, ftdi_unplug_xmodem, ftdi_unplug_exit,
+                                 console_restored)}
 
 
 def main():
