@@ -396,11 +396,12 @@ def ftdi_unplug_burst(vm, args):
 
 def ftdi_unplug_xmodem(vm, args):
     """The adapter pulled out during an XModem receive and plugged in again:
-    the transfer either completes intact or ends with its failure message;
-    either way the terminal works again on the new device with its settings,
-    and Alt-X ends it."""
-    spec_tuple = (9600, 8, "N", 1)
-    before = start(vm, "COM1:9600,N,8,1", "/dev/ttyUSB0")
+    the new device gets the transfer's 8N1, the transfer either completes
+    intact or ends with its failure message, and the terminal's own settings
+    are back on the device afterwards; the terminal works on and Alt-X ends
+    it."""
+    spec_tuple = (19200, 7, "E", 1)
+    before = start(vm, "COM1:19200,E,7,1", "/dev/ttyUSB0")
     wait_ready(vm)
     data = random.Random(77).randbytes(300 * 1024)
     src = os.path.join(vm.workdir, "send.bin")
@@ -420,6 +421,7 @@ def ftdi_unplug_xmodem(vm, args):
         used, span = expect_no_spin(vm)
         vm.replug_adapter()
         vm.console.expect(BACK, 30)
+        during = line_settings(vm, "/dev/ttyUSB0")
         outcome = vm.console.expect(re.compile(rb"(recv\.bin received successfully\.|XModem receive failed)"),
                                     200).group(1)
         try:
@@ -433,7 +435,8 @@ def ftdi_unplug_xmodem(vm, args):
             sx.wait()
         vm.usb.resume()
     print(f"XModem across the unplug: {outcome.decode()}; sx exit {sx.returncode}; "
-          f"CPU while gone {used:.2f} s in {span:.2f} s")
+          f"CPU while gone {used:.2f} s in {span:.2f} s; the new device held {during} during the transfer")
+    check(during[1:] == (8, "N", 1), f"the replugged device held {during} during the transfer, not 8N1")
     if outcome.startswith(b"recv.bin"):
         got = vm.fetch("/tmp/recv.bin", 200)
         check(got == data + b"\x1a" * (-len(data) % 128), "the file received across the unplug differs")
@@ -441,7 +444,7 @@ def ftdi_unplug_xmodem(vm, args):
     check(held == spec_tuple, f"after the transfer the driver holds {held}")
     time.sleep(1)
     vm.console.skip_all()
-    roundtrip(vm, vm.usb, 8, "after the unplugged transfer")
+    roundtrip(vm, vm.usb, 7, "after the unplugged transfer")
     exit_and_check(vm, before)
 
 
