@@ -422,6 +422,9 @@ def ftdi_unplug_xmodem(vm, args):
         vm.replug_adapter()
         vm.console.expect(BACK, 30)
         during = line_settings(vm, "/dev/ttyUSB0")
+        # The reading counts only if the transfer still ran after it.
+        still_running = b"received successfully" not in vm.console.unmatched() and \
+            b"XModem receive failed" not in vm.console.unmatched()
         outcome = vm.console.expect(re.compile(rb"(recv\.bin received successfully\.|XModem receive failed)"),
                                     200).group(1)
         try:
@@ -436,6 +439,7 @@ def ftdi_unplug_xmodem(vm, args):
         vm.usb.resume()
     print(f"XModem across the unplug: {outcome.decode()}; sx exit {sx.returncode}; "
           f"CPU while gone {used:.2f} s in {span:.2f} s; the new device held {during} during the transfer")
+    check(still_running, "the transfer ended before the settings could be read; send a larger file")
     check(during[1:] == (8, "N", 1), f"the replugged device held {during} during the transfer, not 8N1")
     if outcome.startswith(b"recv.bin"):
         got = vm.fetch("/tmp/recv.bin", 200)
