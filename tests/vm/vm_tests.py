@@ -142,7 +142,6 @@ def roundtrip(vm, line, data_bits, tag):
     """Bytes from the far end reach the screen unchanged, and typed keys
     reach the far end."""
     sample = masked(bytes(range(0x20, 0x7f)) + bytes([0, 7, 9, 0x1b, 0x80, 0xff]), data_bits)
-    sample = bytes(b for b in sample if b != 0x1b)  # an Esc on the screen is only shown, but keep it plain
     line.skip_all()
     line.write(sample)
     got = vm.console.take(len(sample), 20)
@@ -517,7 +516,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix=args.test + "-", dir=args.work)
     began = time.monotonic()
     try:
-        with vmrig.Vm(args.veltrax, workdir, extra=[("/bin/modem_probe", args.probe)]) as vm:
+        with vmrig.Vm(args.veltrax, workdir, max_seconds=280, extra=[("/bin/modem_probe", args.probe)]) as vm:
             print(f"guest booted in {time.monotonic() - began:.1f} s")
             TESTS[args.test](vm, args)
     except vmrig.Unavailable as e:
