@@ -8,12 +8,14 @@
 #include "platform/messages.h"
 
 #include <termios.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/console_mode.h"
 #include "platform/io.h"
 
 namespace {
@@ -32,9 +34,9 @@ bool NeedsCarriageReturns(int fd) {
   return (t.c_oflag & OPOST) == 0 || (t.c_oflag & ONLCR) == 0;
 }
 
-void Emit(int fd, const char* text, std::size_t n) {
+void Write(int fd, const char* text, std::size_t n, bool carriageReturns) {
   // Write failures are not reported: the message was the report.
-  if (!NeedsCarriageReturns(fd)) {
+  if (!carriageReturns) {
     (void)platform::WriteAll(fd, text, n);
     return;
   }
@@ -47,6 +49,20 @@ void Emit(int fd, const char* text, std::size_t n) {
     previous = text[i];
   }
   (void)platform::WriteAll(fd, out.data(), used);
+}
+
+void Emit(int fd, const char* text, std::size_t n) {
+  // Without a line feed there is nothing to add, whatever the mode.
+  if (std::memchr(text, '\n', n) == nullptr || !isatty(fd)) {
+    Write(fd, text, n, false);
+    return;
+  }
+  // The mode is looked at and the message written with the console's switch
+  // to raw mode held off (console_mode.h), so that a message decided for
+  // cooked output is not written after the switch.
+  const bool goingRaw = platform::ConsoleMessageBegin();
+  Write(fd, text, n, goingRaw || NeedsCarriageReturns(fd));
+  platform::ConsoleMessageEnd();
 }
 
 void EmitFormatted(int fd, const char* format, va_list args) {

@@ -525,6 +525,8 @@ def main():
     except (Failure, vmrig.VmError) as e:
         print(f"FAILED: {e}")
         traceback.print_exc()
+        with open(os.path.join(workdir, "failure.txt"), "w") as f:
+            f.write(f"{e}\n{traceback.format_exc()}")
         print(f"(QEMU's log and the guest image are in {workdir})")
         return 1
     print(f"PASSED in {time.monotonic() - began:.1f} s")
