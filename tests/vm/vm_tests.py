@@ -79,7 +79,8 @@ def start(vm, spec, device="/dev/ttyS1", capture=None, env=""):
 
 
 def wait_ready(vm, timeout=60):
-    vm.console.expect(READY + "\r\n", timeout)
+    # CR LF, or CR CR LF when the line went out as the console left cooked mode.
+    vm.console.expect(re.compile(re.escape(READY.encode()) + rb"\r\r?\n"), timeout)
     wait_raw(vm)
 
 
@@ -197,7 +198,7 @@ def ftdi_line_formats(vm, args):
         # Back to 8N1 first, so that the log holds only what this format caused.
         vm.sh("stty -F /dev/ttyUSB0 9600 cs8 -parenb -parodd -cmspar -cstopb; dmesg -c >/dev/null")
         before = start(vm, spec, "/dev/ttyUSB0")
-        m = vm.console.expect(re.compile(rb"(Alt-X will end this program\r\n|Port setup error)"), 60)
+        m = vm.console.expect(re.compile(rb"(Alt-X will end this program\r\r?\n|Port setup error)"), 60)
         log = vm.sh("dmesg -c | grep -o 'ftdi_sio.*' || true").strip()
         if m.group(1) == b"Port setup error":
             shown = bytes(vm.console.data[-400:])
