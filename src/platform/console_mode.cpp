@@ -45,6 +45,7 @@ std::atomic<bool> goingRaw{false};
 // console that has stopped reading must not hold the keyboard up for ever).
 constexpr int kMessageWaitSteps = 200;
 constexpr long kMessageWaitStepNs = 1000000;  // 1 ms
+std::atomic<unsigned> modeChanges{0};  // see ConsoleModeChanges
 std::atomic<bool> handlersInstalled{false};
 
 constexpr std::array<int, 4> kTerminatingSignals = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
@@ -70,7 +71,10 @@ termios RawFrom(const termios& cooked) {
 // reading) must not hold the process at its end.
 bool SetConsole(const termios& settings) {
   for (;;) {
-    if (tcsetattr(kConsoleFd, TCSANOW, &settings) == 0) return true;
+    if (tcsetattr(kConsoleFd, TCSANOW, &settings) == 0) {
+      modeChanges.fetch_add(1, std::memory_order_release);
+      return true;
+    }
     if (errno != EINTR) return false;
   }
 }
@@ -118,6 +122,8 @@ namespace platform {
 // Installed before main runs, so that a signal during start-up ends the
 // process with the same status as one that comes later.
 [[maybe_unused]] const bool exitHandlersAtStart = (InstallExitHandlers(), true);
+
+unsigned ConsoleModeChanges() { return modeChanges.load(std::memory_order_acquire); }
 
 void InstallExitHandlers() {
   if (handlersInstalled.exchange(true)) return;

@@ -24,6 +24,10 @@ void ConsoleMessageEnd();
 // safe and safe to call more than once.
 void ConsoleRestore();
 
+// Counts the console's mode changes made here, so that a caller can keep
+// what it learnt of the mode until the count moves.
+unsigned ConsoleModeChanges();
+
 // Installs the handlers for terminating and crash signals (idempotent).
 void InstallExitHandlers();
 
