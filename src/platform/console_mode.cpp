@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,6 +35,16 @@ std::atomic<ConsoleState> state{ConsoleState::Untouched};
 static_assert(std::atomic<ConsoleState>::is_always_lock_free);
 
 std::atomic<bool> rawRequested{false};
+// Messages between ConsoleMessageBegin and ConsoleMessageEnd, and whether the
+// switch to raw mode is under way.  Sequentially consistent on both sides:
+// either a message sees the switch coming, or the switch sees the message.
+std::atomic<int> messagesInFlight{0};
+std::atomic<bool> goingRaw{false};
+
+// How long the switch to raw mode waits for messages being written (a
+// console that has stopped reading must not hold the keyboard up for ever).
+constexpr int kMessageWaitSteps = 200;
+constexpr long kMessageWaitStepNs = 1000000;  // 1 ms
 std::atomic<unsigned> modeChanges{0};  // see ConsoleModeChanges
 std::atomic<bool> handlersInstalled{false};
 
@@ -135,6 +146,13 @@ void ConsoleEnterRaw() {
     return;
   }
   saved = cooked;
+  // A message that decided on cooked output is written out before the
+  // switch, or it would reach the raw console with bare line feeds.
+  goingRaw.store(true);
+  for (int step = 0; step < kMessageWaitSteps && messagesInFlight.load() > 0; ++step) {
+    timespec pause{0, kMessageWaitStepNs};
+    (void)nanosleep(&pause, nullptr);  // woken early by a signal: the loop looks again
+  }
   // Marked changed before the change: a signal that comes in between puts
   // back settings that are still in force, which does no harm.
   state.store(ConsoleState::Changed, std::memory_order_release);
@@ -144,7 +162,15 @@ void ConsoleEnterRaw() {
     static constexpr char kText[] = "veltrax: cannot put the console in raw mode; keys stay line-buffered\r\n";
     Complain(kText, sizeof kText - 1);
   }
+  goingRaw.store(false);
 }
+
+bool ConsoleMessageBegin() {
+  messagesInFlight.fetch_add(1);
+  return goingRaw.load();
+}
+
+void ConsoleMessageEnd() { messagesInFlight.fetch_sub(1); }
 
 void ConsoleRestore() {
   // Only async-signal-safe calls here: this runs from signal handlers.

@@ -10,6 +10,16 @@ namespace platform {
 // SIGTERM, SIGHUP, SIGQUIT, SIGINT, crash signals).
 void ConsoleEnterRaw();
 
+// A message about to be written to the console (messages.cpp) brackets its
+// check of the console's mode and its write with these.  While a message is
+// between them the console is not switched into raw mode (the switch waits
+// for it, a little while at most), and a message that begins while the
+// switch is under way is told so: ConsoleMessageBegin returns true when the message
+// must give its line feeds their carriage returns itself although the
+// console may not look raw yet.  Lock-free.
+bool ConsoleMessageBegin();
+void ConsoleMessageEnd();
+
 // Puts the saved console settings back, if they were changed.  Async-signal-
 // safe and safe to call more than once.
 void ConsoleRestore();

@@ -39,10 +39,15 @@ std::array<StreamMode, 3> g_streams;
 // Whether line feeds written to fd (1 or 2) must be given their carriage
 // return here: fd is a terminal whose output processing does not already
 // do it (the console in raw mode).
-bool NeedsCarriageReturns(int fd) {
+bool IsTerminal(int fd) {
   StreamMode& m = g_streams[static_cast<std::size_t>(fd)];
   if (m.terminal.load(std::memory_order_relaxed) < 0) m.terminal.store(isatty(fd) == 1 ? 1 : 0);
-  if (m.terminal.load(std::memory_order_relaxed) == 0) return false;  // text as it is
+  return m.terminal.load(std::memory_order_relaxed) == 1;
+}
+
+bool NeedsCarriageReturns(int fd) {
+  StreamMode& m = g_streams[static_cast<std::size_t>(fd)];
+  if (!IsTerminal(fd)) return false;  // text as it is
   const unsigned changes = platform::ConsoleModeChanges();
   if (m.modeKnownAt.load(std::memory_order_acquire) != changes) {
     termios t{};
@@ -53,9 +58,9 @@ bool NeedsCarriageReturns(int fd) {
   return m.carriageReturns.load(std::memory_order_relaxed);
 }
 
-void Emit(int fd, const char* text, std::size_t n) {
+void Write(int fd, const char* text, std::size_t n, bool carriageReturns) {
   // Write failures are not reported: the message was the report.
-  if (std::memchr(text, '\n', n) == nullptr || !NeedsCarriageReturns(fd)) {
+  if (!carriageReturns) {
     (void)platform::WriteAll(fd, text, n);
     return;
   }
@@ -68,6 +73,20 @@ void Emit(int fd, const char* text, std::size_t n) {
     previous = text[i];
   }
   (void)platform::WriteAll(fd, out.data(), used);
+}
+
+void Emit(int fd, const char* text, std::size_t n) {
+  // Without a line feed there is nothing to add, whatever the mode.
+  if (std::memchr(text, '\n', n) == nullptr) {
+    Write(fd, text, n, false);
+    return;
+  }
+  // The mode is looked at and the message written with the console's switch
+  // to raw mode held off (console_mode.h), so that a message decided for
+  // cooked output is not written after the switch.
+  const bool goingRaw = platform::ConsoleMessageBegin();
+  Write(fd, text, n, NeedsCarriageReturns(fd) || (goingRaw && IsTerminal(fd)));
+  platform::ConsoleMessageEnd();
 }
 
 void EmitFormatted(int fd, const char* format, va_list args) {

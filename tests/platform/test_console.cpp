@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/console_mode.h"
 #include "platform/io.h"
@@ -407,6 +409,42 @@ TEST(Console, MessagesToAPipeGoOutAsTheyAre) {
   const std::string rest = "plain\nlines\nx\n" + cut + cut + "\n|done\n";
   EXPECT_EQ(c.reports.size(), rest.size());
   EXPECT_TRUE(c.reports == rest);
+}
+
+// Messages from one thread while another's first keyboard call puts the
+// console into raw mode, as start-up's "Alt-X will end this program" races
+// the keyboard thread: no message may reach the screen with a bare line
+// feed (decided for cooked output, written after the switch).
+void MessagesWhileTheConsoleGoesRaw(const ChildPipes& p) {
+  std::atomic<bool> switched{false};
+  std::thread writer([&] {
+    for (int after = 0; after < 200;) {
+      StdOutLine("m");
+      if (switched.load()) ++after;
+    }
+    StdOutLine("end");
+  });
+  usleep(1000);
+  KBDKEYINFO k{};
+  KbdCharIn(&k, IO_NOWAIT, 0);  // the first use puts the console in raw mode
+  switched.store(true);
+  writer.join();
+  Report(p.toTest, "done\n");
+}
+
+TEST(Console, NoMessageLosesItsCarriageReturnWhileTheConsoleGoesRaw) {
+  // The race is narrow: many rounds, so that an unguarded switch shows.
+  for (int round = 0; round < 60; ++round) {
+    Child c;
+    Start(&c, MessagesWhileTheConsoleGoesRaw);
+    std::string screen;
+    ASSERT_TRUE(vtest::ReadUntil(c.master, "end\r\n", kLongWait, &screen)) << vtest::Escaped(screen.substr(0, 300));
+    ASSERT_TRUE(c.Expect("done"));
+    std::size_t bare = 0;
+    for (std::size_t i = 0; i < screen.size(); ++i)
+      if (screen[i] == '\n' && (i == 0 || screen[i - 1] != '\r')) ++bare;
+    ASSERT_EQ(bare, 0u) << "round " << round << ": " << bare << " line feeds without their carriage return";
+  }
 }
 
 // ---- the ways out ----

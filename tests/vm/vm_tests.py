@@ -1,0 +1,539 @@
+#!/usr/bin/env python3
+"""Veltrax on real Linux serial drivers, in a QEMU guest (see vmrig.py).
+
+    vm_tests.py --veltrax BIN --probe BIN --work DIR TEST
+
+Each test boots a VM of its own and kills it at its end.  The host plays
+the far end of the line (the guest UART's or the USB adapter's pty) and the
+user at the console (the pty of the guest's /dev/ttyS2, Veltrax's standard
+streams); the guest's control shell starts Veltrax and reads back what the
+kernel's drivers hold (stty, /proc/tty/driver/serial, dmesg).
+
+Exit codes: 0 passed, 1 failed, 77 skipped (QEMU, kernel or busybox
+missing).  Findings worth knowing (what the FTDI driver does with each
+format) are printed.
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vmrig  # noqa: E402
+
+RATES = [300, 1200, 2400, 4800, 9600, 19200]
+FORMATS = [(d, p, s) for d in (5, 6, 7, 8) for p in "NOEMS" for s in (1, 2)]
+READY = "Alt-X will end this program"
+ALT_X = "\x1bx"
+ALT_R = "\x1br"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+# ------------------------------------------------------------ guest helpers
+
+def line_settings(vm, device):
+    """What the driver holds for device: (rate, data bits, parity letter,
+    stop bits), from stty."""
+    out = vm.sh(f"stty -a -F {device} 2>/dev/null")
+    words = set(re.findall(r"-?[a-z0-9]+", out))
+    rate = int(re.search(r"speed (\d+) baud", out).group(1))
+    data = next(int(w[2]) for w in ("cs5", "cs6", "cs7", "cs8") if w in words)
+    if "parenb" not in words:
+        parity = "N"
+    elif "cmspar" in words:
+        parity = "M" if "parodd" in words else "S"
+    else:
+        parity = "O" if "parodd" in words else "E"
+    return rate, data, parity, 2 if "cstopb" in words else 1
+
+
+def console_settings(vm):
+    return vm.sh("stty -g -F /dev/ttyS2").strip()
+
+
+def start(vm, spec, device="/dev/ttyS1", capture=None, env=""):
+    """Starts Veltrax in the guest on its console ttyS2 with COM1 mapped to
+    device; returns the console's settings from before the start."""
+    before = console_settings(vm)
+    vm.console.skip_all()
+    args = spec + (f" {capture}" if capture else "")
+    vm.sh(f"cd /tmp && VELTRAX_COM1={device} {env} setsid -c /bin/veltrax {args} "
+          f"</dev/ttyS2 >/dev/ttyS2 2>&1 & echo $! >/tmp/vpid")
+    return before
+
+
+def wait_ready(vm, timeout=60):
+    # CR LF, or CR CR LF when the line went out as the console left cooked mode.
+    vm.console.expect(re.compile(re.escape(READY.encode()) + rb"\r\r?\n"), timeout)
+    wait_raw(vm)
+
+
+def wait_raw(vm, timeout=30):
+    """Until the keyboard has the console out of canonical mode."""
+    deadline = time.monotonic() + timeout
+    while "-icanon" not in vm.sh("stty -a -F /dev/ttyS2"):
+        if time.monotonic() > deadline:
+            raise Failure("the console never left canonical mode")
+        time.sleep(0.1)
+
+
+def wait_exit(vm, timeout=30):
+    """Waits for Veltrax to end; returns its exit code."""
+    tenths = int(timeout * 10)
+    out = vm.sh("P=$(cat /tmp/vpid); n=0; "
+                "while [ -e /proc/$P ] && ! grep -q '^[0-9]* ([^)]*) Z' /proc/$P/stat 2>/dev/null "
+                f"&& [ $n -lt {tenths} ]; do usleep 100000; n=$((n+1)); done; "
+                "if [ -e /proc/$P ] && ! grep -q ') Z' /proc/$P/stat; then echo still-running; kill -9 $P; fi; "
+                "wait $P; echo rc=$?", timeout=timeout + 30)
+    check("still-running" not in out, f"Veltrax did not end within {timeout} s")
+    return int(re.search(r"rc=(\d+)", out).group(1))
+
+
+def exit_and_check(vm, before):
+    """Alt-X, y: exit code 0 and the console exactly as before."""
+    vm.console.write(ALT_X)
+    vm.console.expect("Exit to DOS? ", 20)
+    vm.console.write("y\r")
+    rc = wait_exit(vm)
+    check(rc == 0, f"exit code {rc} after Alt-X")
+    after = console_settings(vm)
+    check(after == before, f"console settings not restored: before {before}, after {after}")
+
+
+def cpu_ticks(vm):
+    """(CPU clock ticks Veltrax has used, guest uptime in seconds)."""
+    out = vm.sh("cat /proc/$(cat /tmp/vpid)/stat; cat /proc/uptime")
+    stat, uptime = out.strip().splitlines()[-2:]
+    fields = stat[stat.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12]), float(uptime.split()[0])
+
+
+def expect_no_spin(vm, span=3.0):
+    """Veltrax uses next to no CPU over span seconds (guest time); a
+    program that spins would use nearly all of it."""
+    t0, u0 = cpu_ticks(vm)
+    time.sleep(span)
+    t1, u1 = cpu_ticks(vm)
+    used = (t1 - t0) / 100.0
+    check(used < 0.25 * (u1 - u0), f"Veltrax used {used:.2f} s of CPU in {u1 - u0:.2f} s while it waited")
+    return used, u1 - u0
+
+
+def masked(data, bits):
+    return bytes(b & ((1 << bits) - 1) for b in data)
+
+
+def roundtrip(vm, line, data_bits, tag):
+    """Bytes from the far end reach the screen unchanged, and typed keys
+    reach the far end."""
+    sample = masked(bytes(range(0x20, 0x7f)) + bytes([0, 7, 9, 0x1b, 0x80, 0xff]), data_bits)
+    line.skip_all()
+    line.write(sample)
+    got = vm.console.take(len(sample), 20)
+    check(got == sample, f"{tag}: screen showed {got!r}, sent {sample!r}")
+    vm.console.write("kQ7")
+    got = line.take(3, 20)
+    check(masked(got, data_bits) == masked(b"kQ7", data_bits), f"{tag}: the line got {got!r} for keys kQ7")
+
+
+def format_spec(rate, fmt, com="COM1"):
+    d, p, s = fmt
+    return f"{com}:{rate},{p},{d},{s}"
+
+
+# ------------------------------------------------------------------- tests
+
+def uart_line_formats(vm, args):
+    """Every character format on the 16550A (5-8 data bits, N/O/E/M/S, 1/2
+    stop bits), the bit rates taken in turn so that every rate is seen with
+    several formats: the 8250 driver holds what was asked, bytes arrive."""
+    for i, fmt in enumerate(FORMATS):
+        rate = RATES[i % len(RATES)]
+        spec = format_spec(rate, fmt)
+        before = start(vm, spec)
+        wait_ready(vm)
+        held = line_settings(vm, "/dev/ttyS1")
+        check(held == (rate, *fmt), f"{spec}: the driver holds {held}")
+        roundtrip(vm, vm.port, fmt[0], spec)
+        exit_and_check(vm, before)
+    # Each rate also at 8N1 and 7E2.
+    for rate in RATES:
+        for fmt in ((8, "N", 1), (7, "E", 2)):
+            spec = format_spec(rate, fmt)
+            before = start(vm, spec)
+            wait_ready(vm)
+            held = line_settings(vm, "/dev/ttyS1")
+            check(held == (rate, *fmt), f"{spec}: the driver holds {held}")
+            roundtrip(vm, vm.port, fmt[0], spec)
+            exit_and_check(vm, before)
+
+
+def ftdi_line_formats(vm, args):
+    """Every format on the FTDI adapter: what it takes and what it refuses,
+    and what Veltrax can see of it.  A start either fails with the line
+    characteristics message (and only where the driver visibly changed the
+    settings), or runs with the driver holding what was asked and bytes
+    flowing.  Where the driver logs a failure but holds the settings, the
+    kernel gives Veltrax no sign; those are listed."""
+    table = []
+    for i, fmt in enumerate(FORMATS):
+        rate = RATES[i % len(RATES)]
+        spec = format_spec(rate, fmt)
+        # Back to 8N1 first, so that the log holds only what this format caused.
+        vm.sh("stty -F /dev/ttyUSB0 9600 cs8 -parenb -parodd -cmspar -cstopb; dmesg -c >/dev/null")
+        before = start(vm, spec, "/dev/ttyUSB0")
+        m = vm.console.expect(re.compile(rb"(Alt-X will end this program\r\r?\n|Port setup error)"), 60)
+        log = vm.sh("dmesg -c | grep -o 'ftdi_sio.*' || true").strip()
+        if m.group(1) == b"Port setup error":
+            shown = bytes(vm.console.data[-400:])
+            rc = wait_exit(vm)
+            check(rc == 1, f"{spec}: refused, exit code {rc}")
+            check(b"Line characteristics error" in shown, f"{spec}: refused with {shown!r}")
+            check("not supported" in log, f"{spec}: refused although the driver said nothing: {log!r}")
+            check(console_settings(vm) == before, f"{spec}: console not restored after the refusal")
+            table.append((spec, "refused: Line characteristics error", log))
+            continue
+        wait_raw(vm)
+        held = line_settings(vm, "/dev/ttyUSB0")
+        check(held == (rate, *fmt), f"{spec}: Veltrax runs but the driver holds {held}")
+        check("not supported" not in log, f"{spec}: the driver changed the format and Veltrax went on: {log!r}")
+        roundtrip(vm, vm.usb, fmt[0], spec)
+        exit_and_check(vm, before)
+        table.append((spec, "runs", log))
+    print("FTDI adapter (ftdi_sio on QEMU usb-serial), format by format:")
+    for spec, outcome, log in table:
+        print(f"  {spec:20} {outcome:40} {log.replace(chr(10), ' | ')}")
+    silent = [spec for spec, outcome, log in table if outcome == "runs" and "FAILED" in log]
+    print("The kernel gives no sign (termios holds the format, only the log says FAILED) for: "
+          + (", ".join(silent) or "none"))
+
+
+def uart_modem_lines(vm, args):
+    """DTR and RTS on the 16550A follow the modem-control (46h) and
+    control-block (53h) requests, as the 8250 driver reports them."""
+    steps = [("m00fe", {"RTS"}), ("m00fd", set()), ("m01ff", {"DTR"}), ("m02ff", {"DTR", "RTS"}),
+             ("m00fc", set()), ("m03ff", {"DTR", "RTS"}), ("m01fd", {"DTR"}), ("m02fe", {"RTS"}),
+             ("d0140", {"DTR", "RTS"}), ("d0040", {"RTS"}), ("d0100", {"DTR"}), ("d0140", {"DTR", "RTS"})]
+    out = vm.sh("/bin/modem_probe /dev/ttyS1 1 " + " ".join(s for s, _ in steps))
+    lines = out.strip().splitlines()
+    check(len(lines) == len(steps) + 1, f"probe printed {out!r}")
+
+    def signals(text):
+        return set(re.search(r"lines=(\S*)", text).group(1).split("|")) & {"DTR", "RTS"}
+
+    check(signals(lines[0]) == {"DTR", "RTS"}, f"after the open: {lines[0]}")
+    for (step, want), got in zip(steps, lines[1:]):
+        check("rc=0" in got, f"{step}: {got}")
+        check(signals(got) == want, f"{step}: wanted {sorted(want)}, the UART has: {got}")
+    # Veltrax itself raises both.
+    before = start(vm, "COM1:9600,N,8,1")
+    wait_ready(vm)
+    uart = vm.sh("grep '^1:' /proc/tty/driver/serial")
+    check("DTR" in uart and "RTS" in uart, f"while Veltrax runs: {uart}")
+    exit_and_check(vm, before)
+
+
+def uart_burst_capture(vm, args):
+    """A burst at 19200 bit/s with capture on: every byte on the screen and
+    in the capture file."""
+    before = start(vm, "COM1:19200,N,8,1", capture="/tmp/cap.bin")
+    wait_ready(vm)
+    burst = random.Random(1911).randbytes(192 * 1024)
+    vm.port.write(burst)
+    got = vm.console.take(len(burst), 120)
+    check(got == burst, f"screen: {len(got)} of {len(burst)} bytes, first difference at "
+          f"{next((i for i, (a, b) in enumerate(zip(got, burst)) if a != b), min(len(got), len(burst)))}")
+    exit_and_check(vm, before)
+    captured = vm.fetch("/tmp/cap.bin", 120)
+    check(captured == burst, f"capture file: {len(captured)} bytes, differs from the burst")
+
+
+def xmodem_receive(vm, line, device, spec, data, name):
+    """Alt-R from the host's sx over line; checks the transfer runs at 8N1
+    on the driver, and returns (seconds from the name's Enter to the success
+    line, received bytes)."""
+    vm.console.write(ALT_R)
+    vm.console.expect("Enter receive filename: ", 20)
+    line.skip_all()
+    start_time = time.monotonic()
+    vm.console.write(f"{name}\r")
+    line.expect(b"\x15", 30)  # the receiver's first NAK
+    held = line_settings(vm, device)
+    check(held[1:] == (8, "N", 1), f"{spec}: during the transfer the driver holds {held}")
+    src = os.path.join(vm.workdir, "send.bin")
+    with open(src, "wb") as f:
+        f.write(data)
+    line.pause()
+    try:
+        sx = subprocess.run(["sx", "-q", src], stdin=line.fd, stdout=line.fd, stderr=subprocess.PIPE,
+                            timeout=240)
+    finally:
+        line.resume()
+    check(sx.returncode == 0, f"sx ended with {sx.returncode}: {sx.stderr[-300:]!r}")
+    vm.console.expect(re.compile(re.escape(name.encode()) + rb" received successfully\. *\r\n"), 60)
+    elapsed = time.monotonic() - start_time
+    got = vm.fetch(f"/tmp/{name}", 120)
+    padded = data + b"\x1a" * (-len(data) % 128)
+    check(got == padded, f"{spec}: received file of {len(got)} bytes differs from the {len(data)} sent")
+    return elapsed, got
+
+
+def uart_xmodem(vm, args):
+    """XModem receive from sx through the 16550A at 19200,N,8,1 and at
+    2400,E,7,1: 8N1 on the driver during the transfer, the terminal's
+    settings back afterwards, the file intact."""
+    for spec, rate, fmt in (("COM1:19200,N,8,1", 19200, (8, "N", 1)), ("COM1:2400,E,7,1", 2400, (7, "E", 1))):
+        before = start(vm, spec)
+        wait_ready(vm)
+        data = random.Random(rate).randbytes(40 * 1024 + 77)
+        xmodem_receive(vm, vm.port, "/dev/ttyS1", spec, data, "recv.bin")
+        held = line_settings(vm, "/dev/ttyS1")
+        check(held == (rate, *fmt), f"{spec}: after the transfer the driver holds {held}")
+        roundtrip(vm, vm.port, fmt[0], spec + " after XModem")
+        exit_and_check(vm, before)
+
+
+LOST = "Veltrax: port lost; waiting for it to come back"
+BACK = "Veltrax: port is back"
+
+
+def strip_notices(screen):
+    for text in (LOST.encode(), BACK.encode()):
+        screen = screen.replace(text, b"")
+    return screen
+
+
+def while_lost(vm):
+    """Checks made while the adapter is gone: no spinning, Alt-X answers
+    (and "n" goes back to the terminal)."""
+    vm.console.expect(LOST, 30)
+    check(vm.sh("[ -e /dev/ttyUSB0 ] && echo there || echo gone").strip() == "gone", "ttyUSB0 still there")
+    used, span = expect_no_spin(vm)
+    vm.console.write(ALT_X)
+    vm.console.expect("Exit to DOS? ", 20)
+    vm.console.write("n\r")
+    time.sleep(1)
+    return used, span
+
+
+def after_return(vm, spec_tuple):
+    vm.console.expect(BACK, 30)
+    tail = vm.console.take(40, 1.0)
+    check(b"refused" not in tail, f"the new device refused settings: {tail!r}")
+    held = line_settings(vm, "/dev/ttyUSB0")
+    check(held == spec_tuple, f"after the replug the driver holds {held}, wanted {spec_tuple}")
+    return tail
+
+
+def ftdi_unplug_burst(vm, args):
+    """The adapter pulled out in the middle of a burst and plugged in again:
+    the notices, the settings put on the new device, received bytes shown
+    and keys sent again, the capture file all that was shown, no spinning
+    while it is gone, Alt-X answering throughout."""
+    spec_tuple = (19200, 7, "E", 2)  # not the new device's default, so the re-application shows
+    before = start(vm, "COM1:19200,E,7,2", "/dev/ttyUSB0", capture="/tmp/cap.bin")
+    wait_ready(vm)
+    mark0 = vm.console.mark
+    rng = random.Random(5)
+    first = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz0123456789 ") for _ in range(6000))
+    vm.usb.write(first[:3000])
+    vm.console.take(3000, 30)
+    # The rest goes in small pieces over about a second and a half; the
+    # adapter goes away in the middle of it.
+    def rest():
+        for i in range(3000, 6000, 100):
+            vm.usb.write(first[i:i + 100])
+            time.sleep(0.05)
+    writer = threading.Thread(target=rest)
+    writer.start()
+    time.sleep(0.5)
+    vm.unplug_adapter()
+    writer.join(60)
+    while_lost(vm)
+    vm.replug_adapter()
+    tail = after_return(vm, spec_tuple)
+    second = b"SECOND-PART:" + bytes(range(0x20, 0x7f)) * 8
+    time.sleep(0.5)
+    vm.usb.skip_all()
+    vm.usb.write(second)
+    vm.console.expect(second, 30)
+    vm.console.write("after")
+    got = vm.usb.take(5, 20)
+    check(masked(got, 7) == b"after", f"keys after the replug reached the line as {got!r}")
+    screen = bytes(vm.console.data[mark0:vm.console.mark])
+    exit_and_check(vm, before)
+    # What the terminal showed of the line: the screen without the notices
+    # and the exit question answered "n" (the bytes sent hold no line ends).
+    shown = strip_notices(screen).replace(b"Exit to DOS? n", b"")
+    shown = shown.replace(b"\r", b"").replace(b"\n", b"")
+    captured = vm.fetch("/tmp/cap.bin")
+    check(captured == shown, f"capture ({len(captured)} bytes) differs from the received bytes shown ({len(shown)})")
+    check(captured.startswith(first[:3000]) and captured.endswith(second), "capture lacks the bytes around the unplug")
+    middle = captured[3000:len(captured) - len(second)]
+    # In flight at the unplug: a stretch of the burst may be lost with the
+    # device, but what came is the burst's start and end, in order.
+    flight = first[3000:]
+    a = next((i for i, (x, y) in enumerate(zip(middle, flight)) if x != y), min(len(middle), len(flight)))
+    check(flight.endswith(middle[a:]), f"the bytes shown around the unplug are not the burst's: {middle!r}")
+    print(f"bytes of the burst lost with the device at the unplug: {len(flight) - len(middle)} of {len(flight)}")
+
+
+def ftdi_unplug_xmodem(vm, args):
+    """The adapter pulled out during an XModem receive and plugged in again:
+    the new device gets the transfer's 8N1, the transfer either completes
+    intact or ends with its failure message, and the terminal's own settings
+    are back on the device afterwards; the terminal works on and Alt-X ends
+    it."""
+    spec_tuple = (19200, 7, "E", 1)
+    before = start(vm, "COM1:19200,E,7,1", "/dev/ttyUSB0")
+    wait_ready(vm)
+    data = random.Random(77).randbytes(300 * 1024)
+    src = os.path.join(vm.workdir, "send.bin")
+    with open(src, "wb") as f:
+        f.write(data)
+    vm.console.write(ALT_R)
+    vm.console.expect("Enter receive filename: ", 20)
+    vm.usb.skip_all()
+    vm.console.write("recv.bin\r")
+    vm.usb.expect(b"\x15", 30)
+    vm.usb.pause()
+    sx = subprocess.Popen(["sx", "-q", src], stdin=vm.usb.fd, stdout=vm.usb.fd, stderr=subprocess.PIPE)
+    try:
+        vm.console.expect(re.compile(rb"Bytes received: [1-9]\d{4,}"), 60)
+        vm.unplug_adapter()
+        vm.console.expect(LOST, 30)
+        used, span = expect_no_spin(vm)
+        vm.replug_adapter()
+        vm.console.expect(BACK, 30)
+        during = line_settings(vm, "/dev/ttyUSB0")
+        # The reading counts only if the transfer still ran after it.
+        still_running = b"received successfully" not in vm.console.unmatched() and \
+            b"XModem receive failed" not in vm.console.unmatched()
+        outcome = vm.console.expect(re.compile(rb"(recv\.bin received successfully\.|XModem receive failed)"),
+                                    200).group(1)
+        try:
+            sx.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            sx.kill()
+            sx.wait()
+    finally:
+        if sx.poll() is None:
+            sx.kill()
+            sx.wait()
+        vm.usb.resume()
+    print(f"XModem across the unplug: {outcome.decode()}; sx exit {sx.returncode}; "
+          f"CPU while gone {used:.2f} s in {span:.2f} s; the new device held {during} during the transfer")
+    check(still_running, "the transfer ended before the settings could be read; send a larger file")
+    check(during[1:] == (8, "N", 1), f"the replugged device held {during} during the transfer, not 8N1")
+    if outcome.startswith(b"recv.bin"):
+        got = vm.fetch("/tmp/recv.bin", 200)
+        check(got == data + b"\x1a" * (-len(data) % 128), "the file received across the unplug differs")
+    held = line_settings(vm, "/dev/ttyUSB0")
+    check(held == spec_tuple, f"after the transfer the driver holds {held}")
+    time.sleep(1)
+    vm.console.skip_all()
+    roundtrip(vm, vm.usb, 7, "after the unplugged transfer")
+    exit_and_check(vm, before)
+
+
+def ftdi_unplug_exit(vm, args):
+    """Ending Veltrax while the adapter is gone: Alt-X and SIGTERM each end
+    it at once with the console put back; a start without the adapter is
+    refused."""
+    before = start(vm, "COM1:9600,N,8,1", "/dev/ttyUSB0")
+    wait_ready(vm)
+    vm.unplug_adapter()
+    vm.console.expect(LOST, 30)
+    exit_and_check(vm, before)
+
+    before = start(vm, "COM1:9600,N,8,1", "/dev/ttyUSB0")
+    vm.console.expect("Error opening port", 30)
+    check(wait_exit(vm) == 1, "a start without the adapter did not end with 1")
+    check(console_settings(vm) == before, "console not restored after the refused start")
+
+    vm.replug_adapter()
+    vm.sh("n=0; while [ ! -e /dev/ttyUSB0 ] && [ $n -lt 100 ]; do usleep 100000; n=$((n+1)); done; "
+          "[ -e /dev/ttyUSB0 ]")
+    before = start(vm, "COM1:2400,O,7,1", "/dev/ttyUSB0")
+    wait_ready(vm)
+    vm.unplug_adapter()
+    vm.console.expect(LOST, 30)
+    vm.sh("kill -TERM $(cat /tmp/vpid)")
+    rc = wait_exit(vm, 10)
+    check(rc == 128 + 15, f"exit code {rc} after SIGTERM while the adapter is gone")
+    after = console_settings(vm)
+    check(after == before, f"console after SIGTERM {after}, before {before}")
+
+
+def console_restored(vm, args):
+    """The console on a real serial tty is put back exactly as it was, after
+    Alt-X and after SIGTERM."""
+    vm.sh("stty -F /dev/ttyS2 38400 cs8 -parenb ixon ixany -echoe echoctl onlcr icrnl isig icanon iexten "
+          "erase ^H kill ^X min 1 time 0")
+    before = start(vm, "COM1:9600,N,8,1")
+    wait_ready(vm)
+    exit_and_check(vm, before)
+    before = start(vm, "COM1:2400,E,7,1")
+    wait_ready(vm)
+    vm.sh("kill -TERM $(cat /tmp/vpid)")
+    rc = wait_exit(vm)
+    check(rc == 128 + 15, f"exit code {rc} after SIGTERM")
+    after = console_settings(vm)
+    check(after == before, f"console after SIGTERM {after}, before {before}")
+
+
+TESTS = {f.__name__: f for f in (uart_line_formats, uart_modem_lines, uart_burst_capture, uart_xmodem,
+                                 ftdi_line_formats, ftdi_unplug_burst, ftdi_unplug_xmodem, ftdi_unplug_exit,
+                                 console_restored)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--veltrax", required=True)
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("test", choices=sorted(TESTS))
+    args = ap.parse_args()
+    if not shutil.which("sx"):
+        print("SKIPPED: lrzsz's sx is not installed")
+        return vmrig.SKIP
+    os.makedirs(args.work, exist_ok=True)
+    workdir = tempfile.mkdtemp(prefix=args.test + "-", dir=args.work)
+    began = time.monotonic()
+    try:
+        with vmrig.Vm(args.veltrax, workdir, max_seconds=280, extra=[("/bin/modem_probe", args.probe)]) as vm:
+            print(f"guest booted in {time.monotonic() - began:.1f} s")
+            TESTS[args.test](vm, args)
+    except vmrig.Unavailable as e:
+        print(f"SKIPPED: {e}")
+        return vmrig.SKIP
+    except (Failure, vmrig.VmError) as e:
+        print(f"FAILED: {e}")
+        traceback.print_exc()
+        with open(os.path.join(workdir, "failure.txt"), "w") as f:
+            f.write(f"{e}\n{traceback.format_exc()}")
+        print(f"(QEMU's log and the guest image are in {workdir})")
+        return 1
+    print(f"PASSED in {time.monotonic() - began:.1f} s")
+    shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
