@@ -22,12 +22,6 @@ namespace {
 constexpr char kLost[] = "\r\nVeltrax: port lost; waiting for it to come back\r\n";
 constexpr char kBack[] = "\r\nVeltrax: port is back\r\n";
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The line never comes back: one notice however long it stays away, no
 // spinning, and Alt-X ends the program as always.
 TEST(PortReturn, ALineThatNeverComesBack) {

@@ -108,12 +108,6 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
          std::to_string(at % 128);
 }
 
-std::size_t CountOf(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class XModemNoisyLine : public testing::TestWithParam<NoiseCase> {};
 
 TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
@@ -150,8 +144,8 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   StopRelay(&relay);
   CloseSx(&sx);
 
-  const std::size_t checksumErrors = CountOf(shown, "\rChecksum error: received ");
-  const std::size_t packetErrors = CountOf(shown, "\rPacket Error: bytes ");
+  const std::size_t checksumErrors = vtest::Count(shown, "\rChecksum error: received ");
+  const std::size_t packetErrors = vtest::Count(shown, "\rPacket Error: bytes ");
   std::cout << "[ noise    ] " << c.name << ": "
             << (outcome == Outcome::Received ? "received"
                 : outcome == Outcome::Failed ? "failed"
