@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,14 +137,6 @@ struct UploadTest : ::testing::Test {
   }
 };
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);  // every value, whatever the seed
-  std::mt19937 random(seed);
-  while (bytes.size() < n) bytes += static_cast<char>(random());
-  return bytes;
-}
-
 // Whether the program holds a descriptor of path open.
 bool HoldsOpen(pid_t pid, const std::string& path) {
   const std::string want = std::filesystem::canonical(path).string();
@@ -189,7 +180,7 @@ TEST_F(UploadTest, TextConvertsLineEndsBinaryDoesNot) {
 // in it, to a far end that reads as fast as it can.
 TEST_F(UploadTest, LargeBinaryArrivesIdentical) {
   StartTerminal();
-  const std::string file = RandomBytes(1 << 20, 1);
+  const std::string file = RandomBytesWithEveryValue(1 << 20, 1);
   WriteFile(s.Path("big.bin"), file);
   LineReader reader(line.master(), 65536, Ms(0));
   StartUpload(kAltF, "big.bin");
@@ -204,7 +195,7 @@ TEST_F(UploadTest, LargeBinaryArrivesIdentical) {
 // keeps the line full most of the time; every byte still arrives, in order.
 TEST_F(UploadTest, SlowFarEndGetsEveryByte) {
   StartTerminal();
-  const std::string file = RandomBytes(192 << 10, 2);
+  const std::string file = RandomBytesWithEveryValue(192 << 10, 2);
   WriteFile(s.Path("slow.bin"), file);
   LineReader reader(line.master(), 256, Ms(5));
   StartUpload(kAltF, "slow.bin");

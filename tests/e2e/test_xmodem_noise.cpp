@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -37,13 +36,6 @@ constexpr const char* kFailureReasons[] = {
     "\rReceived CAN                         \r\n",
     "\rSequence failure: expected ",
 };
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(random() & 0xFF);
-  return s;
-}
 
 // Sender to receiver: the blocks.  Per byte, in parts per million: a
 // corrupted or dropped byte costs a NAK and a resend, so these rates give a
@@ -117,7 +109,7 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   ASSERT_TRUE(xmodem::StartTerminal(&s, line, c.portSpec));
   const termios portBefore = line.Line();
 
-  const std::string data = RandomBytes(c.size, c.seed);
+  const std::string data = vtest::RandomBytes(c.size, c.seed);
   const std::string padded = xmodem::PaddedWithSub(data);
   const std::string source = s.Path("source.bin");
   vtest::WriteFile(source, data);

@@ -1,7 +1,9 @@
 // Everything the end-to-end tests use, in one include.
 #pragma once
 
+#include "support/byte_patterns.h"
 #include "support/child_process.h"
+#include "support/clock.h"
 #include "support/console_text.h"
 #include "support/far_end.h"
 #include "support/fd_io.h"
