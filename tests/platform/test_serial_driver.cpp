@@ -14,6 +14,7 @@
 #include "support/far_end.h"
 #include "support/fd_io.h"
 #include "support/port_requests.h"
+#include "support/port_test.h"
 
 using namespace vtest;
 
@@ -35,20 +36,7 @@ LineBytes QueryLine(HFILE port) {
   return {data[0], data[1], data[2], data[3]};
 }
 
-class SerialDriver : public ::testing::Test {
- protected:
-  FarEnd line{LineStart::Cooked};
-  HFILE port = 0;
-  void SetUp() override {
-    ASSERT_FALSE(line.device().empty());
-    ASSERT_EQ(OpenPort(line.device(), &port), 0);
-  }
-  void TearDown() override {
-    if (port != 0) {
-      EXPECT_EQ(DosClose(port), 0);
-    }
-  }
-};
+class SerialDriver : public PortTest {};
 
 TEST(SerialOpen, ExclusiveAgainstThisAndOtherProcessesUntilClosed) {
   FarEnd line(LineStart::Cooked);

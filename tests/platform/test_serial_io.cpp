@@ -16,6 +16,7 @@
 #include "support/far_end.h"
 #include "support/fd_io.h"
 #include "support/port_requests.h"
+#include "support/port_test.h"
 
 using namespace vtest;
 
@@ -27,15 +28,8 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
-class SerialIo : public ::testing::Test {
+class SerialIo : public PortTest {
  protected:
-  FarEnd line{LineStart::Cooked};
-  HFILE port = 0;
-  void SetUp() override {
-    ASSERT_FALSE(line.device().empty());
-    ASSERT_EQ(OpenPort(line.device(), &port), 0);
-  }
-  void TearDown() override { EXPECT_EQ(DosClose(port), 0); }
   BYTE Status() { return PortStatus(port); }
 };
 
