@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "support/harness.h"
-#include "support_xmodem/receive_command.h"
-#include "support_xmodem/relay.h"
-#include "support_xmodem/sx_sender.h"
+#include "support/xmodem_receive.h"
+#include "support/xmodem_relay.h"
+#include "support/xmodem_sx.h"
 
 using namespace vtest;
 

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "support/harness.h"
-#include "support_xmodem/receive_command.h"
-#include "support_xmodem/relay.h"
-#include "support_xmodem/sx_sender.h"
+#include "support/xmodem_receive.h"
+#include "support/xmodem_relay.h"
+#include "support/xmodem_sx.h"
 
 namespace {
 
