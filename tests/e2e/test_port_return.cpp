@@ -108,12 +108,7 @@ TEST(PortReturn, AltXWhileTheLineIsAway) {
   EXPECT_EQ(s.Unmatched(), "") << "a notice inside the line being typed";
   s.Send("\r");
   ASSERT_TRUE(s.Expect(kBack));
-  s.Send("\x1bx");
-  ASSERT_TRUE(s.Expect("Exit to DOS? "));
-  s.Send("y\r");
-  EXPECT_EQ(s.WaitExit(), 0);
-  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
-      << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+  ExitAndCheck(s);
 }
 
 // A paste while the line is away: the keys are dropped without waiting for
@@ -126,8 +121,7 @@ TEST(PortReturn, KeysTypedWhileTheLineIsAwayCostNoWaiting) {
   s.Send("pasted while it is gone");  // 23 keys
   s.Send("\x1bx");
   EXPECT_TRUE(s.Expect("Exit to DOS? ", Ms(8000))) << "the keys waited for the line one by one";
-  s.Send("y\r");
-  EXPECT_EQ(s.WaitExit(), 0);
+  AnswerExitAndCheck(s);
   EXPECT_LE(Count(s.Output(), "COM Driver reports error"), 1u) << Escaped(s.Output());
 }
 

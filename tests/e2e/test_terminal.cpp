@@ -177,10 +177,7 @@ TEST(Terminal, ExitQuestion) {
     ASSERT_TRUE(s.ExpectTerminalReady());
     s.Send("\x1bx");
     ASSERT_TRUE(s.Expect("Exit to DOS? "));
-    s.Send(answer);
-    EXPECT_EQ(s.WaitExit(), 0);
-    EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
-        << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+    AnswerExitAndCheck(s, answer);
     EXPECT_TRUE(FileExists(s.Path("cap.txt")));
   }
 }

@@ -189,11 +189,7 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   EXPECT_TRUE(vtest::SameTermios(portBefore, portAfter))
       << vtest::TermiosDifference(portBefore, portAfter);
   EXPECT_TRUE(xmodem::TerminalShowsLine(&s, line, "after the noisy transfer"));
-
-  s.Send("\x1bx");
-  ASSERT_TRUE(s.Expect("Exit to DOS? "));
-  s.Send("y\r");
-  EXPECT_EQ(s.WaitExit(), 0);
+  vtest::ExitAndCheck(s);
 }
 
 // Sizes between 16 and 64 KiB, none a whole number of blocks; a port with

@@ -40,7 +40,11 @@ void ExpectNoSpinFor(const Session& s, Ms span) {
 void ExitAndCheck(Session& s) {
   s.Send("\x1bx");
   ASSERT_TRUE(s.Expect("Exit to DOS? "));
-  s.Send("y\r");
+  AnswerExitAndCheck(s);
+}
+
+void AnswerExitAndCheck(Session& s, std::string_view answer) {
+  s.Send(answer);
   EXPECT_EQ(s.WaitExit(), 0);
   EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
       << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
