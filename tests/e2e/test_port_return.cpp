@@ -53,10 +53,7 @@ TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
   ASSERT_TRUE(s.ExpectTerminalReady());
   ASSERT_TRUE(WriteAll(line.master(), "before\r\n"));
   ASSERT_TRUE(s.ExpectExactly("before\r\n"));
-  s.Send("a");
-  std::string got;
-  EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-  EXPECT_EQ(got, "a");
+  EXPECT_TRUE(KeyReachesLine(s, line, "a"));
 
   line.CloseBothEnds();
   ASSERT_TRUE(s.ExpectExactly(kLost));
@@ -72,10 +69,7 @@ TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
 
   ASSERT_TRUE(WriteAll(line.master(), "after\x01\xff"));
   EXPECT_TRUE(s.ExpectExactly("after\x01\xff"));
-  s.Send("k");
-  got.clear();
-  EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-  EXPECT_EQ(got, "k");
+  EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   EXPECT_EQ(ReadFor(line.master(), Ms(200)), "") << "a key went out twice, or something else did";
 
   ExitAndCheck(s);

@@ -134,10 +134,7 @@ TEST(Terminal, RedirectedOutputIsComplete) {
   ASSERT_TRUE(s.Expect("Alt-X will end this program\n"));
   ASSERT_TRUE(WriteAll(line.master(), "line one\nline two\n"));
   ASSERT_TRUE(s.ExpectExactly("line one\nline two\n"));
-  s.Send("k");
-  std::string got;
-  EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-  EXPECT_EQ(got, "k");
+  EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   s.Send("\x1bx");
   ASSERT_TRUE(s.ExpectExactly("\r\n\nExit to DOS? "));
   s.Send("y\r");
@@ -162,10 +159,7 @@ TEST(Terminal, ExitQuestion) {
       const std::string ping = "ping " + std::to_string(++round) + ";";
       ASSERT_TRUE(WriteAll(line.master(), ping));
       EXPECT_TRUE(s.Expect(ping));
-      s.Send("k");
-      std::string got;
-      EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-      EXPECT_EQ(got, "k");
+      EXPECT_TRUE(KeyReachesLine(s, line, "k"));
     }
     ExitAndCheck(s);
   }

@@ -251,10 +251,7 @@ TEST_F(UploadTest, OpenErrors) {
     const std::string ping = "ping " + std::to_string(++round);
     ASSERT_TRUE(WriteAll(line.master(), ping));
     EXPECT_TRUE(s.Expect(ping));
-    s.Send("k");
-    std::string got;
-    EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-    EXPECT_EQ(got, "k") << "something other than the typed key reached the line";
+    EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   }
   ExitAndCheck(s);
 }
@@ -268,10 +265,7 @@ TEST_F(UploadTest, ReadErrorStopsUpload) {
     SCOPED_TRACE(Escaped(key));
     StartUpload(key, "/proc/self/mem");
     EXPECT_TRUE(s.Expect("\r\nFile read error: /proc/self/mem\r\n"));
-    s.Send("k");
-    std::string got;
-    EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-    EXPECT_EQ(got, "k");
+    EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   }
   ExitAndCheck(s);
 }

@@ -1,10 +1,12 @@
 // Checks on a running program that several end-to-end tests make.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string_view>
 
+#include "support/far_end.h"
 #include "support/fd_io.h"
 #include "support/session.h"
 
@@ -18,6 +20,10 @@ double CpuSeconds(pid_t pid);
 // one that spins uses nearly a whole core, and half of the wall time tells
 // the two apart on a loaded machine.  Records a failure when it spun.
 void ExpectNoSpinFor(const Session& s, Ms span);
+
+// Types the key and checks that exactly its bytes are the next to reach the
+// far end: the terminal sends keys to the line (again).
+testing::AssertionResult KeyReachesLine(Session& s, const FarEnd& line, std::string_view key);
 
 // The check of a program's end that every end-to-end test makes: ends the
 // program with Alt-X and "y"; expects exit code 0 and the console settings
