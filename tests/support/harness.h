@@ -3,7 +3,6 @@
 
 #include "support/byte_patterns.h"
 #include "support/child_process.h"
-#include "support/clock.h"
 #include "support/console_text.h"
 #include "support/far_end.h"
 #include "support/fd_io.h"
