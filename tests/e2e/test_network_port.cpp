@@ -11,15 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/harness.h"
-#include "support_xmodem/receive_command.h"
-#include "support_xmodem/relay.h"
-#include "support_xmodem/sx_sender.h"
+#include "support/xmodem_receive.h"
+#include "support/xmodem_relay.h"
+#include "support/xmodem_sx.h"
 
 using namespace vtest;
 
@@ -30,14 +29,6 @@ constexpr const char* kSocat = "/usr/bin/socat";
 
 // Bulk transfers through two extra processes and a TCP connection.
 constexpr Ms kBulkWait{180000};
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);  // every value, whatever the seed
-  std::mt19937 random(seed);
-  while (bytes.size() < n) bytes += static_cast<char>(random());
-  return bytes;
-}
 
 // A TCP port on the loopback that nothing listens on right now (the kernel
 // picks it; ser2net binds it a moment later).  0 when none could be had.
@@ -148,13 +139,13 @@ TEST(NetworkPort, BurstUploadAndXModemThroughSer2netAndSocat) {
 
   // A burst from the board, every byte value in it, on the screen and in
   // the capture file.
-  const std::string burst = RandomBytes(1 << 20, 11);
+  const std::string burst = RandomBytesWithEveryValue(1 << 20, 11);
   std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst, kBulkWait)); });
   EXPECT_TRUE(s.ExpectExactly(burst, kBulkWait));
   sender.join();
 
   // A binary upload to the board.
-  const std::string file = RandomBytes(256 << 10, 12);
+  const std::string file = RandomBytesWithEveryValue(256 << 10, 12);
   WriteFile(s.Path("upload.bin"), file);
   s.Send("\x1b" "f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
@@ -166,7 +157,7 @@ TEST(NetworkPort, BurstUploadAndXModemThroughSer2netAndSocat) {
   EXPECT_TRUE(uploaded == file) << "the bytes at the board differ from the file";
 
   // An XModem receive from sx run at the board.
-  const std::string data = RandomBytes(64 << 10, 13);
+  const std::string data = RandomBytesWithEveryValue(64 << 10, 13);
   vtest::WriteFile(s.Path("source.bin"), data);
   SxSender sx;
   ASSERT_TRUE(StartSx(s.Path("source.bin"), &sx));

@@ -22,12 +22,6 @@ namespace {
 constexpr char kLost[] = "\r\nVeltrax: port lost; waiting for it to come back\r\n";
 constexpr char kBack[] = "\r\nVeltrax: port is back\r\n";
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The line never comes back: one notice however long it stays away, no
 // spinning, and Alt-X ends the program as always.
 TEST(PortReturn, ALineThatNeverComesBack) {
@@ -59,10 +53,7 @@ TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
   ASSERT_TRUE(s.ExpectTerminalReady());
   ASSERT_TRUE(WriteAll(line.master(), "before\r\n"));
   ASSERT_TRUE(s.ExpectExactly("before\r\n"));
-  s.Send("a");
-  std::string got;
-  EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-  EXPECT_EQ(got, "a");
+  EXPECT_TRUE(KeyReachesLine(s, line, "a"));
 
   line.CloseBothEnds();
   ASSERT_TRUE(s.ExpectExactly(kLost));
@@ -78,10 +69,7 @@ TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
 
   ASSERT_TRUE(WriteAll(line.master(), "after\x01\xff"));
   EXPECT_TRUE(s.ExpectExactly("after\x01\xff"));
-  s.Send("k");
-  got.clear();
-  EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-  EXPECT_EQ(got, "k");
+  EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   EXPECT_EQ(ReadFor(line.master(), Ms(200)), "") << "a key went out twice, or something else did";
 
   ExitAndCheck(s);
@@ -114,12 +102,7 @@ TEST(PortReturn, AltXWhileTheLineIsAway) {
   EXPECT_EQ(s.Unmatched(), "") << "a notice inside the line being typed";
   s.Send("\r");
   ASSERT_TRUE(s.Expect(kBack));
-  s.Send("\x1bx");
-  ASSERT_TRUE(s.Expect("Exit to DOS? "));
-  s.Send("y\r");
-  EXPECT_EQ(s.WaitExit(), 0);
-  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
-      << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+  ExitAndCheck(s);
 }
 
 // A paste while the line is away: the keys are dropped without waiting for
@@ -132,8 +115,7 @@ TEST(PortReturn, KeysTypedWhileTheLineIsAwayCostNoWaiting) {
   s.Send("pasted while it is gone");  // 23 keys
   s.Send("\x1bx");
   EXPECT_TRUE(s.Expect("Exit to DOS? ", Ms(8000))) << "the keys waited for the line one by one";
-  s.Send("y\r");
-  EXPECT_EQ(s.WaitExit(), 0);
+  AnswerExitAndCheck(s);
   EXPECT_LE(Count(s.Output(), "COM Driver reports error"), 1u) << Escaped(s.Output());
 }
 

@@ -113,10 +113,7 @@ TEST(Startup, PortSpecification) {
       s.Start(c.args, MapOnly(line, c.device));
       ASSERT_TRUE(s.ExpectTerminalReady());
       ExpectLine(line, c.bitRate, c.twoStopBits);
-      s.Send("\x1bx");
-      ASSERT_TRUE(s.Expect("Exit to DOS? "));
-      s.Send("y\r");
-      EXPECT_EQ(s.WaitExit(), 0);
+      ExitAndCheck(s);
       continue;
     }
     s.Start(c.args, MapOnly(line, c.device), Streams::Pipes);
@@ -158,10 +155,7 @@ TEST(Startup, PortIsRawAtTheRateAsked) {
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
   EXPECT_NE(t.c_cflag & CREAD, 0u);
   EXPECT_NE(t.c_cflag & CLOCAL, 0u);
-  s.Send("\x1bx");
-  ASSERT_TRUE(s.Expect("Exit to DOS? "));
-  s.Send("y\r");
-  EXPECT_EQ(s.WaitExit(), 0);
+  ExitAndCheck(s);
 }
 
 struct FailureCase {
@@ -220,10 +214,7 @@ TEST(Startup, PortHeldByAnotherInstance) {
 
   ASSERT_TRUE(WriteAll(line.master(), "still here"));
   EXPECT_TRUE(first.ExpectExactly("still here"));
-  first.Send("\x1bx");
-  ASSERT_TRUE(first.Expect("Exit to DOS? "));
-  first.Send("y\r");
-  EXPECT_EQ(first.WaitExit(), 0);
+  ExitAndCheck(first);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,14 +16,6 @@
 using namespace vtest;
 
 namespace {
-
-// Ends a running terminal with a confirmed Alt-X and checks that it ends
-// with result 0 and gives the console back exactly as it found it.
-std::string AllByteValues() {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-  return bytes;
-}
 
 // Reads the far end until `sentinel` arrives; returns what came before it.
 std::string BeforeSentinel(const FarEnd& line, char sentinel) {
@@ -56,9 +47,7 @@ TEST(Terminal, BurstIsLostNowhere) {
   s.Start({"COM1:19200,N,8,1", "burst.bin"}, {line.EnvFor("COM1")});
   ASSERT_TRUE(s.ExpectTerminalReady());
 
-  std::mt19937 random(20240611);
-  std::string burst(8 << 20, '\0');
-  for (char& c : burst) c = static_cast<char>(random());
+  const std::string burst = RandomBytes(8 << 20, 20240611);
   std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst)); });
   EXPECT_TRUE(s.ExpectExactly(burst, Ms(180000)));
   sender.join();
@@ -145,10 +134,7 @@ TEST(Terminal, RedirectedOutputIsComplete) {
   ASSERT_TRUE(s.Expect("Alt-X will end this program\n"));
   ASSERT_TRUE(WriteAll(line.master(), "line one\nline two\n"));
   ASSERT_TRUE(s.ExpectExactly("line one\nline two\n"));
-  s.Send("k");
-  std::string got;
-  EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-  EXPECT_EQ(got, "k");
+  EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   s.Send("\x1bx");
   ASSERT_TRUE(s.ExpectExactly("\r\n\nExit to DOS? "));
   s.Send("y\r");
@@ -173,10 +159,7 @@ TEST(Terminal, ExitQuestion) {
       const std::string ping = "ping " + std::to_string(++round) + ";";
       ASSERT_TRUE(WriteAll(line.master(), ping));
       EXPECT_TRUE(s.Expect(ping));
-      s.Send("k");
-      std::string got;
-      EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-      EXPECT_EQ(got, "k");
+      EXPECT_TRUE(KeyReachesLine(s, line, "k"));
     }
     ExitAndCheck(s);
   }
@@ -188,10 +171,7 @@ TEST(Terminal, ExitQuestion) {
     ASSERT_TRUE(s.ExpectTerminalReady());
     s.Send("\x1bx");
     ASSERT_TRUE(s.Expect("Exit to DOS? "));
-    s.Send(answer);
-    EXPECT_EQ(s.WaitExit(), 0);
-    EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
-        << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+    AnswerExitAndCheck(s, answer);
     EXPECT_TRUE(FileExists(s.Path("cap.txt")));
   }
 }

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,22 +131,7 @@ struct UploadTest : ::testing::Test {
     EXPECT_TRUE(before.has_value()) << "the key typed after the upload never reached the line";
     return before.value_or("");
   }
-
-  void ExitAndCheck() {
-    s.Send("\x1bx");
-    ASSERT_TRUE(s.Expect("Exit to DOS? "));
-    s.Send("y\r");
-    EXPECT_EQ(s.WaitExit(), 0);
-  }
 };
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);  // every value, whatever the seed
-  std::mt19937 random(seed);
-  while (bytes.size() < n) bytes += static_cast<char>(random());
-  return bytes;
-}
 
 // Whether the program holds a descriptor of path open.
 bool HoldsOpen(pid_t pid, const std::string& path) {
@@ -185,38 +169,47 @@ TEST_F(UploadTest, TextConvertsLineEndsBinaryDoesNot) {
     ASSERT_TRUE(reader.WaitForCount(c.sent.size(), kLongWait)) << "only " << reader.Count() << " bytes came";
     EXPECT_EQ(Escaped(UntilTypedKey(reader, c.sent.size())), Escaped(c.sent));
   }
-  ExitAndCheck();
+  ExitAndCheck(s);
 }
 
-// A binary file far larger than the pseudo-terminal holds, every byte value
-// in it, to a far end that reads as fast as it can.
-TEST_F(UploadTest, LargeBinaryArrivesIdentical) {
+// A binary file, every byte value in it, arrives byte for byte in order,
+// however the far end takes it.
+struct BinaryCase {
+  const char* name;
+  std::size_t size;
+  unsigned seed;
+  std::size_t burst;  // the far end reads at most this much at a time
+  Ms pause;           // and waits this long after each read
+};
+
+void PrintTo(const BinaryCase& c, std::ostream* os) { *os << c.name; }
+
+class BinaryUpload : public UploadTest, public ::testing::WithParamInterface<BinaryCase> {};
+
+TEST_P(BinaryUpload, EveryByteArrivesInOrder) {
+  const BinaryCase& c = GetParam();
   StartTerminal();
-  const std::string file = RandomBytes(1 << 20, 1);
-  WriteFile(s.Path("big.bin"), file);
-  LineReader reader(line.master(), 65536, Ms(0));
-  StartUpload(kAltF, "big.bin");
+  const std::string file = RandomBytesWithEveryValue(c.size, c.seed);
+  WriteFile(s.Path("upload.bin"), file);
+  LineReader reader(line.master(), c.burst, c.pause);
+  StartUpload(kAltF, "upload.bin");
   ASSERT_TRUE(reader.WaitForCount(file.size(), kBulkWait)) << "only " << reader.Count() << " bytes came";
   const std::string got = UntilTypedKey(reader, file.size());
   EXPECT_EQ(got.size(), file.size());
   EXPECT_TRUE(got == file) << "the bytes at the far end differ from the file";
-  ExitAndCheck();
+  ExitAndCheck(s);
 }
 
-// A far end that takes the bytes in small bursts with pauses between them
-// keeps the line full most of the time; every byte still arrives, in order.
-TEST_F(UploadTest, SlowFarEndGetsEveryByte) {
-  StartTerminal();
-  const std::string file = RandomBytes(192 << 10, 2);
-  WriteFile(s.Path("slow.bin"), file);
-  LineReader reader(line.master(), 256, Ms(5));
-  StartUpload(kAltF, "slow.bin");
-  ASSERT_TRUE(reader.WaitForCount(file.size(), kBulkWait)) << "only " << reader.Count() << " bytes came";
-  const std::string got = UntilTypedKey(reader, file.size());
-  EXPECT_EQ(got.size(), file.size());
-  EXPECT_TRUE(got == file) << "the bytes at the far end differ from the file";
-  ExitAndCheck();
-}
+INSTANTIATE_TEST_SUITE_P(
+    FarEnds, BinaryUpload,
+    ::testing::Values(
+        // Far larger than the pseudo-terminal holds, to a far end that reads
+        // as fast as it can.
+        BinaryCase{"LargeToAFastFarEnd", 1 << 20, 1, 65536, Ms(0)},
+        // Small bursts with pauses between them keep the line full most of
+        // the time.
+        BinaryCase{"ToASlowFarEnd", 192 << 10, 2, 256, Ms(5)}),
+    [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
 
 // Esc stops either upload after the block in flight, with the same message;
 // the keys typed before it are dropped, the file is closed, and keys go to
@@ -245,7 +238,7 @@ TEST_F(UploadTest, EscapeAborts) {
     EXPECT_EQ(got.find_first_not_of('.'), std::string::npos)
         << "a key typed during the upload reached the line: " << Escaped(got.substr(got.find_first_not_of('.')));
   }
-  ExitAndCheck();
+  ExitAndCheck(s);
 }
 
 // A file that cannot be opened: the message with the name as typed, and the
@@ -261,12 +254,9 @@ TEST_F(UploadTest, OpenErrors) {
     const std::string ping = "ping " + std::to_string(++round);
     ASSERT_TRUE(WriteAll(line.master(), ping));
     EXPECT_TRUE(s.Expect(ping));
-    s.Send("k");
-    std::string got;
-    EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-    EXPECT_EQ(got, "k") << "something other than the typed key reached the line";
+    EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   }
-  ExitAndCheck();
+  ExitAndCheck(s);
 }
 
 // A file that opens but cannot be read (/proc/self/mem fails with EIO at
@@ -278,12 +268,9 @@ TEST_F(UploadTest, ReadErrorStopsUpload) {
     SCOPED_TRACE(Escaped(key));
     StartUpload(key, "/proc/self/mem");
     EXPECT_TRUE(s.Expect("\r\nFile read error: /proc/self/mem\r\n"));
-    s.Send("k");
-    std::string got;
-    EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
-    EXPECT_EQ(got, "k");
+    EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   }
-  ExitAndCheck();
+  ExitAndCheck(s);
 }
 
 // While the upload runs, what arrives on the line is shown on the screen and
@@ -306,7 +293,7 @@ TEST_F(UploadTest, ReceivedDataShownDuringUpload) {
   const std::string got = UntilTypedKey(reader, 0);
   EXPECT_EQ(got.find_first_not_of('u'), std::string::npos);
   reader.Stop();
-  ExitAndCheck();
+  ExitAndCheck(s);
   EXPECT_EQ(Escaped(ReadFile(s.Path("cap.bin"))), Escaped(news));
 }
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "support/harness.h"
-#include "support_xmodem/blocks.h"
-#include "support_xmodem/receive_command.h"
+#include "support/xmodem_blocks.h"
+#include "support/xmodem_receive.h"
 
 namespace {
 

@@ -11,14 +11,13 @@
 
 #include <chrono>
 #include <iostream>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "support/harness.h"
-#include "support_xmodem/receive_command.h"
-#include "support_xmodem/relay.h"
-#include "support_xmodem/sx_sender.h"
+#include "support/xmodem_receive.h"
+#include "support/xmodem_relay.h"
+#include "support/xmodem_sx.h"
 
 namespace {
 
@@ -37,13 +36,6 @@ constexpr const char* kFailureReasons[] = {
     "\rReceived CAN                         \r\n",
     "\rSequence failure: expected ",
 };
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(random() & 0xFF);
-  return s;
-}
 
 // Sender to receiver: the blocks.  Per byte, in parts per million: a
 // corrupted or dropped byte costs a NAK and a resend, so these rates give a
@@ -108,12 +100,6 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
          std::to_string(at % 128);
 }
 
-std::size_t CountOf(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class XModemNoisyLine : public testing::TestWithParam<NoiseCase> {};
 
 TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
@@ -123,7 +109,7 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   ASSERT_TRUE(xmodem::StartTerminal(&s, line, c.portSpec));
   const termios portBefore = line.Line();
 
-  const std::string data = RandomBytes(c.size, c.seed);
+  const std::string data = vtest::RandomBytes(c.size, c.seed);
   const std::string padded = xmodem::PaddedWithSub(data);
   const std::string source = s.Path("source.bin");
   vtest::WriteFile(source, data);
@@ -150,8 +136,8 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   StopRelay(&relay);
   CloseSx(&sx);
 
-  const std::size_t checksumErrors = CountOf(shown, "\rChecksum error: received ");
-  const std::size_t packetErrors = CountOf(shown, "\rPacket Error: bytes ");
+  const std::size_t checksumErrors = vtest::Count(shown, "\rChecksum error: received ");
+  const std::size_t packetErrors = vtest::Count(shown, "\rPacket Error: bytes ");
   std::cout << "[ noise    ] " << c.name << ": "
             << (outcome == Outcome::Received ? "received"
                 : outcome == Outcome::Failed ? "failed"
@@ -203,11 +189,7 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   EXPECT_TRUE(vtest::SameTermios(portBefore, portAfter))
       << vtest::TermiosDifference(portBefore, portAfter);
   EXPECT_TRUE(xmodem::TerminalShowsLine(&s, line, "after the noisy transfer"));
-
-  s.Send("\x1bx");
-  ASSERT_TRUE(s.Expect("Exit to DOS? "));
-  s.Send("y\r");
-  EXPECT_EQ(s.WaitExit(), 0);
+  vtest::ExitAndCheck(s);
 }
 
 // Sizes between 16 and 64 KiB, none a whole number of blocks; a port with

@@ -4,25 +4,17 @@
 // the settings it had before.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/harness.h"
-#include "support_xmodem/receive_command.h"
-#include "support_xmodem/relay.h"
-#include "support_xmodem/sx_sender.h"
+#include "support/xmodem_receive.h"
+#include "support/xmodem_relay.h"
+#include "support/xmodem_sx.h"
 
 namespace {
 
 using vtest::Ms;
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(random() & 0xFF);
-  return s;
-}
 
 struct SxCase {
   const char* name;
@@ -45,7 +37,7 @@ TEST_P(XModemFromSx, DeliversThePaddedFileAndRestoresThePort) {
   ASSERT_TRUE(xmodem::StartTerminal(&s, line, c.portSpec));
   const termios portBefore = line.Line();
 
-  const std::string data = RandomBytes(c.size, static_cast<unsigned>(c.size) + 7);
+  const std::string data = vtest::RandomBytes(c.size, static_cast<unsigned>(c.size) + 7);
   const std::string source = s.Path("source.bin");
   vtest::WriteFile(source, data);
 

@@ -17,19 +17,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/console_mode.h"
-#include "platform/io.h"
 #include "platform/platform.h"
 #include "support/child_process.h"
 #include "support/fd_io.h"
+#include "support/program_checks.h"
+#include "support/session.h"
 
 namespace {
 
@@ -45,7 +43,7 @@ void Report(int fd, const char* format, ...) {
   va_start(args, format);
   const int n = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (n > 0) platform::WriteAll(fd, line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
+  if (n > 0) vtest::WriteAll(fd, std::string_view(line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1));
 }
 
 void ReportKey(int fd, const KBDKEYINFO& k) {
@@ -117,8 +115,8 @@ struct Child {
     screen.erase(0, screen.find(text) + text.size());
     return true;
   }
-  void Type(std::string_view bytes) const { ASSERT_TRUE(platform::WriteAll(master, bytes.data(), bytes.size())); }
-  void Go() const { ASSERT_TRUE(platform::WriteAll(toChild, "g", 1)); }
+  void Type(std::string_view bytes) const { ASSERT_TRUE(vtest::WriteAll(master, bytes)); }
+  void Go() const { ASSERT_TRUE(vtest::WriteAll(toChild, "g")); }
   termios Now() const {
     termios t{};
     EXPECT_EQ(tcgetattr(master, &t), 0);  // a master reads its slave's settings
@@ -173,12 +171,6 @@ void Start(Child* c, Body body, bool pipeStdin = false) {
   }
   ASSERT_EQ(tcgetattr(c->master, &c->before), 0);
   c->Go();
-}
-
-bool SameSettings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
-         cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 // ---- keys ----
@@ -346,9 +338,9 @@ TEST(Console, LineInputEditsEchoesAndKeepsToTheLimit) {
   };
   for (const Line& l : lines) {
     SCOPED_TRACE(vtest::Escaped(l.typed));
-    ASSERT_TRUE(platform::WriteAll(c.toChild, "g", 1));
-    ASSERT_TRUE(platform::WriteAll(c.toChild, l.limit, std::strlen(l.limit)));
-    ASSERT_TRUE(platform::WriteAll(c.toChild, "\n", 1));
+    ASSERT_TRUE(vtest::WriteAll(c.toChild, "g"));
+    ASSERT_TRUE(vtest::WriteAll(c.toChild, l.limit));
+    ASSERT_TRUE(vtest::WriteAll(c.toChild, "\n"));
     c.Type(l.typed);
     char want[160];
     std::snprintf(want, sizeof want, "rc 0 n %zu [%s] next 23", l.stored.size(), Hex(l.stored).c_str());
@@ -478,7 +470,7 @@ TEST_P(ConsoleRestored, ExactlyAsItWas) {
   Child c;
   Start(&c, RawUntilTold);
   ASSERT_TRUE(c.Expect("raw"));
-  ASSERT_FALSE(SameSettings(c.before, c.Now())) << "the console should be in raw mode now";
+  ASSERT_FALSE(vtest::SameTermios(c.before, c.Now())) << "the console should be in raw mode now";
   if (w.signal != 0) {
     ASSERT_EQ(kill(c.pid, w.signal), 0);
   }
@@ -488,7 +480,7 @@ TEST_P(ConsoleRestored, ExactlyAsItWas) {
   ASSERT_TRUE(end.has_value()) << "the child did not end";
   EXPECT_EQ(end->exited, w.exited);
   EXPECT_EQ(w.exited ? end->code : end->signal, w.status);
-  EXPECT_TRUE(SameSettings(c.before, c.Now()));
+  EXPECT_TRUE(vtest::SameTermios(c.before, c.Now()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -515,39 +507,25 @@ void KeysFromAPipe(const ChildPipes& p) {
   Report(p.toTest, "returned\n");
 }
 
-// CPU time the process has used, in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command name
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
 TEST(Console, PipeOnStandardInputDecodesAlikeAndItsEndDoesNotSpin) {
   Child c;
   Start(&c, KeysFromAPipe, true);
   const std::string_view input = "a\x1bx\x1b[B\x1b\x1b";  // the last Esc is at the end
-  ASSERT_TRUE(platform::WriteAll(c.stdinPipe, input.data(), input.size()));
+  ASSERT_TRUE(vtest::WriteAll(c.stdinPipe, input));
   close(c.stdinPipe);
   c.stdinPipe = -1;
   for (const char* want : {"key 61 1e", "key 00 2d", "key e0 50", "key 1b 01", "key 1b 01", "none"})
     EXPECT_EQ(c.NextReport(), want);
   ASSERT_TRUE(c.Expect("waiting"));
 
-  const long before = CpuTicks(c.pid);
-  const long wall = sysconf(_SC_CLK_TCK);  // one second of ticks
+  const double before = vtest::CpuSeconds(c.pid);
   DosSleep(1000);
-  EXPECT_LT(CpuTicks(c.pid) - before, wall / 2) << "the wait at the end of the input uses the CPU";
+  EXPECT_GE(before, 0);
+  EXPECT_LT(vtest::CpuSeconds(c.pid) - before, 0.5) << "the wait at the end of the input uses the CPU";
   int status = 0;
   EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "the child should still be waiting";
   EXPECT_EQ(vtest::ReadFor(c.fromChild, vtest::Ms(50)), "");
-  EXPECT_TRUE(SameSettings(c.before, c.Now())) << "a pipe on stdin changes no terminal mode";
+  EXPECT_TRUE(vtest::SameTermios(c.before, c.Now())) << "a pipe on stdin changes no terminal mode";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Regular files through DosOpen/DosRead/DosWrite/DosClose: open actions,
 // access, sharing locks, complete reads and writes, nothing left open after
 // a failure.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,23 +10,17 @@
 
 #include "platform/com_driver.h"
 #include "platform/files.h"
+#include "support/descriptors.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using vtest::OpenDescriptorCount;
 
 constexpr USHORT kOpenExisting = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
 constexpr USHORT kCreateOrReplace = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
 constexpr USHORT kCreateOnly = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS;
 constexpr USHORT kCreateOrOpen = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
-
-int OpenDescriptorCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
 
 struct Opened {
   USHORT rc;

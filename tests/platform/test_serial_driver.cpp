@@ -2,7 +2,6 @@
 // pseudo-terminal: exclusive and raw open, bit rate, line format, modem
 // control, device control block, line and status queries; and the pure
 // mapping of every line format to termios.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -11,21 +10,15 @@
 #include <string>
 
 #include "platform/line_format.h"
-#include "pty_line.h"
+#include "support/descriptors.h"
+#include "support/far_end.h"
 #include "support/fd_io.h"
+#include "support/port_requests.h"
+#include "support/port_test.h"
 
-using namespace ptyline;
+using namespace vtest;
 
 namespace {
-
-int OpenDescriptorCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
 
 bool DeviceExclusive(int slave) {
   int excl = -1;
@@ -43,40 +36,18 @@ LineBytes QueryLine(HFILE port) {
   return {data[0], data[1], data[2], data[3]};
 }
 
-USHORT SetLine(HFILE port, BYTE dataBits, BYTE parity, BYTE stopBits) {
-  BYTE line[3] = {dataBits, parity, stopBits};
-  return DosDevIOCtl(nullptr, line, ASYNC_SETLINECTRL, IOCTL_ASYNC, port);
-}
-
-USHORT SetRate(HFILE port, USHORT rate) {
-  return DosDevIOCtl(nullptr, &rate, ASYNC_SETBAUDRATE, IOCTL_ASYNC, port);
-}
-
-class SerialDriver : public ::testing::Test {
- protected:
-  PtyLine line;
-  HFILE port = 0;
-  void SetUp() override {
-    ASSERT_FALSE(line.device.empty());
-    ASSERT_EQ(OpenPort(line.device, &port), 0);
-  }
-  void TearDown() override {
-    if (port != 0) {
-      EXPECT_EQ(DosClose(port), 0);
-    }
-  }
-};
+class SerialDriver : public PortTest {};
 
 TEST(SerialOpen, ExclusiveAgainstThisAndOtherProcessesUntilClosed) {
-  PtyLine line;
+  FarEnd line(LineStart::Cooked);
   HFILE port = 0;
-  ASSERT_EQ(OpenPort(line.device, &port), 0);
+  ASSERT_EQ(OpenPort(line.device(), &port), 0);
   EXPECT_GE(port, 3);
-  EXPECT_TRUE(DeviceExclusive(line.slave));
+  EXPECT_TRUE(DeviceExclusive(line.slave()));
 
   const int before = OpenDescriptorCount();
   HFILE second = 0;
-  EXPECT_NE(OpenPort(line.device, &second), 0);
+  EXPECT_NE(OpenPort(line.device(), &second), 0);
   EXPECT_EQ(second, 0);
   EXPECT_EQ(OpenDescriptorCount(), before);
 
@@ -86,7 +57,7 @@ TEST(SerialOpen, ExclusiveAgainstThisAndOtherProcessesUntilClosed) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     HFILE h = 0;
-    _exit(OpenPort(line.device, &h) == 0 ? 0 : 1);
+    _exit(OpenPort(line.device(), &h) == 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -97,8 +68,8 @@ TEST(SerialOpen, ExclusiveAgainstThisAndOtherProcessesUntilClosed) {
   EXPECT_EQ(held.c_lflag & ICANON, 0u);
 
   ASSERT_EQ(DosClose(port), 0);
-  EXPECT_FALSE(DeviceExclusive(line.slave));
-  ASSERT_EQ(OpenPort(line.device, &port), 0) << "the device must open again once closed";
+  EXPECT_FALSE(DeviceExclusive(line.slave()));
+  ASSERT_EQ(OpenPort(line.device(), &port), 0) << "the device must open again once closed";
   EXPECT_EQ(DosClose(port), 0);
 }
 
@@ -111,14 +82,14 @@ TEST(SerialOpen, MissingDeviceFails) {
 // Raw mode comes from the device's own settings: what it does not concern
 // (here the speed) stays as the device had it.
 TEST(SerialOpen, RawModeKeepsTheDevicesOtherSettings) {
-  PtyLine line;
+  FarEnd line(LineStart::Cooked);
   termios t = line.Line();
   ASSERT_EQ(cfsetospeed(&t, B2400), 0);
   ASSERT_EQ(cfsetispeed(&t, B2400), 0);
   t.c_cflag |= CSTOPB | CRTSCTS;
-  ASSERT_EQ(tcsetattr(line.slave, TCSANOW, &t), 0);
+  ASSERT_EQ(tcsetattr(line.slave(), TCSANOW, &t), 0);
   HFILE port = 0;
-  ASSERT_EQ(OpenPort(line.device, &port), 0);
+  ASSERT_EQ(OpenPort(line.device(), &port), 0);
   const termios raw = line.Line();
   EXPECT_EQ(cfgetospeed(&raw), static_cast<speed_t>(B2400));
   EXPECT_NE(raw.c_cflag & CSTOPB, 0u);
@@ -136,7 +107,7 @@ TEST_F(SerialDriver, EveryByteValuePassesUnchangedBothWays) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 300, kNormal)), 0);
-  ASSERT_TRUE(vtest::WriteAll(line.master, all));
+  ASSERT_TRUE(vtest::WriteAll(line.master(), all));
   std::string in(256, '\0');
   USHORT n = 0;
   ASSERT_EQ(DosRead(port, in.data(), 256, &n), 0);
@@ -146,9 +117,9 @@ TEST_F(SerialDriver, EveryByteValuePassesUnchangedBothWays) {
   ASSERT_EQ(DosWrite(port, all.data(), 256, &n), 0);
   EXPECT_EQ(n, 256);
   std::string out;
-  EXPECT_TRUE(vtest::ReadExactly(line.master, 256, vtest::kLongWait, &out));
+  EXPECT_TRUE(vtest::ReadExactly(line.master(), 256, vtest::kLongWait, &out));
   EXPECT_EQ(vtest::Escaped(out), vtest::Escaped(all));
-  EXPECT_EQ(vtest::ReadFor(line.master, vtest::Ms(200)), "") << "echo or translation on the line";
+  EXPECT_EQ(vtest::ReadFor(line.master(), vtest::Ms(200)), "") << "echo or translation on the line";
 }
 
 TEST_F(SerialDriver, BitRates) {

@@ -12,17 +12,15 @@
 #include <string>
 #include <thread>
 
-#include "pty_line.h"
+#include "support/clock.h"
+#include "support/far_end.h"
 #include "support/fd_io.h"
+#include "support/port_requests.h"
+#include "support/port_test.h"
 
-using namespace ptyline;
-using Clock = std::chrono::steady_clock;
+using namespace vtest;
 
 namespace {
-
-long long MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -30,25 +28,14 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
-class SerialIo : public ::testing::Test {
+class SerialIo : public PortTest {
  protected:
-  PtyLine line;
-  HFILE port = 0;
-  void SetUp() override {
-    ASSERT_FALSE(line.device.empty());
-    ASSERT_EQ(OpenPort(line.device, &port), 0);
-  }
-  void TearDown() override { EXPECT_EQ(DosClose(port), 0); }
-  BYTE Status() {
-    BYTE status = 0;
-    EXPECT_EQ(DosDevIOCtl(&status, nullptr, ASYNC_GETCOMMSTATUS, IOCTL_ASYNC, port), 0);
-    return status;
-  }
+  BYTE Status() { return PortStatus(port); }
 };
 
 TEST_F(SerialIo, WaitForSomethingReturnsWhatIsThereOrNothingAfterTheTimeOut) {
   ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 1000, kWaitForSomething)), 0);
-  ASSERT_TRUE(vtest::WriteAll(line.master, "hello"));
+  ASSERT_TRUE(vtest::WriteAll(line.master(), "hello"));
   char buf[512];
   USHORT n = 0;
   auto start = Clock::now();
@@ -57,7 +44,7 @@ TEST_F(SerialIo, WaitForSomethingReturnsWhatIsThereOrNothingAfterTheTimeOut) {
   EXPECT_LT(MsSince(start), 5000) << "waited for the full count instead of returning early";
 
   // More than asked for: the rest stays for the next read.
-  ASSERT_TRUE(vtest::WriteAll(line.master, "0123456789"));
+  ASSERT_TRUE(vtest::WriteAll(line.master(), "0123456789"));
   ASSERT_EQ(DosRead(port, buf, 4, &n), 0);
   EXPECT_EQ(std::string(buf, n), "0123");
   ASSERT_EQ(DosRead(port, buf, sizeof buf, &n), 0);
@@ -76,7 +63,7 @@ TEST_F(SerialIo, NormalModeWaitsForTheFullCountOrAQuietTimeOut) {
   ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 30, kNormal)), 0);
   char buf[64];
   USHORT n = 0;
-  ASSERT_TRUE(vtest::WriteAll(line.master, "0123456789"));
+  ASSERT_TRUE(vtest::WriteAll(line.master(), "0123456789"));
   auto start = Clock::now();
   ASSERT_EQ(DosRead(port, buf, 20, &n), 0);
   EXPECT_EQ(std::string(buf, n), "0123456789");  // short, after the time-out
@@ -87,7 +74,7 @@ TEST_F(SerialIo, NormalModeWaitsForTheFullCountOrAQuietTimeOut) {
   std::thread far([&] {
     for (const char* piece : {"abc", "defg", "hij"}) {
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      vtest::WriteAll(line.master, piece);
+      vtest::WriteAll(line.master(), piece);
     }
   });
   ASSERT_EQ(DosRead(port, buf, 10, &n), 0);
@@ -104,7 +91,7 @@ TEST_F(SerialIo, NormalModeReadsABlockTrickledAt1200BitsPerSecond) {
   std::thread far([&] {
     for (char c : block) {
       std::this_thread::sleep_for(std::chrono::microseconds(8400));  // 10 bits at 1200 bit/s
-      vtest::WriteAll(line.master, std::string(1, c));
+      vtest::WriteAll(line.master(), std::string(1, c));
     }
   });
   char buf[131];
@@ -136,10 +123,10 @@ TEST_F(SerialIo, AOneByteWriteGoesThroughWhileAReadWaits) {
   ASSERT_EQ(DosWrite(port, "k", 1, &sent), 0);
   EXPECT_EQ(sent, 1);
   std::string out;
-  EXPECT_TRUE(vtest::ReadExactly(line.master, 1, vtest::kLongWait, &out));
+  EXPECT_TRUE(vtest::ReadExactly(line.master(), 1, vtest::kLongWait, &out));
   EXPECT_EQ(out, "k");
   EXPECT_FALSE(readReturned) << "the read ended before the far end sent anything";
-  ASSERT_TRUE(vtest::WriteAll(line.master, "r"));
+  ASSERT_TRUE(vtest::WriteAll(line.master(), "r"));
   reader.join();
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(std::string(got, n), "r");
@@ -157,9 +144,9 @@ TEST_F(SerialIo, WriteToASlowFarEndLosesNothing) {
     char buf[128];  // at most 128 bytes per 2 ms: under 64 KiB/s
     while (received.size() < data.size()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      pollfd p{line.master, POLLIN, 0};
+      pollfd p{line.master(), POLLIN, 0};
       if (poll(&p, 1, 20000) <= 0) break;
-      const ssize_t r = read(line.master, buf, sizeof buf);
+      const ssize_t r = read(line.master(), buf, sizeof buf);
       if (r <= 0) break;
       received.append(buf, static_cast<std::size_t>(r));
     }
@@ -200,8 +187,8 @@ TEST_F(SerialIo, WriteToAStuckLineTimesOutShort) {
   EXPECT_NE(Status() & COM_STATUS_WRITE_TIMEOUT, 0);
   // What the write reports is what reached the far end.
   std::string out;
-  EXPECT_TRUE(vtest::ReadExactly(line.master, total, vtest::kLongWait, &out));
-  EXPECT_EQ(vtest::ReadFor(line.master, vtest::Ms(100)), "");
+  EXPECT_TRUE(vtest::ReadExactly(line.master(), total, vtest::kLongWait, &out));
+  EXPECT_EQ(vtest::ReadFor(line.master(), vtest::Ms(100)), "");
   // A write that goes through clears the time-out bit.
   ASSERT_EQ(DosWrite(port, "x", 1, &n), 0);
   EXPECT_EQ(Status() & COM_STATUS_WRITE_TIMEOUT, 0);
@@ -218,12 +205,12 @@ double ProcessCpuSeconds() {
 // time-out, so a caller retrying in a loop does not burn the CPU.
 TEST_F(SerialIo, AVanishedFarEndFailsAfterTheTimeOutWithoutSpinning) {
   ASSERT_EQ(SetControlBlock(port, ControlBlock(30, 50, kWaitForSomething)), 0);
-  ASSERT_TRUE(vtest::WriteAll(line.master, "last words"));
+  ASSERT_TRUE(vtest::WriteAll(line.master(), "last words"));
   char buf[512];
   USHORT n = 0;
   ASSERT_EQ(DosRead(port, buf, sizeof buf, &n), 0);
   EXPECT_EQ(std::string(buf, n), "last words");
-  line.Vanish();
+  line.CloseMasterOnly();
 
   const double cpuBefore = ProcessCpuSeconds();
   const auto start = Clock::now();
@@ -248,11 +235,11 @@ TEST_F(SerialIo, AVanishedFarEndFailsAfterTheTimeOutWithoutSpinning) {
 // Normal and no-wait reads fail the same way: after the read time-out.
 TEST(SerialIoVanished, EveryReadModeWaitsOutItsTimeOut) {
   for (BYTE mode : {kNormal, kWaitForSomething, BYTE{0x06}}) {
-    PtyLine line;
+    FarEnd line(LineStart::Cooked);
     HFILE port = 0;
-    ASSERT_EQ(OpenPort(line.device, &port), 0);
+    ASSERT_EQ(OpenPort(line.device(), &port), 0);
     ASSERT_EQ(SetControlBlock(port, ControlBlock(30, 40, mode)), 0);
-    line.Vanish();
+    line.CloseMasterOnly();
     char buf[16];
     USHORT n = 99;
     const auto t = Clock::now();
@@ -262,9 +249,7 @@ TEST(SerialIoVanished, EveryReadModeWaitsOutItsTimeOut) {
     // A set request on the lost port is kept for its return; the status
     // tells the device failed.
     EXPECT_EQ(SetControlBlock(port, ControlBlock(30, 40, mode)), 0);
-    BYTE status = 0;
-    EXPECT_EQ(DosDevIOCtl(&status, nullptr, ASYNC_GETCOMMSTATUS, IOCTL_ASYNC, port), 0);
-    EXPECT_NE(status & COM_STATUS_DEVICE_ERROR, 0);
+    EXPECT_NE(PortStatus(port) & COM_STATUS_DEVICE_ERROR, 0);
     EXPECT_EQ(DosClose(port), 0);
   }
 }

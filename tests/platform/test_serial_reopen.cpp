@@ -18,24 +18,21 @@
 
 #include "platform/handles.h"
 #include "platform/serial_port.h"
-#include "pty_line.h"
+#include "support/clock.h"
+#include "support/console_text.h"
 #include "support/far_end.h"
 #include "support/fd_io.h"
+#include "support/port_requests.h"
 #include "support/temp_dir.h"
 
-using namespace ptyline;
-using Clock = std::chrono::steady_clock;
+using namespace vtest;
 
 namespace {
-
-long long MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // The driver's notices go to the screen (standard output); a test that looks
 // at them sends standard output to a file for its duration.
 struct ScreenCapture {
-  vtest::TempDir dir;
+  TempDir dir;
   std::string file = dir.Path("screen");
   int saved = -1;
   ScreenCapture() {
@@ -56,29 +53,8 @@ struct ScreenCapture {
     close(saved);
     saved = -1;
   }
-  std::string Text() const { return vtest::ReadFile(file); }
+  std::string Text() const { return ReadFile(file); }
 };
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-BYTE Status(HFILE port) {
-  BYTE status = 0;
-  EXPECT_EQ(DosDevIOCtl(&status, nullptr, ASYNC_GETCOMMSTATUS, IOCTL_ASYNC, port), 0);
-  return status;
-}
-
-USHORT SetRate(HFILE port, USHORT rate) {
-  return DosDevIOCtl(nullptr, &rate, ASYNC_SETBAUDRATE, IOCTL_ASYNC, port);
-}
-
-USHORT SetLine(HFILE port, BYTE dataBits, BYTE parity, BYTE stopBits) {
-  BYTE line[3] = {dataBits, parity, stopBits};
-  return DosDevIOCtl(nullptr, line, ASYNC_SETLINECTRL, IOCTL_ASYNC, port);
-}
 
 // Reads until the port answers with bytes (it is back and the far end wrote
 // them), for at most `limit`; every failed read must have waited out its
@@ -102,8 +78,8 @@ std::string ReadOnceBack(HFILE port, long long readTimeoutMs, std::chrono::milli
 // here, that the driver has the new device.
 bool WaitUntilBack(HFILE port) {
   const auto start = Clock::now();
-  while (Clock::now() - start < vtest::kLongWait) {
-    if ((Status(port) & COM_STATUS_DEVICE_ERROR) == 0) return true;
+  while (Clock::now() - start < kLongWait) {
+    if ((PortStatus(port) & COM_STATUS_DEVICE_ERROR) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -113,7 +89,7 @@ bool WaitUntilBack(HFILE port) {
 // lost, is on the new device; the control block and the queries answer as
 // set; data flows both ways again; the device is held exclusively again.
 TEST(SerialReopen, TheSettingsInForceAreOnTheNewDevice) {
-  vtest::FarEnd far(vtest::LineStart::Cooked);  // the new device starts cooked too
+  FarEnd far(LineStart::Cooked);  // the new device starts cooked too
   ScreenCapture screen;
   HFILE port = 0;
   ASSERT_EQ(OpenPort(far.path(), &port), 0);
@@ -127,7 +103,7 @@ TEST(SerialReopen, TheSettingsInForceAreOnTheNewDevice) {
   USHORT n = 99;
   EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), ERROR_READ_FAULT);
   EXPECT_EQ(n, 0);
-  EXPECT_NE(Status(port) & COM_STATUS_DEVICE_ERROR, 0);
+  EXPECT_NE(PortStatus(port) & COM_STATUS_DEVICE_ERROR, 0);
 
   // While lost: set requests are kept and succeed; queries tell what is kept.
   EXPECT_EQ(SetRate(port, 1200), 0);
@@ -144,9 +120,9 @@ TEST(SerialReopen, TheSettingsInForceAreOnTheNewDevice) {
 
   far.Reopen();
   ASSERT_TRUE(WaitUntilBack(port));
-  ASSERT_TRUE(vtest::WriteAll(far.master(), "back"));
-  EXPECT_EQ(ReadOnceBack(port, 300, vtest::kLongWait), "back");
-  EXPECT_EQ(vtest::ReadFor(far.master(), vtest::Ms(100)), "") << "the new device echoes";
+  ASSERT_TRUE(WriteAll(far.master(), "back"));
+  EXPECT_EQ(ReadOnceBack(port, 300, kLongWait), "back");
+  EXPECT_EQ(ReadFor(far.master(), Ms(100)), "") << "the new device echoes";
 
   const termios t = far.Line();
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B1200));
@@ -157,12 +133,12 @@ TEST(SerialReopen, TheSettingsInForceAreOnTheNewDevice) {
   EXPECT_EQ(t.c_iflag & (IXOFF | ICRNL), 0u);
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode on the new device";
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
-  EXPECT_EQ(Status(port) & COM_STATUS_DEVICE_ERROR, 0);
+  EXPECT_EQ(PortStatus(port) & COM_STATUS_DEVICE_ERROR, 0);
 
   ASSERT_EQ(DosWrite(port, "ok\n", 3, &n), 0);
   EXPECT_EQ(n, 3);
   std::string out;
-  EXPECT_TRUE(vtest::ReadExactly(far.master(), 3, vtest::kLongWait, &out));
+  EXPECT_TRUE(ReadExactly(far.master(), 3, kLongWait, &out));
   EXPECT_EQ(out, "ok\n") << "no translation on the way out";
 
   HFILE second = 0;
@@ -172,14 +148,14 @@ TEST(SerialReopen, TheSettingsInForceAreOnTheNewDevice) {
   screen.Stop();
   const std::string text = screen.Text();
   EXPECT_EQ(Count(text, "\r\nVeltrax: port lost; waiting for it to come back\r\n"), 1u)
-      << vtest::Escaped(text);
-  EXPECT_EQ(Count(text, "\r\nVeltrax: port is back\r\n"), 1u) << vtest::Escaped(text);
+      << Escaped(text);
+  EXPECT_EQ(Count(text, "\r\nVeltrax: port is back\r\n"), 1u) << Escaped(text);
 }
 
 // A read and a write that wait while the port is lost go on with the new
 // device as soon as it is there, within their time-outs.
 TEST(SerialReopen, ReadsAndWritesWaitingMeanwhileGoOnWithTheNewDevice) {
-  vtest::FarEnd far;
+  FarEnd far;
   HFILE port = 0;
   ASSERT_EQ(OpenPort(far.path(), &port), 0);
   ASSERT_EQ(SetControlBlock(port, ControlBlock(3000, 3000, kWaitForSomething)), 0);
@@ -204,9 +180,9 @@ TEST(SerialReopen, ReadsAndWritesWaitingMeanwhileGoOnWithTheNewDevice) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   far.Reopen();
-  ASSERT_TRUE(vtest::WriteAll(far.master(), "data"));
+  ASSERT_TRUE(WriteAll(far.master(), "data"));
   std::string out;
-  EXPECT_TRUE(vtest::ReadExactly(far.master(), 3, vtest::kLongWait, &out));
+  EXPECT_TRUE(ReadExactly(far.master(), 3, kLongWait, &out));
   reader.join();
   writer.join();
   EXPECT_EQ(out, "key");
@@ -223,7 +199,7 @@ TEST(SerialReopen, ReadsAndWritesWaitingMeanwhileGoOnWithTheNewDevice) {
 // (a pseudo-terminal keeps 8 data bits and no parity) is named in the
 // notice; the queries then tell what the device holds.
 TEST(SerialReopen, ASettingTheNewDeviceRefusesIsNamedInTheNotice) {
-  vtest::FarEnd far;
+  FarEnd far;
   ScreenCapture screen;
   HFILE port = 0;
   ASSERT_EQ(OpenPort(far.path(), &port), 0);
@@ -234,8 +210,8 @@ TEST(SerialReopen, ASettingTheNewDeviceRefusesIsNamedInTheNotice) {
   EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), ERROR_READ_FAULT);
   EXPECT_EQ(SetLine(port, 7, 2, 0), 0) << "7E1 is kept while the port is lost";
   far.Reopen();
-  ASSERT_TRUE(vtest::WriteAll(far.master(), "x"));
-  EXPECT_EQ(ReadOnceBack(port, 200, vtest::kLongWait), "x");
+  ASSERT_TRUE(WriteAll(far.master(), "x"));
+  EXPECT_EQ(ReadOnceBack(port, 200, kLongWait), "x");
   BYTE line[4] = {};
   ASSERT_EQ(DosDevIOCtl(line, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, port), 0);
   EXPECT_EQ(line[0], 8);
@@ -244,13 +220,13 @@ TEST(SerialReopen, ASettingTheNewDeviceRefusesIsNamedInTheNotice) {
   screen.Stop();
   const std::string text = screen.Text();
   EXPECT_EQ(Count(text, "\r\nVeltrax: port is back; it refused the line format\r\n"), 1u)
-      << vtest::Escaped(text);
+      << Escaped(text);
 }
 
 // A port that never comes back closes at once and cleanly, and can be
 // opened again once the device is there.
 TEST(SerialReopen, ALostPortClosesAtOnce) {
-  vtest::FarEnd far;
+  FarEnd far;
   HFILE port = 0;
   ASSERT_EQ(OpenPort(far.path(), &port), 0);
   ASSERT_EQ(SetControlBlock(port, ControlBlock(10, 10, kWaitForSomething)), 0);
@@ -276,10 +252,10 @@ TEST(SerialReopen, ALostPortClosesAtOnce) {
 // behind a link of the test's own that points nowhere while the line is
 // away, so that no other line can be found under it.
 TEST(SerialReopen, ARealDeviceIsLetGoWhileLost) {
-  vtest::TempDir dir;
+  TempDir dir;
   const std::string link = dir.Path("port");
-  auto old = std::make_unique<PtyLine>();
-  ASSERT_EQ(symlink(old->device.c_str(), link.c_str()), 0);
+  auto old = std::make_unique<FarEnd>(LineStart::Cooked);
+  ASSERT_EQ(symlink(old->device().c_str(), link.c_str()), 0);
   HFILE port = 0;
   ASSERT_EQ(OpenPort(link, &port), 0);
   const auto ref = platform::HandleLookup(port);
@@ -300,17 +276,17 @@ TEST(SerialReopen, ARealDeviceIsLetGoWhileLost) {
   EXPECT_EQ(DosWrite(port, "x", 1, &n), ERROR_WRITE_FAULT);
   EXPECT_EQ(n, 0);
 
-  PtyLine fresh;
-  ASSERT_EQ(symlink(fresh.device.c_str(), link.c_str()), 0);
+  FarEnd fresh(LineStart::Cooked);
+  ASSERT_EQ(symlink(fresh.device().c_str(), link.c_str()), 0);
   ASSERT_TRUE(WaitUntilBack(port));
   std::memset(target, 0, sizeof target);
   ASSERT_GT(readlink(fdLink.c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(std::string(target), fresh.device);
-  ASSERT_TRUE(vtest::WriteAll(fresh.master, "in"));
-  EXPECT_EQ(ReadOnceBack(port, 200, vtest::kLongWait), "in");
+  EXPECT_EQ(std::string(target), fresh.device());
+  ASSERT_TRUE(WriteAll(fresh.master(), "in"));
+  EXPECT_EQ(ReadOnceBack(port, 200, kLongWait), "in");
   ASSERT_EQ(DosWrite(port, "out", 3, &n), 0);
   std::string out;
-  EXPECT_TRUE(vtest::ReadExactly(fresh.master, 3, vtest::kLongWait, &out));
+  EXPECT_TRUE(ReadExactly(fresh.master(), 3, kLongWait, &out));
   EXPECT_EQ(out, "out");
   EXPECT_EQ(DosClose(port), 0);
 }

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "pty_line.h"
+#include "support/far_end.h"
+#include "support/port_requests.h"
 
 namespace {
 
@@ -155,9 +156,9 @@ TEST_F(AsyncWrite, RefusedStartLeavesTheSemaphoreAlone) {
 // in the background (the caller is not held up, however long the line
 // stays full), and finishes with every byte in order once the far end reads.
 TEST(AsyncWriteToPort, ALineThatStopsTakingHoldsUpTheWriteNotTheCaller) {
-  ptyline::PtyLine line;
+  vtest::FarEnd line(vtest::LineStart::Cooked);
   HFILE port = 0;
-  ASSERT_EQ(ptyline::OpenPort(line.device, &port), 0);
+  ASSERT_EQ(vtest::OpenPort(line.device(), &port), 0);
   ULONG done = 0;
   std::array<char, 64> block{};
   USHORT rc = 0, written = 0;
@@ -176,10 +177,10 @@ TEST(AsyncWriteToPort, ALineThatStopsTakingHoldsUpTheWriteNotTheCaller) {
 
   std::string got;
   while (got.size() < sent.size()) {
-    pollfd p{line.master, POLLIN, 0};
+    pollfd p{line.master(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1) << got.size() << " of " << sent.size() << " bytes came";
     char buf[65536];
-    const ssize_t r = read(line.master, buf, sizeof buf);
+    const ssize_t r = read(line.master(), buf, sizeof buf);
     ASSERT_GT(r, 0);
     got.append(buf, static_cast<std::size_t>(r));
   }

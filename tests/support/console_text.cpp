@@ -33,4 +33,10 @@ std::string AsRawMessage(std::string_view text) {
   return out;
 }
 
+std::size_t Count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace vtest

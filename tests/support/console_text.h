@@ -7,6 +7,7 @@
 // show as CR CR LF.  Both render alike on a screen.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ namespace vtest {
 // turned into one CR LF.  Apply it to both sides of a comparison of
 // messages shown on a console.
 std::string CrLf(std::string_view text);
+
+// How many times what appears in text (overlapping appearances counted),
+// for messages that must be shown once, or at most once.
+std::size_t Count(std::string_view text, std::string_view what);
 
 // What the message layer writes to a terminal in raw mode: each LF not
 // preceded by a CR becomes CR LF, nothing else changes.

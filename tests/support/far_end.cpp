@@ -60,6 +60,11 @@ termios FarEnd::Line() const {
   return t;
 }
 
+void FarEnd::CloseMasterOnly() {
+  if (master_ >= 0) close(master_);  // as below: cannot fail in a way that matters here
+  master_ = -1;
+}
+
 void FarEnd::CloseBothEnds() {
   // close() of a pty descriptor cannot fail in a way that matters here.
   if (slave_ >= 0) close(slave_);

@@ -1,6 +1,7 @@
 // Everything the end-to-end tests use, in one include.
 #pragma once
 
+#include "support/byte_patterns.h"
 #include "support/child_process.h"
 #include "support/console_text.h"
 #include "support/far_end.h"

@@ -37,10 +37,23 @@ void ExpectNoSpinFor(const Session& s, Ms span) {
   EXPECT_LT(used, wall / 2) << "the program used " << used << " s of CPU in " << wall << " s";
 }
 
+testing::AssertionResult KeyReachesLine(Session& s, const FarEnd& line, std::string_view key) {
+  s.Send(key);
+  std::string got;
+  (void)ReadExactly(line.master(), key.size(), kLongWait, &got);  // what came is compared below
+  if (got == key) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the far end got \"" << Escaped(got) << "\" for the key \"" << Escaped(key)
+                                     << "\"";
+}
+
 void ExitAndCheck(Session& s) {
   s.Send("\x1bx");
   ASSERT_TRUE(s.Expect("Exit to DOS? "));
-  s.Send("y\r");
+  AnswerExitAndCheck(s);
+}
+
+void AnswerExitAndCheck(Session& s, std::string_view answer) {
+  s.Send(answer);
   EXPECT_EQ(s.WaitExit(), 0);
   EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
       << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());

@@ -1,8 +1,12 @@
 // Checks on a running program that several end-to-end tests make.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <string_view>
+
+#include "support/far_end.h"
 #include "support/fd_io.h"
 #include "support/session.h"
 
@@ -17,8 +21,18 @@ double CpuSeconds(pid_t pid);
 // the two apart on a loaded machine.  Records a failure when it spun.
 void ExpectNoSpinFor(const Session& s, Ms span);
 
-// Ends the program with Alt-X and "y"; expects exit code 0 and the console
-// settings exactly as they were before the start.
+// Types the key and checks that exactly its bytes are the next to reach the
+// far end: the terminal sends keys to the line (again).
+testing::AssertionResult KeyReachesLine(Session& s, const FarEnd& line, std::string_view key);
+
+// The check of a program's end that every end-to-end test makes: ends the
+// program with Alt-X and "y"; expects exit code 0 and the console settings
+// exactly as they were before the start.  Console mode only.
 void ExitAndCheck(Session& s);
+
+// The same from the point where the exit question is already on the screen
+// (the test has sent Alt-X and checked the question itself): types the
+// answer, which must be one that ends the program, and checks as above.
+void AnswerExitAndCheck(Session& s, std::string_view answer = "y\r");
 
 }  // namespace vtest

@@ -1,5 +1,5 @@
-// The copying relay of support_xmodem/relay.h.
-#include "support_xmodem/relay.h"
+// The copying relay of xmodem_relay.h.
+#include "support/xmodem_relay.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -8,8 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <random>
-
-#include "platform/io.h"
 
 namespace {
 
@@ -34,13 +32,35 @@ void PauseInterruptibly(Relay* relay, int ms) {
   (void)poll(&p, 1, ms);  // a failed or early return only shortens the delay
 }
 
+// Writes all n bytes to fd, waiting while the other side's line is full.
+// False when that side has gone, or when the relay is told to stop while it
+// waits (a side that has stopped reading must not hold up StopRelay).  The
+// relay copies with code of its own, not the program's: a fault in the
+// code under test must not be able to hide in the test's plumbing.
+bool PassOn(Relay* relay, int fd, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    pollfd ready[2] = {{fd, POLLOUT, 0}, {relay->wake[0], POLLIN, 0}};
+    const int r = poll(ready, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || ready[1].revents != 0) return false;
+    const ssize_t w = write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    } else if (w == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return false;  // EIO once the other side's pty slave is closed
+    }
+  }
+  return true;
+}
+
 // Passes one chunk on, applying this direction's faults byte by byte.
 void Carry(Relay* relay, Direction* d, const unsigned char* in, std::size_t n) {
   std::array<unsigned char, 1024> out{};
   std::size_t used = 0;
   const RelayFaults& f = *d->faults;
   auto flush = [&] {
-    if (used > 0 && d->open && !platform::WriteAll(d->to, out.data(), used)) d->open = false;
+    if (used > 0 && d->open && !PassOn(relay, d->to, out.data(), used)) d->open = false;
     used = 0;
   };
   for (std::size_t i = 0; i < n; ++i, ++d->offset) {

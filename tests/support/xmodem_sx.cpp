@@ -1,11 +1,11 @@
-// Starting and ending lrzsz's sx on a pty pair of its own (support_xmodem/sx_sender.h).
+// Starting and ending lrzsz's sx on a pty pair of its own (xmodem_sx.h).
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "support/child_process.h"
-#include "support_xmodem/sx_sender.h"
+#include "support/xmodem_sx.h"
 
 bool StartSx(const std::string& file, SxSender* sx) {
   int master = -1;
