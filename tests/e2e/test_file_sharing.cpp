@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/harness.h"
-#include "support_xmodem/receive_command.h"
+#include "support/xmodem_receive.h"
 
 using namespace vtest;
 

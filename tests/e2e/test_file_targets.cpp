@@ -11,8 +11,8 @@
 #include <string>
 
 #include "support/harness.h"
-#include "support_xmodem/blocks.h"
-#include "support_xmodem/receive_command.h"
+#include "support/xmodem_blocks.h"
+#include "support/xmodem_receive.h"
 
 using namespace vtest;
 

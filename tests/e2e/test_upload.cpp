@@ -321,7 +321,7 @@ TEST_P(UploadPause, FarEndThatPausesGetsEveryByte) {
   EXPECT_TRUE(got == file) << "the bytes at the far end differ from the file";
   EXPECT_EQ(s.Unmatched().find("upload"), std::string::npos) << Escaped(s.Unmatched());
   reader.Stop();
-  ExitAndCheck();
+  ExitAndCheck(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, UploadPause, ::testing::Values(3, 40));
@@ -352,7 +352,7 @@ TEST_F(UploadTest, FarEndThatNeverReadsAgain) {
     ASSERT_LT(got.size(), file.size());
     EXPECT_TRUE(got == file.substr(0, got.size())) << "what went out is not the start of the file";
   }
-  ExitAndCheck();
+  ExitAndCheck(s);
 }
 
 }  // namespace
@@ -380,7 +380,7 @@ TEST_F(UploadTest, StalledFifoStillAnswersEscape) {
     ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n", Ms(10000)));
   }
   close(writer);
-  ExitAndCheck();
+  ExitAndCheck(s);
 }
 
 }  // namespace
