@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/device_names.h"
+#include "platform/exit_release.h"
 #include "platform/handles.h"
 #include "platform/io.h"
 #include "platform/port_return.h"
@@ -197,6 +198,7 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   }
   *phf = platform::HandlePublish(*slot, fd, isPort ? platform::HandleKind::Serial
                                                    : platform::HandleKind::File);
+  if (isPort) platform::ReleaseExclusiveAtExit(fd);  // a fatal exit or a signal never reaches DosClose
   *pusAction = action;
   return 0;
 }
@@ -257,6 +259,7 @@ USHORT DosClose(HFILE hf) {
   if (ref->kind == platform::HandleKind::Serial) {
     const bool lost = platform::PortDetach(platform::PortAt(ref->slot));
     rc = platform::SerialRelease(ref->fd, lost);
+    platform::LetGoOfExclusive(ref->fd);
   }
   CloseFd(ref->fd);
   platform::HandleFree(ref->slot);

@@ -1,4 +1,6 @@
-// Teletype output to the screen (standard output).
+// Teletype output to the screen: the user's terminal (standard output when
+// it is a terminal, else the controlling terminal, else standard output as
+// it is; see console_mode.h).
 #pragma once
 
 #include "platform/os2types.h"

@@ -33,6 +33,14 @@ struct Threads {
   TID transmit;
 };
 
+// The console in raw mode before anything else: keys typed at once are
+// not echoed by the terminal, and bytes that arrive as soon as the receive
+// thread runs reach the screen unchanged.
+void TakeConsole() {
+  KBDINFO mode{sizeof(KBDINFO), KEYBOARD_ECHO_OFF | KEYBOARD_BINARY_MODE, 0, 0, 0};
+  KbdSetStatus(&mode, 0);  // result ignored: a console that refuses has said so, keys stay line-buffered
+}
+
 void WriteBanner() {
   StdOutLine(kBanner1);
   StdOutLine(kBanner2);
@@ -120,6 +128,7 @@ void RaisePriorities(const Threads& threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  TakeConsole();
   WriteBanner();
   const PortSpec portSpec = ParseArgumentsOrExit(argc, argv);
   OpenPortOrExit(portSpec);

@@ -47,6 +47,9 @@ struct FarEnd {
 
   // The line's settings as the program left them.
   termios Line() const;
+  // Whether the line is marked for exclusive use (TIOCEXCL), which keeps
+  // every later opener but root out.
+  bool Exclusive() const;
 
   // Hangs the line up: closes the master and the far end's slave
   // descriptor.  The program's port then reads as failed (EIO/hang-up).
