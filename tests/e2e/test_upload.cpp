@@ -232,7 +232,7 @@ TEST_F(UploadTest, EscapeAborts) {
     ASSERT_TRUE(reader.WaitForCount(4096, kLongWait));
     EXPECT_TRUE(HoldsOpen(s.pid(), path));
     s.Send("abc\x1b");
-    ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n"));
+    ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n")));
 
     // The typed key goes out only once the upload has returned.
     const std::string got = UntilTypedKey(reader, 0);
@@ -254,7 +254,7 @@ TEST_F(UploadTest, OpenErrors) {
   for (const char* name : {"missing.txt", "", "a dir", "no such/dir/file"}) {
     SCOPED_TRACE(name);
     StartUpload(round % 2 == 0 ? kAltA : kAltF, name);
-    EXPECT_TRUE(s.Expect(std::string("\r\nOpen error: ") + name + "\r\n"));
+    EXPECT_TRUE(s.Expect(AsRawMessage(std::string("\r\nOpen error: ") + name + "\r\n")));
     const std::string ping = "ping " + std::to_string(++round);
     ASSERT_TRUE(WriteAll(line.master(), ping));
     EXPECT_TRUE(s.Expect(ping));
@@ -274,7 +274,7 @@ TEST_F(UploadTest, ReadErrorStopsUpload) {
   for (const char* key : {kAltA, kAltF}) {
     SCOPED_TRACE(Escaped(key));
     StartUpload(key, "/proc/self/mem");
-    EXPECT_TRUE(s.Expect("\r\nFile read error: /proc/self/mem\r\n"));
+    EXPECT_TRUE(s.Expect(AsRawMessage("\r\nFile read error: /proc/self/mem\r\n")));
     s.Send("k");
     std::string got;
     EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
@@ -298,7 +298,7 @@ TEST_F(UploadTest, ReceivedDataShownDuringUpload) {
   EXPECT_TRUE(s.Expect(news));
 
   s.Send("\x1b");
-  ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n"));
+  ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n")));
   LineReader reader(line.master(), 65536, Ms(0));
   const std::string got = UntilTypedKey(reader, 0);
   EXPECT_EQ(got.find_first_not_of('u'), std::string::npos);
