@@ -201,10 +201,11 @@ void OnStopSignal(int) {
 
 void OnContinue(int) {
   const int savedErrno = errno;
+  const ConsoleState now = state.load(std::memory_order_acquire);  // terminals are complete once seen set
   // In the background the terminal is another's: raw again once the
   // process is brought to the foreground (its SIGCONT); a read of the
   // keyboard stops the process until then.
-  if (InForeground()) {
+  if ((now == ConsoleState::Raw || now == ConsoleState::Stopped) && InForeground()) {
     ConsoleState expected = ConsoleState::Stopped;
     // Also when still raw: the process was stopped by another signal, and
     // whoever had the terminal meanwhile may have changed its mode.
