@@ -74,7 +74,7 @@ def main():
     if not all(k in results for k in ("cat", "picocom", "veltrax")):
         return
     v, p, c = results["veltrax"], results["picocom"], results["cat"]
-    print(f"veltrax/picocom throughput {v['mb_s'] / p['mb_s']:.2f}x (goal >= 2), "
+    print(f"veltrax/picocom throughput {v['mb_s'] / p['mb_s']:.2f}x (goal >= 4), "
           f"CPU per MiB {v['cpu_per_mib'] / p['cpu_per_mib']:.2f}x (goal <= 0.5)")
     print(f"veltrax/cat throughput {v['mb_s'] / c['mb_s']:.2f}x")
 

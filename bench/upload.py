@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Binary upload (Alt-F) of a large file to a far end that reads as fast as
 it can, beside `cat FILE` into the same kind of pseudo-terminal as the
-reference (the line's own limit).  Timed from the Enter that ends the file
+reference (the line's own limit), and `dd bs=64` (the same 64-byte reads
+and writes as the upload's, and nothing else: the floor of 64-byte blocks).
+Timed from the Enter that ends the file
 name (for cat: from its start) until the last byte is at the far end; the
 bytes are checked.  Prints times, the ratio and CPU seconds per MiB.
 
@@ -51,12 +53,14 @@ def run_veltrax(veltrax, workdir, name, total):
     return got, sha, elapsed, cpu
 
 
-def run_cat(path_of_file, total):
+def run_copy(argv, total):
+    """cat (large writes: the line's own limit) or dd with 64-byte blocks
+    (the same reads and writes as the upload makes, and nothing else)."""
     master, slave, path = benchlib.raw_pty()
     try:
         with open(path, "wb", buffering=0) as line:
             t0 = time.monotonic()
-            proc = subprocess.Popen(["cat", path_of_file], stdout=line)
+            proc = subprocess.Popen(argv, stdout=line, stderr=subprocess.DEVNULL)
             got, sha = read_far_end(master, total, t0 + 600)
             elapsed = time.monotonic() - t0
             _, _, usage = os.wait4(proc.pid, 0)
@@ -85,11 +89,12 @@ def main():
         want = hashlib.sha256(data).hexdigest()
 
         results = {}
-        for kind in ("cat", "veltrax"):
+        copies = {"cat": ["cat", file_path], "dd64": ["dd", f"if={file_path}", "bs=64"]}
+        for kind in ("cat", "dd64", "veltrax"):
             best = None
             for _ in range(args.rounds):
-                if kind == "cat":
-                    r = run_cat(file_path, total)
+                if kind in copies:
+                    r = run_copy(copies[kind], total)
                 else:
                     r = run_veltrax(args.veltrax, workdir, name, total)
                 got, sha, elapsed, cpu = r
@@ -104,8 +109,9 @@ def main():
     print(f"{'subject':10} {'seconds':>8} {'MB/s':>8} {'CPU s':>8} {'CPU s/MiB':>10}")
     for kind, (got, sha, elapsed, cpu) in results.items():
         print(f"{kind:10} {elapsed:8.2f} {total / elapsed / 1e6:8.1f} {cpu:8.2f} {cpu / mib:10.4f}")
-    v, c = results["veltrax"], results["cat"]
+    v, c, d = results["veltrax"], results["cat"], results["dd64"]
     print(f"veltrax/cat time {v[2] / c[2]:.2f}x, CPU per MiB {v[3] / max(c[3], 1e-9):.2f}x")
+    print(f"veltrax/dd64 time {v[2] / d[2]:.2f}x, CPU per MiB {v[3] / max(d[3], 1e-9):.2f}x")
 
 
 if __name__ == "__main__":

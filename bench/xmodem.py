@@ -1,67 +1,62 @@
 #!/usr/bin/env python3
-"""XModem receive benchmark, run by hand: bench/xmodem.py [build-dir]
+"""XModem receive benchmark, run by hand:
 
-Sends a 1 MiB and an 8 MiB random file with lrzsz's sx and receives each
-twice through the same copying relay (two pseudo-terminal pairs joined by
-this script): once with Veltrax (Alt-R driven on its console), once with
-lrzsz's own `rx -X` as the reference.  Prints both times and their ratio;
-the goal is Veltrax at no more than 0.8 of rx's time.
+    bench/xmodem.py [build-dir] [--mib 2] [--rounds 2000] [--repeat 2] [--no-strace]
+
+Sends a random file (2 MiB) with lrzsz's sx over a null-modem line made by
+socat (two pseudo-terminals relayed by socat in its own process) and
+receives it over the same kind of line with Veltrax (Alt-R driven on its
+console) and with lrzsz's own `rx -X` as the reference, each twice (the
+best time counts: `rx` flushes its input after every answer, and now and
+then loses a block and waits out its time-out).
+Prints both times and their ratio (goal: Veltrax at most 0.65 of rx's time).
+
+Then the time per block beside the line's own round trip: a 132-byte frame
+out and a 1-byte answer back over a fresh line of the same kind, between
+two processes (one at each end), measured in the same run, before and after
+the two receives.  The goal is
+Veltrax's time per block within 25 microseconds of the round trip's mean.
+
+Last, with strace (-c -f, attached to Veltrax), the system calls Veltrax
+makes per block of a receive of the same file.
 
 Veltrax's time runs from the Enter that ends its file-name prompt to its
 "received successfully" line; rx's from its start to its end.  Both wait
 for the sender's first block the same way, after their start NAK.
 """
 
+import argparse
 import os
 import pty
-import select
+import re
 import subprocess
 import sys
 import tempfile
 import termios
 import threading
 import time
-import tty
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SIZES = [1 << 20, 8 << 20]
+FRAME = 132  # SOH, block number, its complement, 128 data bytes, checksum
 
 
-def raw_pair():
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    os.set_inheritable(slave, True)
-    return master, slave
+class Line:
+    """A null-modem line: socat relays two pseudo-terminals whose slaves it
+    names by links `a` and `b` in a directory."""
 
-
-def relay_loop(a, b):
-    """Copies bytes both ways between two pty masters until either side ends."""
-    peer = {a: b, b: a}
-    while True:
-        ready, _, _ = select.select([a, b], [], [])
-        for fd in ready:
-            try:
-                data = os.read(fd, 4096)
-            except OSError:
-                return  # EIO: that side's slave is closed
-            if not data:
-                return
-            view = memoryview(data)
-            while view:
-                try:
-                    n = os.write(peer[fd], view)
-                except OSError:
-                    return
-                view = view[n:]
-
-
-class Relay:
-    """The relay in a process of its own, so that it never waits for the
-    interpreter lock while this script reads a console."""
-
-    def __init__(self, a, b):
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--relay",
-                                      str(a), str(b)], pass_fds=(a, b))
+    def __init__(self, work, name):
+        self.a = os.path.join(work, f"{name}-a")
+        self.b = os.path.join(work, f"{name}-b")
+        for p in (self.a, self.b):
+            if os.path.lexists(p):
+                os.unlink(p)
+        self.proc = subprocess.Popen(["socat", f"pty,raw,echo=0,link={self.a}",
+                                      f"pty,raw,echo=0,link={self.b}"], stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(self.a) and os.path.exists(self.b)):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("socat made no line")
+            time.sleep(0.01)
 
     def stop(self):
         self.proc.terminate()
@@ -104,9 +99,18 @@ class Console:
                 self.lock.wait(left)
 
 
-def sx_process(path, slave):
-    return subprocess.Popen(["sx", "-q", path], stdin=slave, stdout=slave,
+def open_end(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    os.set_inheritable(fd, True)
+    return fd
+
+
+def sx_process(path, line_end):
+    fd = open_end(line_end)
+    proc = subprocess.Popen(["sx", "-q", path], stdin=fd, stdout=fd,
                             stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(fd)
+    return proc
 
 
 def padded(data):
@@ -117,15 +121,13 @@ def time_rx(work, source, data):
     out = os.path.join(work, "rx.out")
     if os.path.exists(out):
         os.unlink(out)
-    sx_m, sx_s = raw_pair()
-    rx_m, rx_s = raw_pair()
-    relay = Relay(sx_m, rx_m)
+    line = Line(work, "rx")
+    fd = open_end(line.b)
     start = time.monotonic()
-    sx = sx_process(source, sx_s)
-    rx = subprocess.Popen(["rx", "-X", "-q", "rx.out"], stdin=rx_s, stdout=rx_s,
+    sx = sx_process(source, line.a)
+    rx = subprocess.Popen(["rx", "-X", "-q", "rx.out"], stdin=fd, stdout=fd,
                           stderr=subprocess.DEVNULL, start_new_session=True, cwd=work)
-    os.close(sx_s)
-    os.close(rx_s)
+    os.close(fd)
     rx.wait(timeout=600)
     elapsed = time.monotonic() - start
     # rx ends right after its EOT answer; that ACK is often lost with its
@@ -135,22 +137,31 @@ def time_rx(work, source, data):
     except subprocess.TimeoutExpired:
         sx.kill()
         sx.wait()
-    relay.stop()
-    os.close(sx_m)
-    os.close(rx_m)
+    line.stop()
     with open(out, "rb") as f:
         if f.read() != padded(data):
             raise RuntimeError("rx received a different file")
     return elapsed
 
 
-def time_veltrax(veltrax, work, source, data):
+def strace_summary(path):
+    """(calls in total, {syscall: calls}) from strace -c output."""
+    calls = {}
+    with open(path) as f:
+        for m in re.finditer(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", f.read(), re.M):
+            if m.group(2) != "total":
+                calls[m.group(2)] = int(m.group(1))
+    return sum(calls.values()), calls
+
+
+def time_veltrax(veltrax, work, source, data, trace=None):
+    """Seconds of Veltrax's receive; with trace (a file name), the receive
+    runs under strace -c -f, which writes its counts there."""
     name = "veltrax.out"
     out = os.path.join(work, name)
-    port_m, port_s = raw_pair()
-    port_path = os.ttyname(port_s)
+    line = Line(work, "veltrax")
     con_m, con_s = pty.openpty()
-    env = dict(os.environ, VELTRAX_COM1=port_path)
+    env = dict(os.environ, VELTRAX_COM1=os.path.realpath(line.b))
     prog = subprocess.Popen([veltrax, "COM1:19200,N,8,1"], stdin=con_s, stdout=con_s,
                             stderr=con_s, env=env, cwd=work, start_new_session=True,
                             preexec_fn=lambda: __import__("fcntl").ioctl(0, termios.TIOCSCTTY, 0))
@@ -162,23 +173,28 @@ def time_veltrax(veltrax, work, source, data):
         if time.monotonic() > deadline:
             raise TimeoutError("the console never went into raw mode")
         time.sleep(0.02)
-    sx_m, sx_s = raw_pair()
-    relay = Relay(sx_m, port_m)
     os.write(con_m, b"\x1br")
     at = console.wait_for(b"Enter receive filename: ", at, 20)
-    sx = sx_process(source, sx_s)
-    os.close(sx_s)
+    tracer = None
+    if trace:
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-o", trace, "-p", str(prog.pid)],
+                                  stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # strace attaches to every thread
+    sx = sx_process(source, line.a)
     start = time.monotonic()
     os.write(con_m, name.encode() + b"\r")
     at = console.wait_for(b" received successfully.", at, 600)
     elapsed = time.monotonic() - start
+    if tracer:
+        tracer.terminate()
+        tracer.wait()
     sx.wait(timeout=60)
-    relay.stop()
+    line.stop()
     os.write(con_m, b"\x1bx")
     at = console.wait_for(b"Exit to DOS? ", at, 20)
     os.write(con_m, b"y\r")
     prog.wait(timeout=20)
-    for fd in (sx_m, port_m, port_s, con_m, con_s):
+    for fd in (con_m, con_s):
         os.close(fd)
     with open(out, "rb") as f:
         if f.read() != padded(data):
@@ -186,24 +202,87 @@ def time_veltrax(veltrax, work, source, data):
     return elapsed
 
 
+def read_exactly(fd, n):
+    got = bytearray()
+    while len(got) < n:
+        chunk = os.read(fd, n - len(got))
+        if not chunk:
+            raise RuntimeError("the line ended")
+        got += chunk
+    return got
+
+
+def answer_frames(path, rounds):
+    """The far end of the round trip: one byte back for every frame."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    for _ in range(rounds):
+        read_exactly(fd, FRAME)
+        os.write(fd, b"\x06")
+
+
+def round_trip(work, rounds):
+    """Microseconds (mean, p50) of a frame out and a one-byte answer back."""
+    line = Line(work, "echo")
+    fd = os.open(line.a, os.O_RDWR | os.O_NOCTTY)
+    echo = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--answer", line.b, str(rounds)])
+    frame = bytes(range(FRAME))
+    times = []
+    try:
+        for i in range(rounds):
+            t0 = time.perf_counter_ns()
+            os.write(fd, frame)
+            read_exactly(fd, 1)
+            times.append((time.perf_counter_ns() - t0) / 1000.0)
+        echo.wait(timeout=20)
+    finally:
+        os.close(fd)
+        line.stop()
+    times = times[rounds // 10:]  # the first rounds include the echo's start
+    times.sort()
+    return sum(times) / len(times), times[len(times) // 2]
+
+
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--relay":
-        relay_loop(int(sys.argv[2]), int(sys.argv[3]))
+    if len(sys.argv) == 4 and sys.argv[1] == "--answer":
+        answer_frames(sys.argv[2], int(sys.argv[3]))
         return
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-    veltrax = os.path.abspath(os.path.join(build, "veltrax"))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--mib", type=int, default=2)
+    ap.add_argument("--rounds", type=int, default=2000, help="round trips of the line's own measure")
+    ap.add_argument("--repeat", type=int, default=2, help="receives of each; the best time counts")
+    ap.add_argument("--no-strace", action="store_true", help="skip the system-call count")
+    args = ap.parse_args()
+    veltrax = os.path.abspath(os.path.join(args.build, "veltrax"))
     if not os.access(veltrax, os.X_OK):
-        sys.exit(f"{veltrax} not found: build it first (cmake --build {build} --target veltrax)")
-    print(f"{'size':>8} {'Veltrax s':>10} {'rx -X s':>10} {'ratio':>7}")
+        sys.exit(f"{veltrax} not found: build it first (cmake --build {args.build} --target veltrax)")
+    size = args.mib << 20
+    blocks = (size + 127) // 128
     with tempfile.TemporaryDirectory() as work:
-        for size in SIZES:
-            data = os.urandom(size)
-            source = os.path.join(work, f"source-{size}.bin")
-            with open(source, "wb") as f:
-                f.write(data)
-            ours = time_veltrax(veltrax, work, source, data)
-            ref = time_rx(work, source, data)
-            print(f"{size >> 20:>5} MiB {ours:>10.2f} {ref:>10.2f} {ours / ref:>7.2f}", flush=True)
+        data = os.urandom(size)
+        source = os.path.join(work, "source.bin")
+        with open(source, "wb") as f:
+            f.write(data)
+        # The round trip before and after the two receives, as the load of a
+        # shared machine drifts within a run.
+        before = round_trip(work, args.rounds // 2)
+        ours = min(time_veltrax(veltrax, work, source, data) for _ in range(args.repeat))
+        ref = min(time_rx(work, source, data) for _ in range(args.repeat))
+        after = round_trip(work, args.rounds // 2)
+        rt_mean, rt_p50 = (before[0] + after[0]) / 2, (before[1] + after[1]) / 2
+        print(f"{'size':>8} {'Veltrax s':>10} {'rx -X s':>10} {'ratio':>7}")
+        print(f"{args.mib:>5} MiB {ours:>10.2f} {ref:>10.2f} {ours / ref:>7.2f}", flush=True)
+        per_ours = ours / blocks * 1e6
+        print(f"per block us: Veltrax {per_ours:.1f}  rx -X {ref / blocks * 1e6:.1f}  "
+              f"line round trip {rt_mean:.1f} (p50 {rt_p50:.1f})  Veltrax over the round trip "
+              f"{per_ours - rt_mean:.1f}  (round trip before {before[0]:.1f}, after {after[0]:.1f})")
+        if not args.no_strace:
+            trace = os.path.join(work, "strace.txt")
+            time_veltrax(veltrax, work, source, data, trace)
+            total, calls = strace_summary(trace)
+            top = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
+            print(f"system calls per block: {total / blocks:.2f} ("
+                  + ", ".join(f"{k} {v / blocks:.2f}" for k, v in top) + ")")
 
 
 if __name__ == "__main__":

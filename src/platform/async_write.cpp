@@ -1,17 +1,27 @@
-// Background writes carried out by one worker thread, started on first use.
+// Background writes.  A write that the device can take at once is carried
+// out by the caller before DosWriteAsync returns; any other goes to one
+// worker thread, started on first use.
+//
+// Handing every block to the worker costs two thread hand-overs per block
+// (the worker wakes for the write, the caller wakes for its end), each far
+// dearer than the write of a small block into a device with room, and a
+// binary upload is nothing but such blocks.  A device that shows no room
+// (a serial line whose output queue is full, a far end that stopped reading)
+// is written by the worker, so that the caller does not wait for it.
 #include "platform/async_write.h"
 
 #include <pthread.h>
 
 #include <array>
-#include <chrono>
-#include <thread>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/io.h"
 #include "platform/semaphores.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -35,33 +45,35 @@ struct WriteQueue {
   std::array<WriteRequest, kQueueSize> ring;  // guarded by mutex
   std::size_t head = 0;                       // next request to carry out
   std::size_t count = 0;                      // requests waiting
+  bool writing = false;                       // a write is being carried out (by either thread)
   bool workerRunning = false;
 };
 WriteQueue& wq = *new WriteQueue;
+
+void CarryOut(const WriteRequest& req) {
+  USHORT written = 0;
+  const USHORT rc = DosWrite(req.hf, req.buf, req.cb, &written);
+  *req.rc = rc;
+  *req.written = written;
+  DosSemClear(req.hsem);  // the clear is what hands the buffer back
+}
 
 void* Worker(void*) {
   for (;;) {
     WriteRequest req{};
     {
       std::unique_lock<std::mutex> lock(wq.mutex);
-      // An upload starts its next block a few microseconds after the last
-      // one finished: look again briefly before going to sleep.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-      while (wq.count == 0 && std::chrono::steady_clock::now() < until) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-      }
-      wq.changed.wait(lock, [] { return wq.count > 0; });
+      wq.changed.wait(lock, [] { return wq.count > 0 && !wq.writing; });
       req = wq.ring[wq.head];
       wq.head = (wq.head + 1) % kQueueSize;
       --wq.count;
+      wq.writing = true;
     }
-    USHORT written = 0;
-    const USHORT rc = DosWrite(req.hf, req.buf, req.cb, &written);
-    *req.rc = rc;
-    *req.written = written;
-    DosSemClear(req.hsem);  // the clear is what hands the buffer back
+    CarryOut(req);
+    {
+      std::lock_guard<std::mutex> lock(wq.mutex);
+      wq.writing = false;
+    }
   }
   return nullptr;
 }
@@ -76,19 +88,42 @@ bool EnsureWorker() {
   return true;
 }
 
+// Whether the write can be made without waiting: the handle's descriptor
+// reports room for writing (a terminal only once its output queue has
+// drained below a few hundred bytes, a pipe with room for an atomic write).
+// A handle that is not open goes to the worker, whose DosWrite reports it.
+bool TakesItAtOnce(HFILE hf) {
+  const auto ref = platform::HandleLookup(hf);
+  return ref && platform::WaitFor(ref->fd, true, 0) == platform::WaitResult::Ready;
+}
+
 }  // namespace
 
 USHORT DosWriteAsync(HFILE hf, HSEM hsem, const void* pBuf, USHORT cbBuf, PUSHORT pusErrCode,
                      PUSHORT pcbWritten) {
   if (hsem == nullptr || pusErrCode == nullptr || pcbWritten == nullptr || (pBuf == nullptr && cbBuf > 0))
     return ERROR_INVALID_PARAMETER;
+  const WriteRequest req{hf, hsem, pBuf, cbBuf, pusErrCode, pcbWritten};
   {
     std::lock_guard<std::mutex> lock(wq.mutex);
-    if (!EnsureWorker()) return ERROR_TOO_MANY_OPEN_FILES;
-    if (wq.count == kQueueSize) return ERROR_TOO_MANY_OPEN_FILES;
-    wq.ring[(wq.head + wq.count) % kQueueSize] = WriteRequest{hf, hsem, pBuf, cbBuf, pusErrCode, pcbWritten};
-    ++wq.count;
+    if (!EnsureWorker()) return ERROR_NO_PROC_SLOTS;
+    const bool nothingBefore = wq.count == 0 && !wq.writing;  // so the order is kept
+    if (!nothingBefore || !TakesItAtOnce(hf)) {
+      if (wq.count == kQueueSize) return ERROR_TOO_MANY_OPEN_FILES;
+      wq.ring[(wq.head + wq.count) % kQueueSize] = req;
+      ++wq.count;
+      wq.changed.notify_one();
+      return 0;
+    }
+    wq.writing = true;
   }
-  wq.changed.notify_one();
+  CarryOut(req);
+  bool queuedMeanwhile = false;  // by another thread: the worker may take it now
+  {
+    std::lock_guard<std::mutex> lock(wq.mutex);
+    wq.writing = false;
+    queuedMeanwhile = wq.count > 0;
+  }
+  if (queuedMeanwhile) wq.changed.notify_one();
   return 0;
 }

@@ -3,20 +3,23 @@
 
 #include <termios.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include "platform/files.h"
+#include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/line_format.h"
-#include "platform/port_return.h"
+#include "platform/port_settings.h"
 #include "platform/serial_port.h"
+#include "platform/termios_request.h"
 
 using platform::ChangeTermios;
 using platform::ControlBlock;
 using platform::SerialPort;
 using platform::TermiosRequest;
+
+static_assert(COM_STATUS_WRITE_TIMEOUT == platform::kStatusWriteTimeout);
+static_assert(COM_STATUS_DEVICE_ERROR == platform::kStatusDeviceError);
 
 namespace {
 
@@ -26,11 +29,8 @@ USHORT SetBitRate(SerialPort& port, int fd, const void* parms) {
   if (parms == nullptr) return ERROR_INVALID_PARAMETER;
   const auto speed = platform::BitRateToSpeed(ReadUshort(static_cast<const BYTE*>(parms)));
   if (!speed) return ERROR_INVALID_PARAMETER;
-  TermiosRequest r;
-  r.setSpeed = true;
-  r.speed = *speed;
   const std::lock_guard<std::mutex> lock(port.config);
-  return ChangeTermios(port, fd, r);
+  return ChangeTermios(port, fd, platform::BitRateRequest(*speed));
 }
 
 USHORT SetLine(SerialPort& port, int fd, const void* parms) {
@@ -38,11 +38,8 @@ USHORT SetLine(SerialPort& port, int fd, const void* parms) {
   const BYTE* p = static_cast<const BYTE*>(parms);
   const auto bits = platform::LineFormatToCflag({p[0], p[1], p[2]});
   if (!bits) return ERROR_INVALID_PARAMETER;
-  TermiosRequest r;
-  r.cflagMask = platform::kLineCflagMask;
-  r.cflagBits = *bits;
   const std::lock_guard<std::mutex> lock(port.config);
-  return ChangeTermios(port, fd, r);
+  return ChangeTermios(port, fd, platform::LineFormatRequest(*bits));
 }
 
 constexpr BYTE kModemDtr = 0x01;
@@ -71,17 +68,11 @@ USHORT SetControlBlock(SerialPort& port, int fd, const void* parms) {
   if ((timeoutFlags & platform::kReadModeMask) == 0) return ERROR_INVALID_PARAMETER;  // no read mode
   const BYTE handshake = cb[platform::kCbHandshake];
   const BYTE flow = cb[platform::kCbFlow];
-  const platform::FlowControl fc = platform::FlowFromControlBlock(handshake, flow);
+  const TermiosRequest r = platform::FlowControlRequest(platform::FlowFromControlBlock(handshake, flow),
+                                                       cb[platform::kCbXon], cb[platform::kCbXoff]);
 
-  TermiosRequest r;
-  r.cflagMask = CRTSCTS;
-  r.cflagBits = fc.hardware ? CRTSCTS : 0;
-  r.iflagMask = IXON | IXOFF | IXANY;
-  r.iflagBits = (fc.xonOutput ? IXON : 0) | (fc.xonInput ? IXOFF : 0);
-  r.cc[0] = {VSTART, cb[platform::kCbXon]};
-  r.cc[1] = {VSTOP, cb[platform::kCbXoff]};
-  r.ccCount = 2;
-
+  // A block that changes only time-outs and stored fields reaches neither
+  // the termios nor the modem lines: both see it is in force already.
   const std::lock_guard<std::mutex> lock(port.config);
   USHORT rc = ChangeTermios(port, fd, r);
   if (rc != 0) return rc;
@@ -103,16 +94,9 @@ USHORT SetControlBlock(SerialPort& port, int fd, const void* parms) {
 USHORT QueryLine(SerialPort& port, int fd, void* data) {
   if (data == nullptr) return ERROR_INVALID_PARAMETER;
   const std::lock_guard<std::mutex> lock(port.config);
-  const platform::PortLink link = platform::LoadLink(port);
   termios t{};
-  if (platform::PortIsLost(port)) {
-    t = port.applied;
-  } else if (tcgetattr(fd, &t) != 0) {
-    if (!platform::DeviceGone(errno)) return ERROR_INVALID_FUNCTION;
-    platform::SetStatus(port, COM_STATUS_DEVICE_ERROR);
-    if (!platform::PortLost(port, link.generation)) return ERROR_INVALID_FUNCTION;
-    t = port.applied;
-  }
+  const USHORT rc = platform::SettingsInForce(port, fd, &t);
+  if (rc != 0) return rc;
   const platform::LineFormat f = platform::LineFormatFromCflag(t.c_cflag);
   const BYTE packet[4] = {f.dataBits, f.parity, f.stopBits, 0};  // no break is ever being sent
   std::memcpy(data, packet, sizeof packet);

@@ -68,7 +68,12 @@
 // it is back, and reads and writes go on with the new device.  While it is
 // lost, valid set requests (41h, 42h, 46h, 53h) are stored, return 0 and are
 // applied on its return; 62h and 73h answer from the stored settings; the
-// device-error status bit stays set until the port is back.
+// device-error status bit stays set until the port is back.  The two lines
+// are posted to the screen's notices (screen.h): they never land inside a
+// line being typed.
+//
+// A set request that changes nothing in force (a 53h that moves only the
+// time-outs, a bit rate already set) makes no system call.
 //
 // Every request returns 0 on success.  A request the driver does not know,
 // another category, or any request on a handle that is not a serial port

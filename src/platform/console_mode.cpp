@@ -74,6 +74,8 @@ int terminalCount = 0;
 std::atomic<ConsoleState> state{ConsoleState::Untouched};
 static_assert(std::atomic<ConsoleState>::is_always_lock_free);
 
+std::atomic<unsigned> modeChanges{0};  // see ConsoleModeChanges
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 std::atomic<bool> handlersInstalled{false};
 
 // The signals that end the process by default, apart from the real-time
@@ -105,7 +107,10 @@ termios RawFrom(const termios& cooked) {
 // reading) must not hold the process at its end.
 bool SetConsole(int fd, const termios& settings) {
   for (;;) {
-    if (tcsetattr(fd, TCSANOW, &settings) == 0) return true;
+    if (tcsetattr(fd, TCSANOW, &settings) == 0) {
+      modeChanges.fetch_add(1, std::memory_order_release);
+      return true;
+    }
     if (errno != EINTR) return false;
   }
 }
@@ -274,6 +279,8 @@ void InstallExitHandlers() {
   Install(SIGTSTP, OnStopSignal, SA_RESTART);
   Install(SIGCONT, OnContinue, SA_RESTART);
 }
+
+unsigned ConsoleModeChanges() { return modeChanges.load(std::memory_order_acquire); }
 
 int KeyboardFd() { return TheDevices().keyboard; }
 int ScreenFd() { return TheDevices().screen; }

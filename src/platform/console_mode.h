@@ -38,6 +38,11 @@ bool ConsoleEnterRaw();
 // only the end of the process comes after it.  Async-signal-safe.
 void ConsoleRestore();
 
+// Counts the console's mode changes made here (also those of the stop and
+// continue handlers), so that a caller can keep what it learnt of the mode
+// until the count moves.
+unsigned ConsoleModeChanges();
+
 // Installs the handlers for the signals above (idempotent).
 void InstallExitHandlers();
 

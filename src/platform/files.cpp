@@ -9,11 +9,12 @@
 #include <cerrno>
 
 #include "platform/device_names.h"
+#include "platform/errors.h"
 #include "platform/exit_release.h"
 #include "platform/handles.h"
 #include "platform/io.h"
-#include "platform/port_return.h"
 #include "platform/serial_io.h"
+#include "platform/serial_open.h"
 #include "platform/serial_port.h"
 
 namespace {
@@ -28,28 +29,6 @@ constexpr USHORT kActionCreated = 2;
 constexpr USHORT kActionReplaced = 3;
 
 constexpr int kCreateMode = 0666;  // less the umask, as every program creates files
-
-USHORT OpenError(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-      return ERROR_ACCESS_DENIED;
-    case EBUSY:
-    case EWOULDBLOCK:
-      return ERROR_SHARING_VIOLATION;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    default:
-      return ERROR_OPEN_FAILED;
-  }
-}
 
 // Closes a descriptor this layer opened; EINTR and EIO from close leave it
 // closed on Linux, so there is nothing to retry or undo.
@@ -166,14 +145,14 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   USHORT action = kActionOpened;
   const int fd = OpenPath(path, req, &action);
   if (fd < 0) {
-    const USHORT rc = OpenError(errno);
+    const USHORT rc = platform::OpenErrorFromErrno(errno);
     platform::HandleUnreserve(*slot);
     return rc;
   }
   USHORT rc = 0;
   struct stat st{};
   if (fstat(fd, &st) != 0) rc = ERROR_OPEN_FAILED;
-  if (rc == 0 && !LockForSharing(fd, req.share)) rc = OpenError(errno);
+  if (rc == 0 && !LockForSharing(fd, req.share)) rc = platform::OpenErrorFromErrno(errno);
 
   const bool isPort = rc == 0 && S_ISCHR(st.st_mode) && isatty(fd) == 1 &&
                       req.access == O_RDWR && req.share == OPEN_SHARE_DENYREADWRITE;
@@ -248,17 +227,13 @@ USHORT DosWrite(HFILE hf, const void* pBuf, USHORT cbBuf, PUSHORT pcbWritten) {
 }
 
 USHORT DosClose(HFILE hf) {
-  // No lock: the descriptor is swapped out of the table atomically, so a
-  // thread stopped anywhere (even inside another platform call) cannot keep
-  // this from completing.  For the port, the only wait is for a descriptor
-  // swap of a lost port in progress (port_return.h), a few system calls of
-  // a thread that cannot be stopped inside them.
+  // No lock (platform.h: a thread may be suspended anywhere); the
+  // descriptor is swapped out of the table atomically.
   const auto ref = platform::HandleDetach(hf);
   if (!ref) return ERROR_INVALID_HANDLE;
   USHORT rc = 0;
   if (ref->kind == platform::HandleKind::Serial) {
-    const bool lost = platform::PortDetach(platform::PortAt(ref->slot));
-    rc = platform::SerialRelease(ref->fd, lost);
+    rc = platform::SerialRelease(ref->slot, ref->fd);
     platform::LetGoOfExclusive(ref->fd);
   }
   CloseFd(ref->fd);

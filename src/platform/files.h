@@ -5,6 +5,7 @@
 // DosDevIOCtl (com_driver.h) works.
 #pragma once
 
+#include "platform/errors.h"
 #include "platform/os2types.h"
 
 // fsOpenFlags: what to do when the object exists / does not exist.
@@ -23,20 +24,7 @@ inline constexpr USHORT OPEN_SHARE_DENYWRITE = 0x0020;
 inline constexpr USHORT OPEN_SHARE_DENYREAD = 0x0030;
 inline constexpr USHORT OPEN_SHARE_DENYNONE = 0x0040;
 
-// Result codes of this layer (0 is success everywhere).
-inline constexpr USHORT ERROR_FILE_NOT_FOUND = 2;
-inline constexpr USHORT ERROR_TOO_MANY_OPEN_FILES = 4;
-inline constexpr USHORT ERROR_ACCESS_DENIED = 5;
-inline constexpr USHORT ERROR_INVALID_HANDLE = 6;
-inline constexpr USHORT ERROR_WRITE_FAULT = 29;
-inline constexpr USHORT ERROR_READ_FAULT = 30;
-inline constexpr USHORT ERROR_SHARING_VIOLATION = 32;
-inline constexpr USHORT ERROR_INVALID_PARAMETER = 87;
-inline constexpr USHORT ERROR_OPEN_FAILED = 110;
-inline constexpr USHORT ERROR_INVALID_FUNCTION = 1;
-inline constexpr USHORT ERROR_INVALID_CATEGORY = 117;
-inline constexpr USHORT ERROR_SEM_TIMEOUT = 121;
-inline constexpr USHORT ERROR_NOT_SUPPORTED = 50;
+// Results: 0 or one of the codes in errors.h.
 
 // Opens a file or a device.
 //

@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "platform/console_mode.h"
-#include "platform/files.h"
+#include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/key_decoder.h"
 #include "platform/screen.h"
@@ -228,6 +228,7 @@ USHORT KbdCharIn(PKBDKEYINFO pkbci, USHORT fWait, HKBD hkbd) {
 
 USHORT KbdStringIn(PCH pch, PSTRINGINBUF psibLength, USHORT fWait, HKBD hkbd) {
   if (pch == nullptr || psibLength == nullptr || hkbd != 0) return ERROR_INVALID_PARAMETER;
+  const platform::LineInputScope typing;  // the driver's notices wait for the line's end
   auto* line = reinterpret_cast<UCHAR*>(pch);
   const std::size_t limit = psibLength->cb;
   std::size_t count = 0;

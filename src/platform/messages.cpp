@@ -3,17 +3,20 @@
 // Each message is formatted into a fixed buffer on the caller's stack and
 // written straight to the descriptor, with no stdio buffer in between: it
 // is out before the call returns, in order with VioWrtTTY's bytes, and
-// nothing is left waiting at exit.  No lock is taken, so a thread stopped
-// for good in the middle of a message holds nothing another thread needs.
+// nothing is left waiting at exit.  No lock is taken (platform.h: a thread
+// may be suspended anywhere, even in the middle of a message).
 #include "platform/messages.h"
 
 #include <termios.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/console_mode.h"
 #include "platform/io.h"
 
 namespace {
@@ -22,19 +25,37 @@ namespace {
 // well under it.
 constexpr std::size_t kMessageMax = 2048;
 
-// Whether line feeds written to fd must be given their carriage return
-// here: fd is a terminal whose output processing does not already do it
-// (the console in raw mode).  Asked at every message, since the mode
-// changes while the program runs and messages are few.
+// What is known of a message stream's terminal.  Whether it is a terminal
+// at all is asked once; its output mode only changes when this process
+// puts the console in raw mode or back (console_mode.h), so it is asked
+// again only after such a change, not at every message.
+struct StreamMode {
+  std::atomic<int> terminal{-1};                   // -1 not asked yet, else 0 or 1
+  std::atomic<unsigned> modeKnownAt{~0u};          // ConsoleModeChanges() when last asked
+  std::atomic<bool> carriageReturns{false};
+};
+std::array<StreamMode, 3> g_streams;
+
+// Whether line feeds written to fd (1 or 2) must be given their carriage
+// return here: fd is a terminal whose output processing does not already
+// do it (the console in raw mode).
 bool NeedsCarriageReturns(int fd) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return false;  // not a terminal: text as it is
-  return (t.c_oflag & OPOST) == 0 || (t.c_oflag & ONLCR) == 0;
+  StreamMode& m = g_streams[static_cast<std::size_t>(fd)];
+  if (m.terminal.load(std::memory_order_relaxed) < 0) m.terminal.store(isatty(fd) == 1 ? 1 : 0);
+  if (m.terminal.load(std::memory_order_relaxed) == 0) return false;  // text as it is
+  const unsigned changes = platform::ConsoleModeChanges();
+  if (m.modeKnownAt.load(std::memory_order_acquire) != changes) {
+    termios t{};
+    const bool raw = tcgetattr(fd, &t) == 0 && ((t.c_oflag & OPOST) == 0 || (t.c_oflag & ONLCR) == 0);
+    m.carriageReturns.store(raw, std::memory_order_relaxed);
+    m.modeKnownAt.store(changes, std::memory_order_release);
+  }
+  return m.carriageReturns.load(std::memory_order_relaxed);
 }
 
 void Emit(int fd, const char* text, std::size_t n) {
   // Write failures are not reported: the message was the report.
-  if (!NeedsCarriageReturns(fd)) {
+  if (std::memchr(text, '\n', n) == nullptr || !NeedsCarriageReturns(fd)) {
     (void)platform::WriteAll(fd, text, n);
     return;
   }

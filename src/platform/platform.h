@@ -1,8 +1,88 @@
-// Everything the program's code may call of the platform layer.
+// The platform layer: the services of the older system the program was
+// written for, on POSIX.  Everything the program's code may call is
+// included here; this page is the map of the layer.  It is the only code
+// that touches the operating system.
+//
+// Services (public header: contract)
+//   os2types.h     scalar types, handles, RAM semaphore storage
+//   errors.h       the result codes (0 is success) and ErrorName
+//   files.h        DosOpen/DosRead/DosWrite/DosClose: files and the serial
+//                  port; sharing modes as non-blocking flocks
+//   com_driver.h   DosDevIOCtl: the serial driver's category-1 requests,
+//                  read modes, time-outs, status bits, a lost port's return
+//   async_write.h  background writes
+//   keyboard.h     KbdSetStatus/KbdCharIn/KbdStringIn/KbdFlushBuffer on
+//                  the raw console; terminal reports passed on as they came
+//   screen.h       VioWrtTTY; the driver's notice queue
+//   messages.h     StdOutLine/StdOutPrintf/StdErrPrintf: unbuffered, CR LF
+//                  for every LF on a terminal
+//   semaphores.h   DosSemSet/Clear/Request/Wait
+//   threads.h      DosCreateThread, DosSetPrty, DosSuspendThread, DosSleep,
+//                  DosExit
+//   text_stream.h  a file read in binary or text mode (the upload's reader)
+//
+// The serial driver, bottom to top (each file calls only those above it in
+// this list, never the other way):
+//   line_format      pure: the driver's packets <-> c_cflag, bit rates
+//   termios_request  pure: a settings change as masks and bits, applied and
+//                    checked against settings read back
+//   serial_port      the port record: settings in force, status, link word
+//   serial_device    the device on a bare descriptor: set up, set and read
+//                    back, modem lines, exclusive use, reopen; knows
+//                    nothing of loss
+//   port_return      the lost port's owner: DeclarePortLost, the
+//                    placeholder, the reopen thread, the notices
+//   port_settings    apply on the device, or store for the return
+//   serial_open      SerialOpen/SerialRelease for DosOpen/DosClose
+//   com_driver, serial_io   the requests; reads and writes
+// Below them all: handles (the handle table), io (whole writes, waits),
+// device_names, console_mode (which terminal the console is, its mode, the
+// signals and the ways out), exit_release (the exclusive flags every way out
+// clears), key_decoder (pure).
+//
+// The console is the user's terminal, not the standard streams: keyboard
+// and screen are standard input and output when those are terminals, else
+// the controlling terminal; messages stay on the standard streams.
+//
+// Rules of the whole layer, written once here:
+//
+// A thread may be suspended anywhere.  DosSuspendThread stops a thread where
+// it stands, for good -- inside a platform call, holding whatever it held.
+// So nothing another thread needs at the end may wait on a lock such a
+// thread could hold: DosClose takes no lock (the handle table's slots are
+// atomic); semaphores and the background writer's state are made once and
+// never destroyed (a stopped thread may still be inside them); messages and
+// the notice queue take no lock; SerialOpen waits only briefly for the
+// port's settings lock and goes on without it; the few system calls that
+// swap a port's descriptor run with every signal blocked, so a thread cannot
+// be stopped inside them, and that swap is the only thing DosClose waits for
+// (briefly).
+//
+// The port keeps its descriptor number.  The port's handle holds one
+// descriptor number for as long as it is open.  When the device fails, a
+// placeholder is dup3()ed onto that number; when the device is back, the new
+// device is dup3()ed onto it.  So the handle table and every thread that has
+// read the number go on with whatever the port is now, and nothing is ever
+// closed under a thread that uses it.  A wait on the descriptor must not
+// span a swap (poll keeps waiting on the file it started with).
+//
+// The generation word.  SerialPort::link holds the port's state (closed,
+// open, lost, being swapped) and a generation that grows with every device
+// the port is attached to, in one atomic word.  A failure is reported
+// against the generation it was seen under, so a failure seen on an earlier
+// device can never declare the new one lost.
+//
+// Who writes to the screen.  The program's threads, through VioWrtTTY and
+// the message functions, which write at once and unbuffered.  The platform
+// itself never writes from inside a program's call: its notices (the port
+// lost, the port back) go to the notice queue (screen.h) and are written by
+// the platform's own reopen thread, holding no lock, and never into a line
+// being typed (they wait until KbdStringIn has its line).
 #pragma once
 
 #include "platform/async_write.h"
 #include "platform/com_driver.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/messages.h"

@@ -1,26 +1,21 @@
 // The serial port going away and coming back: the lost state, the notices,
-// and the thread that reopens the device (see port_return.h).
+// and the thread that reopens the device and shows them (see port_return.h).
 #include "platform/port_return.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
-#include "platform/com_driver.h"
 #include "platform/handles.h"
 #include "platform/io.h"
 #include "platform/screen.h"
+#include "platform/serial_device.h"
 #include "platform/serial_port.h"
 #include "platform/threads.h"
 
@@ -29,6 +24,8 @@ namespace {
 
 // How often the reopen thread tries the device path of a lost port.
 constexpr long long kReopenIntervalMs = 500;
+// How often it looks for notices to show.
+constexpr long long kNoticeCheckMs = 20;
 // How often a read or write waiting for the port looks whether it is back.
 constexpr long long kReturnCheckMs = 20;
 // DosClose waits at most this long for a descriptor swap in progress.
@@ -67,9 +64,9 @@ int Placeholder() {
   return ends[0];
 }
 
-// Signals are held off while a thread swaps a port's descriptor, so that a
-// thread being suspended (DosSuspendThread) cannot stop half-way and leave
-// DosClose waiting.  pthread_sigmask cannot fail with a valid set and how.
+// Signals are held off while a thread swaps a port's descriptor
+// (platform.h: a thread may be suspended anywhere).  pthread_sigmask cannot
+// fail with a valid set and how.
 void BlockSignals(sigset_t* previous) {
   sigset_t all;
   sigfillset(&all);
@@ -78,11 +75,7 @@ void BlockSignals(sigset_t* previous) {
 
 void RestoreSignals(const sigset_t& previous) { (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
 
-// A notice on the screen; like every screen write of the program, its
-// result is not examined.
-void ShowNotice(const char* text) { (void)VioWrtTTY(text, static_cast<USHORT>(std::strlen(text)), 0); }
-
-void ShowBackNotice(const Refusals& refused) {
+void PostBackNotice(const Refusals& refused) {
   char text[160];
   const char* names[5] = {};
   std::size_t n = 0;
@@ -92,7 +85,7 @@ void ShowBackNotice(const Refusals& refused) {
   if (refused.modemLines) names[n++] = "modem lines";
   if (refused.exclusive) names[n++] = "exclusive use";
   if (n == 0) {
-    ShowNotice("\r\nVeltrax: port is back\r\n");
+    PostNotice("\r\nVeltrax: port is back\r\n");
     return;
   }
   std::size_t used = static_cast<std::size_t>(
@@ -102,33 +95,7 @@ void ShowBackNotice(const Refusals& refused) {
                                                    i + 1 == n ? " and " : ", ", names[i]));
   }
   if (used < sizeof text) std::snprintf(text + used, sizeof text - used, "\r\n");
-  ShowNotice(text);  // the longest text fits in the buffer
-}
-
-// Opens the device path again as DosOpen opens the port: read-write, not as
-// the controlling terminal, without waiting for carrier, close-on-exec, a
-// terminal device, held by a non-blocking exclusive flock, and not hung up.
-// Returns the descriptor, or -1 when the device is not (yet) back.
-int OpenDeviceAgain(const char* path) {
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;  // not there yet (ENOENT), busy, or refused: try again later
-  struct stat st{};
-  bool usable = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && isatty(fd) == 1;
-  while (usable && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) usable = false;  // another opener holds it
-  }
-  if (usable) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, 0);
-    // A device that opens but reports a hang-up (a pseudo-terminal whose
-    // master has gone) is not back; poll failing says the same.
-    usable = r >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
-  }
-  if (!usable) {
-    (void)close(fd);  // never became the port; the flock goes with it
-    return -1;
-  }
-  return fd;
+  PostNotice(text);  // the longest text fits in the buffer
 }
 
 // One reopen attempt for a lost port; true when the port is back, with
@@ -146,7 +113,7 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   const int fresh = OpenDeviceAgain(port.path);
   if (fresh < 0) return false;
   termios inForce{};
-  if (ReapplySettings(port, fresh, refused, &inForce) != 0) {
+  if (PutSettings(fresh, port.applied, port.dtrOn, port.rtsOn, refused, &inForce) != 0) {
     // The device cannot be used yet; the flock goes with the close.  What
     // the attempt changed of its settings stays: it is not ours.
     (void)close(fresh);
@@ -168,7 +135,7 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   // the port, so that no failed attempt leaves a flag to undo; the flock has
   // kept other openers out until here.  A device that will not take it is
   // still used, and the notice says so.
-  if (installed && ioctl(target, TIOCEXCL) != 0) refused->exclusive = true;
+  if (installed && !ClaimDevice(target)) refused->exclusive = true;
   // The new device under a new generation, or still lost when dup3 failed.
   // A CAS, so that a DosClose that gave up waiting for this is not undone.
   expected = Pack(PortState::Busy, link.generation);
@@ -182,7 +149,8 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   }
   (void)close(fresh);  // the device lives on under the port's number
   SetApplied(port, inForce);
-  ClearStatus(port, COM_STATUS_DEVICE_ERROR);
+  port.linesOnDevice = !refused->modemLines;
+  ClearStatus(port, kStatusDeviceError);
   return true;
 }
 
@@ -199,24 +167,31 @@ bool LetGoWhenLost(const SerialPort& port) {
   return (p.revents & POLLHUP) == 0;
 }
 
+void TryReopenEveryLostPort() {
+  for (std::size_t slot = 0; slot < kHandleSlots; ++slot) {
+    SerialPort& port = PortAt(slot);
+    Refusals refused{};
+    if (LoadLink(port).state == PortState::Lost && TryReopen(port, &refused)) PostBackNotice(refused);
+  }
+}
+
+// The notices are shown here, holding no lock: a screen that does not take
+// output holds up nobody but this thread.
 void* ReopenLoop(void*) {
+  long long nextAttempt = MonotonicMs() + kReopenIntervalMs;
   for (;;) {
-    DosSleep(kReopenIntervalMs);
-    for (std::size_t slot = 0; slot < kHandleSlots; ++slot) {
-      SerialPort& port = PortAt(slot);
-      Refusals refused{};
-      // The notice is shown outside the port's lock: a screen that does not
-      // take output must not hold up set requests.
-      if (LoadLink(port).state == PortState::Lost && TryReopen(port, &refused)) {
-        ShowBackNotice(refused);
-      }
-    }
+    ShowPostedNotices();
+    DosSleep(kNoticeCheckMs);
+    if (MonotonicMs() < nextAttempt) continue;
+    TryReopenEveryLostPort();
+    nextAttempt = MonotonicMs() + kReopenIntervalMs;
   }
   return nullptr;
 }
 
 // Starts the reopen thread unless it runs.  It is never stopped: once
-// started it looks at the ports twice a second for the rest of the process.
+// started it looks at the ports twice a second, and for notices to show
+// every kNoticeCheckMs, for the rest of the process.
 // It takes no signal (they are all blocked in it), so process signals and
 // the suspension signal always go to the program's threads.
 void StartReopener() {
@@ -251,7 +226,7 @@ void PortAttach(SerialPort& port, int fd) {
   port.link.store(Pack(PortState::Open, link.generation + 1), std::memory_order_release);
 }
 
-bool PortLost(SerialPort& port, std::uint32_t generation) {
+bool DeclarePortLost(SerialPort& port, std::uint32_t generation) {
   std::uint32_t expected = Pack(PortState::Open, generation);
   if (port.link.load(std::memory_order_acquire) == expected) {
     const int placeholder = LetGoWhenLost(port) ? Placeholder() : -1;
@@ -266,8 +241,8 @@ bool PortLost(SerialPort& port, std::uint32_t generation) {
       port.link.compare_exchange_strong(busy, Pack(PortState::Lost, generation),
                                         std::memory_order_acq_rel);
       RestoreSignals(previous);
-      SetStatus(port, COM_STATUS_DEVICE_ERROR);
-      ShowNotice(kLostNotice);
+      SetStatus(port, kStatusDeviceError);
+      PostNotice(kLostNotice);
       StartReopener();
       return PortIsLost(port);
     }

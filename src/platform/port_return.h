@@ -1,5 +1,6 @@
-// The serial port going away and coming back.  Internal to the platform
-// layer.
+// The serial port going away and coming back: the only code that declares
+// the port lost, keeps its settings while it is gone, reopens the device and
+// puts the settings back.  Internal to the platform layer.
 //
 // When the port's device fails (an I/O error, a hang-up, the adapter pulled
 // out) the port is *lost*: its descriptor number is kept, but the failed
@@ -25,19 +26,18 @@
 // or, when the new device did not take some setting,
 //     "\r\nVeltrax: port is back; it refused the line format\r\n"
 // (naming each of: bit rate, line format, flow control, modem lines,
-// exclusive use).
+// exclusive use).  Both notices are posted to the screen's notice queue
+// (screen.h) and written by that same thread, holding no lock, once no line
+// is being typed.
 //
 // While the port is lost, reads and writes wait for it to come back within
 // their time-outs (never on the descriptor: poll goes on waiting on the file
 // it started with even after dup3 replaced it, so a wait must not span a
-// swap), set requests store their settings to be put on the device when it
-// is back and succeed, and queries answer from the stored settings.
+// swap), set requests store their settings (port_settings.h), and queries
+// answer from the stored settings.
 //
-// The port's state and a generation count live in one atomic word
-// (SerialPort::link), so that a failure seen on the descriptor of an earlier
-// device can never mark the new one lost.  Swapping the descriptor (Busy) is
-// the only thing DosClose waits for: a few system calls, run with every
-// signal blocked so that a thread being suspended cannot stop inside it.
+// The link word (SerialPort::link) holds the state and a generation count
+// (platform.h).
 #pragma once
 
 #include <cstdint>
@@ -68,12 +68,13 @@ bool PortIsLost(const SerialPort& port);
 // generation no earlier failure report can match.
 void PortAttach(SerialPort& port, int fd);
 
-// A read, write or request saw the device of `generation` fail.  The first
-// report of a generation makes the port lost (notice, placeholder, reopen
-// attempts); later ones and reports about an earlier device change
-// nothing.  Returns whether the port is lost now: false when it is open on
-// a newer device (try again) or closed.
-bool PortLost(SerialPort& port, std::uint32_t generation);
+// Declares the port lost: a read, write or request saw the device of
+// `generation` fail.  The first report of a generation makes the port lost
+// (notice, placeholder, reopen attempts); later ones and reports about an
+// earlier device change nothing.  Returns whether the port is lost now:
+// false when it is open on a newer device (try again) or closed.  Writes
+// nothing to the screen itself, so it may be called with port.config held.
+bool DeclarePortLost(SerialPort& port, std::uint32_t generation);
 
 // Waits, without touching the descriptor, until the port is open again
 // (true) or the monotonic clock passes deadlineMs or the port is closed
@@ -81,8 +82,9 @@ bool PortLost(SerialPort& port, std::uint32_t generation);
 bool PortWaitForReturn(SerialPort& port, long long deadlineMs);
 
 // DosClose, before it closes the descriptor: ends every reopen of the port.
-// Returns whether the port was lost (its descriptor is then the
-// placeholder, not a terminal).
+// Waits at most briefly for a descriptor swap in progress.  Returns whether
+// the port was lost (its descriptor is then the placeholder, not a
+// terminal).
 bool PortDetach(SerialPort& port);
 
 }  // namespace platform

@@ -15,7 +15,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/files.h"
+#include "platform/errors.h"
 
 namespace {
 
@@ -39,16 +39,6 @@ std::mutex& semMutex = table.mutex;
 
 ULONG& Word(HSEM hsem) { return *static_cast<ULONG*>(hsem); }
 
-constexpr int kSpinMicroseconds = 50;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // With semMutex held.
 SemState& StateOf(HSEM hsem) {
   for (auto& st : table.states)
@@ -59,25 +49,12 @@ SemState& StateOf(HSEM hsem) {
 }
 
 // Waits on the semaphore's condition until ready() holds; false when the
-// time-out passed first.
-// Most waits here are short hand-overs (a background write of one small
-// block finishing), where going to sleep and being woken costs more than the
-// wait itself: look again for a few tens of microseconds before sleeping.
-template <typename Ready>
-bool SpinBriefly(std::unique_lock<std::mutex>& lock, Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
-  while (!ready()) {
-    lock.unlock();
-    for (int i = 0; i < 32; ++i) CpuRelax();
-    lock.lock();
-    if (std::chrono::steady_clock::now() >= until) return ready();
-  }
-  return true;
-}
-
+// time-out passed first.  The waiter sleeps in the kernel at once: a thread
+// that looks again and again for a short hand-over (an upload's next 64-byte
+// block) burns more time than it saves, on a machine that has a core to spare
+// as much as on one that has none.
 template <typename Ready>
 bool WaitUntil(SemState& st, std::unique_lock<std::mutex>& lock, LONG lTimeout, Ready ready) {
-  if (lTimeout != 0 && SpinBriefly(lock, ready)) return true;
   if (lTimeout < 0) {
     st.changed.wait(lock, ready);
     return true;
@@ -96,9 +73,15 @@ USHORT DosSemSet(HSEM hsem) {
 
 USHORT DosSemClear(HSEM hsem) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(semMutex);
-  Word(hsem) = 0;
-  StateOf(hsem).changed.notify_all();
+  SemState* st = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(semMutex);
+    Word(hsem) = 0;
+    st = &StateOf(hsem);
+  }
+  // Outside the mutex, so that a woken waiter does not at once block on it;
+  // the state lives as long as the process.
+  st->changed.notify_all();
   return 0;
 }
 

@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/com_driver.h"
-#include "platform/files.h"
+#include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/port_return.h"
 #include "platform/serial_port.h"
@@ -108,7 +107,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
     const Chunk c = ReadChunk(fd, p + total, cb - total, &n);
     if (c == Chunk::Data) {
       total += n;
-      ClearStatus(port, COM_STATUS_DEVICE_ERROR);
+      ClearStatus(port, kStatusDeviceError);
       if (mode != kReadModeNormal) break;  // wait-for-something and no-wait take what is there
       deadline = MonotonicMs() + timeoutMs;  // normal mode: the time-out restarts with every byte
       continue;
@@ -116,18 +115,18 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
     if (c == Chunk::Failed) {
       // The device failed (or this was the descriptor of an earlier one):
       // the loop goes on waiting for it; what came before is delivered.
-      PortLost(port, link.generation);
+      DeclarePortLost(port, link.generation);
       continue;
     }
     if (mode == kReadModeNoWait) break;
     const WaitResult w = WaitFor(fd, false, RemainingMs(deadline));
     if (w == WaitResult::Ready) continue;
     if (w == WaitResult::TimedOut) break;
-    PortLost(port, link.generation);  // hang-up, or poll itself failed
+    DeclarePortLost(port, link.generation);  // hang-up, or poll itself failed
   }
   *got = static_cast<USHORT>(total);
   if (!failed) return 0;
-  SetStatus(port, COM_STATUS_DEVICE_ERROR);
+  SetStatus(port, kStatusDeviceError);
   SleepUntil(std::max(deadline, start + kMinFailureWaitMs));
   return ERROR_READ_FAULT;
 }
@@ -156,7 +155,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
                                         : std::max(lastProgress + timeoutMs, now);
       if (PortWaitForReturn(port, until)) continue;
       *put = static_cast<USHORT>(total);
-      SetStatus(port, COM_STATUS_DEVICE_ERROR);
+      SetStatus(port, kStatusDeviceError);
       SleepUntil(std::max(until, now + kMinFailureWaitMs));
       return ERROR_WRITE_FAULT;
     }
@@ -166,7 +165,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       total += static_cast<std::size_t>(w);
       lastProgress = MonotonicMs();  // the time-out runs from the last byte taken
       lastQueued = -1;
-      ClearStatus(port, COM_STATUS_DEVICE_ERROR);
+      ClearStatus(port, kStatusDeviceError);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -188,7 +187,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
           lastProgress + timeoutMs + WireMs(queued, port.charTimeUs.load(std::memory_order_relaxed));
       if (!unlimited && now >= deadline) {
         *put = static_cast<USHORT>(total);
-        SetStatus(port, COM_STATUS_WRITE_TIMEOUT);
+        SetStatus(port, kStatusWriteTimeout);
         return ERROR_SEM_TIMEOUT;
       }
       const int slice = unlimited ? kWriteRetryMs : std::min(kWriteRetryMs, RemainingMs(deadline));
@@ -198,10 +197,10 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
     // An I/O error, a hang-up, or a write that took nothing: the device
     // failed (or this was the descriptor of an earlier one); the loop waits
     // for it to come back.
-    PortLost(port, link.generation);
+    DeclarePortLost(port, link.generation);
   }
   *put = static_cast<USHORT>(total);
-  ClearStatus(port, COM_STATUS_WRITE_TIMEOUT);
+  ClearStatus(port, kStatusWriteTimeout);
   return 0;
 }
 

@@ -1,10 +1,13 @@
-// The serial port's state and the one way its terminal settings change.
-// Internal to the platform layer.
+// The serial port's record: the settings in force, the status bits and the
+// link word.  Internal to the platform layer; data only -- what the fields
+// mean to the driver is said by the files that change them (port_settings.h,
+// port_return.h, serial_io.h).
 //
 // Every open port has a SerialPort in the slot of its handle.  It keeps the
-// device path and every setting in force (the termios last applied, DTR and
-// RTS, the device control block), so that the settings can be put on the
-// device again if it ever has to be reopened.
+// device path and every setting in force (the termios last read back, DTR
+// and RTS, the device control block), so that a request that changes
+// nothing needs no system call, and the settings can be put on the device
+// again if it ever has to be reopened.
 #pragma once
 
 #include <termios.h>
@@ -44,35 +47,9 @@ inline constexpr BYTE kReadModeNoWait = 0x06;
 inline constexpr ControlBlock kDefaultControlBlock{100, 0, 100, 0, 0x01, 0x40, 0x04,
                                                    0x00, 0x00, 0x11, 0x13};
 
-// What a termios change asks for: within each mask, the bits wanted; a speed
-// when the speed changes; up to four control characters.
-struct TermiosRequest {
-  tcflag_t iflagMask = 0, iflagBits = 0;
-  tcflag_t oflagMask = 0, oflagBits = 0;
-  tcflag_t cflagMask = 0, cflagBits = 0;
-  tcflag_t lflagMask = 0, lflagBits = 0;
-  bool setSpeed = false;
-  speed_t speed = B0;
-  struct ControlChar {
-    int index;
-    cc_t value;
-  };
-  std::array<ControlChar, 4> cc{};
-  std::size_t ccCount = 0;
-};
-
-// The settings current with the request applied (pure).
-termios ApplyTermiosRequest(const termios& current, const TermiosRequest& request);
-
-// Whether the settings read back hold everything the request asked (pure).
-bool TermiosRequestHonoured(const termios& actual, const TermiosRequest& request);
-
-// The raw mode of the port (see SerialOpen), as a change of the device's
-// own settings.
-TermiosRequest RawModeRequest();
-
-// The errors by which a device says it is gone (EIO, ENXIO, ENODEV).
-bool DeviceGone(int err);
+// Bits of the status byte, as the 64h query reports them (com_driver.h).
+inline constexpr BYTE kStatusWriteTimeout = 0x01;
+inline constexpr BYTE kStatusDeviceError = 0x02;
 
 struct SerialPort {
   std::mutex config;  // serialises set requests; reads and writes never take it
@@ -81,7 +58,7 @@ struct SerialPort {
   std::atomic<USHORT> writeTimeoutCs{100};
   std::atomic<USHORT> readTimeoutCs{100};
   std::atomic<BYTE> timeoutFlags{0x04};
-  std::atomic<BYTE> status{0};  // COM_STATUS_* bits
+  std::atomic<BYTE> status{0};  // kStatus* bits
   // Microseconds one character takes on the line under `applied`; 0 when
   // the speed is not one of the driver's.  Lets a write allow for what
   // still waits in the device's output queue.
@@ -101,71 +78,25 @@ struct SerialPort {
   // requests while the port is lost change only these.
   char path[4096] = "";
   termios applied{};
+  // Whether `applied` is what the device holds (false after a device took
+  // part of a refused change and would not take its old settings back).
+  bool appliedOnDevice = false;
   ControlBlock controlBlock = kDefaultControlBlock;
   bool dtrOn = true;
   bool rtsOn = true;
+  // Whether the device's DTR and RTS are known to be dtrOn and rtsOn.
+  bool linesOnDevice = false;
 };
 
 SerialPort& PortAt(std::size_t slot);
 
-// Makes the freshly opened terminal device fd the port of handle slot: raw
-// mode from its current settings with the default control block's flow
-// control, DTR and RTS raised, then TIOCEXCL so that no other open of the
-// device succeeds.  The caller has taken the exclusive flock.  On failure
-// the device is left as it was found, apart from termios already restored.
-USHORT SerialOpen(std::size_t slot, int fd, const char* path);
-
-// Undoes SerialOpen's TIOCEXCL before the descriptor is closed, so that the
-// device (a pseudo-terminal outlives our open) can be opened again.  A lost
-// port's descriptor is the placeholder: nothing to undo.  Takes no lock.
-USHORT SerialRelease(int fd, bool lost);
-
-// What went wrong with the device itself during a change.
-enum class DeviceTrouble {
-  None,   // nothing: a nonzero result is a plain refusal
-  Gone,   // the device failed (DeviceGone)
-  Mixed,  // it took part of a refused change and would not take its old settings back
-};
-
-// The termios part of ChangeTermios on a bare descriptor: reads the current
-// settings, applies the request, reads them back, and when the device did
-// not take all of it puts the previous settings back and returns nonzero.
-// On success *inForce holds the settings read back.
-USHORT ChangeDeviceTermios(int fd, const TermiosRequest& request, termios* inForce,
-                           DeviceTrouble* trouble);
-
-// The one gateway for every termios change of the port: ChangeDeviceTermios
-// on the port's device, keeping what is in force in port.applied.  While
-// the port is lost (or when the device turns out gone) the request is
-// stored in port.applied, to be put on the device when it is back, and
-// succeeds.  The caller holds port.config.
-USHORT ChangeTermios(SerialPort& port, int fd, const TermiosRequest& request);
-
-// Raises and drops DTR/RTS.  On a device without modem lines (a
-// pseudo-terminal) it succeeds and changes nothing.  While the port is lost
-// the wanted state is only stored.  The caller holds port.config.
-USHORT SetModemLines(SerialPort& port, int fd, bool raiseDtr, bool dropDtr, bool raiseRts,
-                     bool dropRts);
-
-// Records the settings in force (port.applied and the character time).
-// The caller holds port.config.
+// Records the settings the device holds (applied, appliedOnDevice and the
+// character time).  The caller holds port.config.
 void SetApplied(SerialPort& port, const termios& t);
 
-// What a reopened device did not take of the settings in force.
-struct Refusals {
-  bool bitRate = false;
-  bool lineFormat = false;
-  bool flowControl = false;
-  bool modemLines = false;
-  bool exclusive = false;  // TIOCEXCL
-};
-
-// Puts every setting in force (raw mode, bit rate, line format, flow
-// control, DTR/RTS) on fd, a fresh open of the port's device that is not
-// yet the port.  Returns nonzero when the device cannot be used at all (it
-// failed, or refused raw mode); otherwise 0, with what it refused in
-// *refused and its settings now in *inForce.  The caller holds port.config.
-USHORT ReapplySettings(const SerialPort& port, int fd, Refusals* refused, termios* inForce);
+// Records settings to be put on the device later (the port is lost).  The
+// caller holds port.config.
+void StoreSettings(SerialPort& port, const termios& t);
 
 // Sets or clears bits of the port's status byte.
 void SetStatus(SerialPort& port, BYTE bits);

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/files.h"
+#include "platform/errors.h"
 
 namespace {
 
@@ -125,25 +125,6 @@ SourceResult ReadFd(void* context, BYTE* buf, std::size_t n, std::size_t* got) {
   }
 }
 
-USHORT OpenError(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return ERROR_ACCESS_DENIED;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    default:
-      return ERROR_OPEN_FAILED;
-  }
-}
-
 // Closing a descriptor that was only read: EINTR and EIO leave it closed on
 // Linux and nothing written can be lost, so the result is not needed.
 void CloseFd(int fd) { (void)close(fd); }
@@ -177,12 +158,12 @@ USHORT StreamOpen(const char* path, StreamMode mode, FileStream* stream) {
   // O_NONBLOCK only for the open itself, so that a FIFO does not wait for a
   // writer; O_NOCTTY so that a terminal named here never becomes ours.
   const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return OpenError(errno);
+  if (fd < 0) return platform::OpenErrorFromErrno(errno);
   struct stat st{};
   if (fstat(fd, &st) != 0) {
     const int err = errno;
     CloseFd(fd);
-    return OpenError(err);
+    return platform::OpenErrorFromErrno(err);
   }
   if (S_ISDIR(st.st_mode)) {
     CloseFd(fd);

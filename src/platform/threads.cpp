@@ -13,7 +13,7 @@
 #include <cerrno>
 
 #include "platform/console_mode.h"
-#include "platform/files.h"
+#include "platform/errors.h"
 
 namespace {
 
@@ -86,12 +86,12 @@ USHORT DosCreateThread(PFNTHREAD pfn, PTID ptid, PBYTE /*pbStackTop*/) {
     slot.entry = pfn;
     if (pthread_create(&slot.handle, nullptr, ThreadStart, &slot) != 0) {
       slot.used.store(false);
-      return ERROR_TOO_MANY_OPEN_FILES;
+      return ERROR_NO_PROC_SLOTS;
     }
     *ptid = static_cast<TID>(i + 1);
     return 0;
   }
-  return ERROR_TOO_MANY_OPEN_FILES;
+  return ERROR_NO_PROC_SLOTS;
 }
 
 USHORT DosSetPrty(USHORT usScope, USHORT fPrtyClass, SHORT sChange, USHORT id) {

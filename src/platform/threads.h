@@ -1,6 +1,7 @@
 // Threads, priorities, sleeping and the end of the process.
 #pragma once
 
+#include "platform/errors.h"
 #include "platform/os2types.h"
 
 using PFNTHREAD = void (*)();
@@ -19,7 +20,9 @@ inline constexpr USHORT EXIT_PROCESS = 1;
 // Starts a thread at pfn.  The thread runs on a stack of the host's own size;
 // pbStackTop (the end of the caller's stack block) is accepted and kept by
 // the caller as its allocation, but not run on.  Returns 0 and the thread's
-// identifier in *ptid; nonzero on failure with *ptid unchanged.
+// identifier in *ptid; on failure *ptid is unchanged and the result is
+// ERROR_INVALID_PARAMETER (no entry point or identifier) or
+// ERROR_NO_PROC_SLOTS.
 USHORT DosCreateThread(PFNTHREAD pfn, PTID ptid, PBYTE pbStackTop);
 
 // Raises (positive delta) or lowers a thread's scheduling priority.  The

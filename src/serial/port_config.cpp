@@ -1,7 +1,7 @@
 #include "serial/port_config.h"
 
+#include "serial/com_handle.h"
 #include "serial/com_packets.h"
-#include "terminal/shared_state.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "serial/com_handle.h"
 
-extern HFILE ComHandle;      // the open port; written once before the threads start
 extern USHORT CaptureFlag;   // 1 while a capture file is open
 extern HFILE CaptureHandle;  // the capture file, when CaptureFlag is 1
 

@@ -34,13 +34,38 @@ void ReceiveCommand() {
   DosSemClear(&Sems.TerminalSem);
 }
 
+// Whether the keys dropped while the line's device is down have been
+// reported (once per outage).
+bool droppedKeysReported = false;
+
+void ReportDriverError(BYTE status) {
+  StdOutPrintf("\r\nCOM Driver reports error %u\r\n", static_cast<unsigned>(status));
+}
+
+BYTE ComStatus() {
+  BYTE status = 0;  // stays 0 when the status query itself fails
+  DosDevIOCtl(&status, nullptr, ASYNC_GETCOMMSTATUS, IOCTL_ASYNC, ComHandle);
+  return status;
+}
+
+// While the driver reports the device failed (the port is lost and waits to
+// come back) a key is dropped at once: waiting out the write time-out for
+// each would hold the keyboard a second per key of a paste, and Alt-X
+// behind them.
 void SendKey(UCHAR character) {
+  const BYTE before = ComStatus();
+  if ((before & COM_STATUS_DEVICE_ERROR) != 0) {
+    if (!droppedKeysReported) ReportDriverError(before);
+    droppedKeysReported = true;
+    return;
+  }
+  droppedKeysReported = false;
   USHORT sent = 0;
   DosWrite(ComHandle, &character, 1, &sent);  // judged by its count alone
   if (sent != 0) return;
-  BYTE status = 0;  // stays 0 when the status query itself fails
-  DosDevIOCtl(&status, nullptr, ASYNC_GETCOMMSTATUS, IOCTL_ASYNC, ComHandle);
-  StdOutPrintf("\r\nCOM Driver reports error %u\r\n", static_cast<unsigned>(status));
+  const BYTE status = ComStatus();
+  ReportDriverError(status);
+  droppedKeysReported = (status & COM_STATUS_DEVICE_ERROR) != 0;
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ USHORT UploadFile(char mode) {
     std::copy_n(readBuffer.begin(), count, transmitBuffer.begin());
 
     if (EscapePressed() != 0) {
+      // The same words for a binary upload too: this has always been the
+      // message of both modes, and users and their scripts wait for it.
       StdErrPrintf("\r\nText upload aborted.\r\n");
       StreamClose(&file);
       return 1;

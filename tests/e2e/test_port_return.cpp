@@ -37,7 +37,7 @@ TEST(PortReturn, ALineThatNeverComesBack) {
   ASSERT_TRUE(s.ExpectTerminalReady());
   ASSERT_TRUE(WriteAll(line.master(), "last words"));
   ASSERT_TRUE(s.ExpectExactly("last words"));
-  line.CloseMaster();
+  line.CloseBothEnds();
   ASSERT_TRUE(s.ExpectExactly(kLost));
 
   ExpectNoSpinFor(s, Ms(3000));
@@ -64,7 +64,7 @@ TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
   EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
   EXPECT_EQ(got, "a");
 
-  line.CloseMaster();
+  line.CloseBothEnds();
   ASSERT_TRUE(s.ExpectExactly(kLost));
   ExpectNoSpinFor(s, Ms(1500));
   line.Reopen();
@@ -90,23 +90,51 @@ TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
   EXPECT_EQ(ReadFile(s.Path("cap.txt")), "before\r\nafter\x01\xff");
 }
 
+// A terminal at 9600 bit/s whose line then goes away.
+bool StartAndLoseTheLine(FarEnd& line, Session& s) {
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  if (!s.ExpectTerminalReady()) return false;
+  line.CloseBothEnds();
+  return s.Expect(kLost);
+}
+
 // Alt-X while the line is away, with the exit question open when it comes
-// back: the program still ends at once and cleanly.
+// back: the notice waits until the answer's line is finished, never landing
+// inside it, and the program still ends at once and cleanly.
 TEST(PortReturn, AltXWhileTheLineIsAway) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
-  line.CloseMaster();
-  ASSERT_TRUE(s.Expect(kLost));
+  ASSERT_TRUE(StartAndLoseTheLine(line, s));
   s.Send("\x1bx");
   ASSERT_TRUE(s.Expect("Exit to DOS? "));
   line.Reopen();  // reopened while nobody reads the port
+  s.Send("n");
+  ASSERT_TRUE(s.ExpectExactly("n"));
+  std::this_thread::sleep_for(Ms(1500));  // three reopen attempts
+  EXPECT_EQ(s.Unmatched(), "") << "a notice inside the line being typed";
+  s.Send("\r");
   ASSERT_TRUE(s.Expect(kBack));
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? "));
   s.Send("y\r");
   EXPECT_EQ(s.WaitExit(), 0);
   EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
       << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+}
+
+// A paste while the line is away: the keys are dropped without waiting for
+// the line, with one message at most, and Alt-X right behind them asks its
+// question at once rather than after a second per key.
+TEST(PortReturn, KeysTypedWhileTheLineIsAwayCostNoWaiting) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartAndLoseTheLine(line, s));
+  s.Send("pasted while it is gone");  // 23 keys
+  s.Send("\x1bx");
+  EXPECT_TRUE(s.Expect("Exit to DOS? ", Ms(8000))) << "the keys waited for the line one by one";
+  s.Send("y\r");
+  EXPECT_EQ(s.WaitExit(), 0);
+  EXPECT_LE(Count(s.Output(), "COM Driver reports error"), 1u) << Escaped(s.Output());
 }
 
 }  // namespace

@@ -84,42 +84,19 @@ std::string Lf(std::string_view text) {
   return out;
 }
 
-// The command-line table: Outcome and configuration for the quirks of the
-// parser (lower case, only the last character of parity, data and stop
-// fields, the leading decimal run of the bit rate, field-length limits,
-// trailing fields ignored, every missing field).
+// The command line as the program takes it: the argument count, a text the
+// parser refuses, a lower-case text with its device mapped and the port set
+// to it, a name of the full eight characters, and a format the
+// pseudo-terminal refuses.  Every quirk of the settings text itself is
+// covered by the parser's own table (tests/startup).
 TEST(Startup, PortSpecification) {
   const std::vector<SpecCase> cases = {
       {{}, Outcome::Usage},
       {{"COM1:9600,N,8,1", "cap.txt", "extra"}, Outcome::Usage},
-      {{"COM1:9600,N,8,1"}, Outcome::Runs, "COM1", 9600, false},
-      {{"com2:2400,n,8,2"}, Outcome::Runs, "COM2", 2400, true},
-      {{"COM1:19200,N,8,1"}, Outcome::Runs, "COM1", 19200, false},
-      {{"COM1:300,N,8,2"}, Outcome::Runs, "COM1", 300, true},
-      {{"COM1:9600X,N,8,1"}, Outcome::Runs, "COM1", 9600, false},
-      {{"COM1:0019200,N,8,1"}, Outcome::Runs, "COM1", 19200, false},
-      {{"COM1: +1200,N,8,1"}, Outcome::Runs, "COM1", 1200, false},
-      {{"COM1:00019200,N,8,1"}, Outcome::Usage},
       {{"COM1:110,N,8,1"}, Outcome::Usage},
-      {{"COM1:,N,8,1"}, Outcome::Usage},
-      {{"COM1:X9600,N,8,1"}, Outcome::Usage},
-      {{"COM1:4800,EVEN,8,1"}, Outcome::Runs, "COM1", 4800, false},
+      {{"com2:2400,n,8,2"}, Outcome::Runs, "COM2", 2400, true},
+      {{"ABCDEFGH:19200,N,8,1"}, Outcome::Runs, "ABCDEFGH", 19200, false},
       {{"COM1:4800,NONE,8,1"}, Outcome::LineRefused, "COM1", 4800, false},
-      {{"COM1:4800,ODD,8,1"}, Outcome::Usage},
-      {{"COM1:4800,,8,1"}, Outcome::Usage},
-      {{"COM1:4800,N,18,1"}, Outcome::Runs, "COM1", 4800, false},
-      {{"COM1:4800,N,7,1"}, Outcome::LineRefused, "COM1", 4800, false},
-      {{"COM1:4800,N,9,1"}, Outcome::Usage},
-      {{"COM1:4800,N,8,12"}, Outcome::Runs, "COM1", 4800, true},
-      {{"COM1:4800,N,8,1.5"}, Outcome::Usage},
-      {{"COM1:4800,N,8,3"}, Outcome::Usage},
-      {{"COM1:4800,N,8,2,IGNORED"}, Outcome::Runs, "COM1", 4800, true},
-      {{"COM1:4800,N,8"}, Outcome::Usage},
-      {{"COM1:4800,N"}, Outcome::Usage},
-      {{"COM1"}, Outcome::Usage},
-      {{":9600,N,8,1"}, Outcome::Usage},
-      {{"ABCDEFGH:2400,N,8,1"}, Outcome::Runs, "ABCDEFGH", 2400, false},
-      {{"ABCDEFGHI:2400,N,8,1"}, Outcome::Usage},
   };
   for (const SpecCase& c : cases) {
     std::string shown;

@@ -223,7 +223,7 @@ TEST(Terminal, VanishedLine) {
   Session s;
   s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
   ASSERT_TRUE(s.ExpectTerminalReady());
-  line.CloseMaster();
+  line.CloseBothEnds();
 
   ExpectNoSpinFor(s, Ms(3000));
 

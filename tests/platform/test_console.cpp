@@ -379,8 +379,14 @@ void WriteMessages(const ChildPipes& p) {
   VioWrtTTY("a\nb\r\n", 5, 0);
   StdOutPrintf("\rprogress   \r");
   StdOutLine("end");
-  // Not a terminal: the text goes out as it is.
+  Report(p.toTest, "|done\n");
+}
+
+// Not a terminal: the text goes out as it is.  Standard output is the pipe
+// from the first message on, as when the program's output is redirected.
+void WriteMessagesToAPipe(const ChildPipes& p) {
   dup2(p.toTest, 1);
+  platform::ConsoleEnterRaw();
   StdOutPrintf("plain\nlines\n");
   StdOutLine("x");
   // An over-long message is cut, not overrun; a line keeps its line end.
@@ -399,6 +405,12 @@ TEST(Console, MessagesGetCarriageReturnsOnARawConsoleOnly) {
   c.Go();
   const std::string want = "one\r\ntwo\r\nthree\r\r\n4\r\nerr\r\na\nb\r\n\rprogress   \rend\r\n";
   EXPECT_TRUE(c.SeeOnScreen(want)) << vtest::Escaped(c.screen);
+  ASSERT_TRUE(vtest::ReadUntil(c.fromChild, "|done\n", kLongWait, &c.reports));
+}
+
+TEST(Console, MessagesToAPipeGoOutAsTheyAre) {
+  Child c;
+  Start(&c, WriteMessagesToAPipe);
   ASSERT_TRUE(vtest::ReadUntil(c.fromChild, "|done\n", kLongWait, &c.reports));
   const std::string cut(2047, 'L');  // a message buffer's worth, less its NUL
   const std::string rest = "plain\nlines\nx\n" + cut + cut + "\n|done\n";

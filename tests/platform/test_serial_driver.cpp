@@ -314,6 +314,20 @@ TEST_F(SerialDriver, ControlBlockIsReturnedAsSetAndSwitchesFlowControl) {
   EXPECT_EQ(t.c_cc[VSTART], 0x01);
   EXPECT_EQ(t.c_cc[VSTOP], 0x02);
 
+  // A block that moves only the time-outs (as a transfer sends twice a
+  // block) keeps the flow control on the device.
+  Block timeoutsOnly = flow;
+  timeoutsOnly[0] = 7;
+  timeoutsOnly[2] = 3;
+  ASSERT_EQ(SetControlBlock(port, timeoutsOnly), 0);
+  ASSERT_EQ(DosDevIOCtl(got.data(), nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
+  EXPECT_EQ(got, timeoutsOnly);
+  t = line.Line();
+  EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+  EXPECT_EQ(t.c_cc[VSTART], 0x01);
+  EXPECT_EQ(t.c_cc[VSTOP], 0x02);
+
   // The terminal's own block turns all of it off again.
   const Block terminal = ControlBlock(100, 100, kWaitForSomething);
   ASSERT_EQ(SetControlBlock(port, terminal), 0);

@@ -122,7 +122,7 @@ TEST(SerialReopen, TheSettingsInForceAreOnTheNewDevice) {
   const Block xonOutput = ControlBlock(100, 30, kWaitForSomething, 0x01, 0x41);
   ASSERT_EQ(SetControlBlock(port, xonOutput), 0);
 
-  far.CloseMaster();
+  far.CloseBothEnds();
   char buf[16];
   USHORT n = 99;
   EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), ERROR_READ_FAULT);
@@ -183,7 +183,7 @@ TEST(SerialReopen, ReadsAndWritesWaitingMeanwhileGoOnWithTheNewDevice) {
   HFILE port = 0;
   ASSERT_EQ(OpenPort(far.path(), &port), 0);
   ASSERT_EQ(SetControlBlock(port, ControlBlock(3000, 3000, kWaitForSomething)), 0);
-  far.CloseMaster();
+  far.CloseBothEnds();
 
   USHORT readRc = 99;
   std::string readGot;
@@ -228,7 +228,7 @@ TEST(SerialReopen, ASettingTheNewDeviceRefusesIsNamedInTheNotice) {
   HFILE port = 0;
   ASSERT_EQ(OpenPort(far.path(), &port), 0);
   ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 20, kWaitForSomething)), 0);
-  far.CloseMaster();
+  far.CloseBothEnds();
   char buf[8];
   USHORT n = 0;
   EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), ERROR_READ_FAULT);
@@ -254,7 +254,7 @@ TEST(SerialReopen, ALostPortClosesAtOnce) {
   HFILE port = 0;
   ASSERT_EQ(OpenPort(far.path(), &port), 0);
   ASSERT_EQ(SetControlBlock(port, ControlBlock(10, 10, kWaitForSomething)), 0);
-  far.CloseMaster();
+  far.CloseBothEnds();
   char buf[8];
   USHORT n = 0;
   EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), ERROR_READ_FAULT);

@@ -1,6 +1,7 @@
 // Semaphores, background writes and thread suspension, run under the
 // ThreadSanitizer build as well.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "pty_line.h"
 
 namespace {
 
@@ -149,6 +151,45 @@ TEST_F(AsyncWrite, RefusedStartLeavesTheSemaphoreAlone) {
   EXPECT_EQ(DosSemWait(&done, SEM_IMMEDIATE_RETURN), ERROR_SEM_TIMEOUT);
 }
 
+// A far end that stops reading: the write that finds the line full goes on
+// in the background (the caller is not held up, however long the line
+// stays full), and finishes with every byte in order once the far end reads.
+TEST(AsyncWriteToPort, ALineThatStopsTakingHoldsUpTheWriteNotTheCaller) {
+  ptyline::PtyLine line;
+  HFILE port = 0;
+  ASSERT_EQ(ptyline::OpenPort(line.device, &port), 0);
+  ULONG done = 0;
+  std::array<char, 64> block{};
+  USHORT rc = 0, written = 0;
+  std::string sent;
+  bool inFlight = false;
+  for (int n = 0; n < (16 << 20) / 64 && !inFlight; ++n) {
+    ASSERT_EQ(DosSemWait(&done, 10000), 0);
+    ASSERT_EQ(rc, 0);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + (n + i) % 26);
+    sent.append(block.data(), block.size());
+    DosSemSet(&done);
+    ASSERT_EQ(DosWriteAsync(port, &done, block.data(), 64, &rc, &written), 0);
+    inFlight = DosSemWait(&done, SEM_IMMEDIATE_RETURN) == ERROR_SEM_TIMEOUT;
+  }
+  ASSERT_TRUE(inFlight) << "the line never filled";
+
+  std::string got;
+  while (got.size() < sent.size()) {
+    pollfd p{line.master, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << got.size() << " of " << sent.size() << " bytes came";
+    char buf[65536];
+    const ssize_t r = read(line.master, buf, sizeof buf);
+    ASSERT_GT(r, 0);
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  ASSERT_EQ(DosSemWait(&done, 10000), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(written, 64);
+  EXPECT_TRUE(got == sent);
+  DosClose(port);
+}
+
 std::atomic<long> ticks{0};
 void Ticker() {
   for (;;) {
@@ -167,6 +208,23 @@ TEST(Threads, SuspendedThreadMakesNoFurtherProgress) {
   const long stopped = ticks.load();
   DosSleep(100);
   EXPECT_EQ(ticks.load(), stopped);
+}
+
+// Holds its slot for the rest of the process, as the program's threads do.
+void Holder() {
+  for (;;) DosSleep(1000);
+}
+
+// A program that cannot start another thread learns that, not something
+// about files.
+TEST(Threads, AFullThreadTableRefusesWithNoProcSlots) {
+  BYTE stack[16];
+  TID tid = 0;
+  USHORT result = 0;
+  int started = 0;
+  while (started < 1000 && (result = DosCreateThread(Holder, &tid, stack + sizeof stack)) == 0) ++started;
+  EXPECT_GT(started, 0);
+  EXPECT_EQ(result, ERROR_NO_PROC_SLOTS);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace vtest {
 
 FarEnd::FarEnd(LineStart start) : start_(start), link_(dir_.Path("port")) { Open(); }
 
-FarEnd::~FarEnd() { CloseMaster(); }
+FarEnd::~FarEnd() { CloseBothEnds(); }
 
 void FarEnd::Open() {
   std::array<char, 128> name{};
@@ -67,7 +67,7 @@ termios FarEnd::Line() const {
   return t;
 }
 
-void FarEnd::CloseMaster() {
+void FarEnd::CloseBothEnds() {
   // close() of a pty descriptor cannot fail in a way that matters here.
   if (slave_ >= 0) close(slave_);
   if (master_ >= 0) close(master_);
@@ -76,7 +76,7 @@ void FarEnd::CloseMaster() {
 }
 
 void FarEnd::Reopen() {
-  CloseMaster();
+  CloseBothEnds();
   Open();
 }
 

@@ -36,7 +36,7 @@ struct FarEnd {
   FarEnd(const FarEnd&) = delete;
   FarEnd& operator=(const FarEnd&) = delete;
 
-  // The descriptor the test reads and writes (-1 after CloseMaster).
+  // The descriptor the test reads and writes (-1 after CloseBothEnds).
   int master() const { return master_; }
   // The link the program opens.
   const std::string& path() const { return link_; }
@@ -53,7 +53,7 @@ struct FarEnd {
 
   // Hangs the line up: closes the master and the far end's slave
   // descriptor.  The program's port then reads as failed (EIO/hang-up).
-  void CloseMaster();
+  void CloseBothEnds();
   // Opens a new pair and points the same link at it (atomically); the old
   // pair is closed first if it is still open.
   void Reopen();

@@ -1,0 +1,3 @@
+#include "serial/com_handle.h"
+
+HFILE ComHandle;

@@ -1,0 +1,192 @@
+// A serial line reached over the network, as labs reach their boards
+// through serial device servers: Debian's ser2net serves the line (the far
+// end of a pseudo-terminal pair) as raw TCP on 127.0.0.1, socat turns the
+// connection into a local pseudo-terminal, and VELTRAX_COM1 names that.
+// Keys, a received burst, a binary upload and an XModem receive from the
+// real sx all go through the whole chain, every byte arriving.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+#include "support_xmodem/receive_command.h"
+#include "support_xmodem/relay.h"
+#include "support_xmodem/sx_sender.h"
+
+using namespace vtest;
+
+namespace {
+
+constexpr const char* kSer2net = "/usr/sbin/ser2net";
+constexpr const char* kSocat = "/usr/bin/socat";
+
+// Bulk transfers through two extra processes and a TCP connection.
+constexpr Ms kBulkWait{180000};
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);  // every value, whatever the seed
+  std::mt19937 random(seed);
+  while (bytes.size() < n) bytes += static_cast<char>(random());
+  return bytes;
+}
+
+// A TCP port on the loopback that nothing listens on right now (the kernel
+// picks it; ser2net binds it a moment later).  0 when none could be had.
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);  // a socket that was never connected closes without fail
+  return port;
+}
+
+// A helper process of the chain, ended (SIGTERM, then SIGKILL after a
+// while) and reaped when the object goes.
+struct Helper {
+  pid_t pid = -1;
+  Helper() = default;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);  // it may have ended already; WaitChild reaps it either way
+    (void)WaitChild(pid, Ms(5000));
+  }
+};
+
+// ser2net serving the line's device as raw TCP on 127.0.0.1:port, 9600
+// 8N1 with modem lines ignored, with no delay on the socket (ser2net passes
+// data on in 64-byte pieces; with Nagle's rule each XModem block would wait
+// for the delayed acknowledgement of its first piece, some 40 ms a block), from a configuration file of its own (none
+// of the machine's), in the foreground, without UUCP lock files.  Its
+// messages go to ser2net.log in dir.
+bool StartSer2net(const std::string& dir, const std::string& device, int port, Helper* helper) {
+  const std::string config = dir + "/ser2net.yaml";
+  WriteFile(config,
+            "%YAML 1.1\n"
+            "---\n"
+            "connection: &line\n"
+            "  accepter: tcp(nodelay=true),127.0.0.1," + std::to_string(port) + "\n"
+            "  enable: on\n"
+            "  options:\n"
+            "    kickolduser: true\n"
+            "  connector: serialdev," + device + ",9600n81,local\n");
+  const int log = open((dir + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ChildSpec spec;
+  spec.argv = {kSer2net, "-n", "-u", "-c", config, "-P", dir + "/ser2net.pid"};
+  spec.out = log;
+  spec.err = log;
+  helper->pid = SpawnChild(spec);
+  if (log >= 0) close(log);  // the child has its own copy
+  return helper->pid > 0;
+}
+
+// socat connecting to the port (trying again while ser2net is still
+// starting, no delay on its socket either) and offering the connection as a raw pseudo-terminal at link.
+// Returns once the connection is made and socat copies bytes; *messages is
+// the read end of socat's standard error, which must stay open while socat
+// runs.
+bool StartSocat(const std::string& link, int port, Helper* helper, int* messages) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return false;
+  *messages = err[0];
+  ChildSpec spec;
+  spec.argv = {kSocat, "-d", "-d", "PTY,link=" + link + ",raw,echo=0",
+               "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay,retry=200,interval=0.05"};
+  spec.err = err[1];
+  helper->pid = SpawnChild(spec);
+  close(err[1]);  // the child has its own copy
+  if (helper->pid <= 0) return false;
+  std::string said;
+  const bool running = ReadUntil(err[0], "starting data transfer loop", kLongWait, &said);
+  if (!running) ADD_FAILURE() << "socat did not connect: " << said;
+  return running;
+}
+
+TEST(NetworkPort, BurstUploadAndXModemThroughSer2netAndSocat) {
+  if (access(kSer2net, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  if (access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed (apt-get install socat)";
+  if (access(SxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
+
+  FarEnd line;
+  Session s;
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0) << "no free TCP port on the loopback";
+  Helper ser2net;
+  ASSERT_TRUE(StartSer2net(s.dir(), line.device(), port, &ser2net));
+  Helper socat;
+  int socatMessages = -1;
+  const bool connected = StartSocat(s.Path("vcom1"), port, &socat, &socatMessages);
+  if (!connected) ADD_FAILURE() << "ser2net said: " << ReadFile(s.Path("ser2net.log"));
+  ASSERT_TRUE(connected);
+
+  s.Start({"COM1:9600,N,8,1", "capture.bin"}, {"VELTRAX_COM1=" + s.Path("vcom1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+
+  // Keys reach the board.
+  s.Send("ls\r");
+  std::string typed;
+  EXPECT_TRUE(ReadExactly(line.master(), 3, kLongWait, &typed));
+  EXPECT_EQ(Escaped(typed), "ls\\r");
+
+  // A burst from the board, every byte value in it, on the screen and in
+  // the capture file.
+  const std::string burst = RandomBytes(1 << 20, 11);
+  std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst, kBulkWait)); });
+  EXPECT_TRUE(s.ExpectExactly(burst, kBulkWait));
+  sender.join();
+
+  // A binary upload to the board.
+  const std::string file = RandomBytes(256 << 10, 12);
+  WriteFile(s.Path("upload.bin"), file);
+  s.Send("\x1b" "f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("upload.bin\r");
+  std::string uploaded;
+  EXPECT_TRUE(ReadExactly(line.master(), file.size(), kBulkWait, &uploaded))
+      << "only " << uploaded.size() << " bytes came";
+  EXPECT_EQ(uploaded.size(), file.size());
+  EXPECT_TRUE(uploaded == file) << "the bytes at the board differ from the file";
+
+  // An XModem receive from sx run at the board.
+  const std::string data = RandomBytes(64 << 10, 13);
+  vtest::WriteFile(s.Path("source.bin"), data);
+  SxSender sx;
+  ASSERT_TRUE(StartSx(s.Path("source.bin"), &sx));
+  Relay relay;
+  ASSERT_TRUE(StartRelay(&relay, sx.master, line.master(), RelayFaults{}, RelayFaults{}));
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  const bool received = s.Expect(xmodem::SuccessLine("got.bin"), kBulkWait);
+  const std::optional<int> sxCode = FinishSx(&sx, kLongWait);
+  StopRelay(&relay);
+  CloseSx(&sx);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(sxCode, std::optional<int>(0)) << "sx did not report success";
+  const std::string got = ReadFile(s.Path("got.bin"));
+  EXPECT_EQ(got.size(), xmodem::PaddedWithSub(data).size());
+  EXPECT_TRUE(got == xmodem::PaddedWithSub(data)) << "the received file differs from the sent one";
+
+  ExitAndCheck(s);
+  const std::string captured = ReadFile(s.Path("capture.bin"));
+  EXPECT_TRUE(captured.starts_with(burst)) << "the capture file does not begin with the burst";
+  if (socatMessages >= 0) close(socatMessages);
+}
+
+}  // namespace
