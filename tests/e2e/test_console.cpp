@@ -83,11 +83,13 @@ TEST(Console, RawFromTheStart) {
     ASSERT_TRUE(s.Expect("Veltrax version 1.4"));
     s.Send("\x1b" "f");
     ASSERT_TRUE(s.Expect("Enter file name: "));
-    EXPECT_NE(s.Output().find("one\ntwo\n"), std::string::npos) << Escaped(s.Output());
-    EXPECT_EQ(s.Output().find("^["), std::string::npos) << Escaped(s.Output());
     s.Send("no-such-file\r");
     EXPECT_TRUE(s.Expect("Open error: no-such-file"));
     ExitAndCheck(s);
+    // The waiting bytes show before the prompt or, when the prompt took
+    // the screen first, after it.
+    EXPECT_NE(s.Output().find("one\ntwo\n"), std::string::npos) << Escaped(s.Output());
+    EXPECT_EQ(s.Output().find("^["), std::string::npos) << Escaped(s.Output());
   }
 }
 
