@@ -14,6 +14,7 @@
 
 #include "platform/device_names.h"
 #include "platform/errors.h"
+#include "platform/exit_release.h"
 #include "platform/handles.h"
 #include "platform/io.h"
 #include "platform/serial_io.h"
@@ -294,6 +295,7 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   g_streamStalled[*slot].store(false, std::memory_order_relaxed);
   *phf = platform::HandlePublish(*slot, fd, isPort ? platform::HandleKind::Serial
                                                    : platform::HandleKind::File);
+  if (isPort) platform::ReleaseExclusiveAtExit(fd);  // a fatal exit or a signal never reaches DosClose
   *pusAction = action;
   return 0;
 }
@@ -350,7 +352,10 @@ USHORT DosClose(HFILE hf) {
   const auto ref = platform::HandleDetach(hf);
   if (!ref) return ERROR_INVALID_HANDLE;
   USHORT rc = 0;
-  if (ref->kind == platform::HandleKind::Serial) rc = platform::SerialRelease(ref->slot, ref->fd);
+  if (ref->kind == platform::HandleKind::Serial) {
+    rc = platform::SerialRelease(ref->slot, ref->fd);
+    platform::LetGoOfExclusive(ref->fd);
+  }
   CloseFd(ref->fd);
   platform::HandleFree(ref->slot);
   return rc;

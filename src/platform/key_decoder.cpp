@@ -106,6 +106,11 @@ constexpr DecodedKey FunctionKey(int n) {
 }
 
 constexpr DecodedKey kUnknown{0x00, KEY_SCAN_UNKNOWN};
+constexpr DecodedKey kReport{0x00, 0x00, true};
+
+// The longest string answer (ESC ] ... or ESC P ...) taken as one report;
+// a longer one is not recognised (the keyboard buffer holds 256 bytes).
+constexpr std::size_t kMaxString = 200;
 
 // The key of a cursor-style final byte (used by both CSI and SS3 forms),
 // or kUnknown.  Lower-case a-d are rxvt's shifted (CSI) and control (SS3)
@@ -187,6 +192,30 @@ constexpr DecodedKey CsiKey(const UCHAR* params, std::size_t n, UCHAR final) {
   return CursorFinal(final);
 }
 
+// Whether a complete CSI sequence is a terminal report: params are the
+// bytes between ESC [ and the intermediates, inter the intermediates.
+constexpr bool IsReport(const UCHAR* params, std::size_t n, std::size_t intermediates, UCHAR final) {
+  if (intermediates != 0) return false;
+  const UCHAR marker = (n > 0 && params[0] >= '<' && params[0] <= '?') ? params[0] : 0;
+  const std::size_t skip = marker != 0 ? 1 : 0;
+  const Parameters p = ParseParameters(params + skip, n - skip);
+  if (!p.plain) return false;
+  std::size_t count = n - skip > 0 ? 1 : 0;
+  for (std::size_t i = skip; i < n; ++i) count += params[i] == ';' ? 1 : 0;
+  switch (final) {
+    case 'R': return marker == '?' || (marker == 0 && count == 2);      // cursor position
+    case 'n': return marker == 0 || marker == '?';                      // status
+    case 'c': return marker == '?' || marker == '>' || marker == '=';   // device attributes
+    case 't': case 'x': return marker == 0 && count > 0;                // window, parameters
+    case 'u': return marker == '?';                                     // keyboard-protocol flags
+    case 'I': case 'O': return n == 0;                                  // focus in, out
+    case 'M': return marker == '<' || (marker == 0 && count == 3);      // SGR and urxvt mouse
+    case 'm': return marker == '<';                                     // SGR mouse release
+    case '~': return marker == 0 && count == 1 && (p.first == 200 || p.first == 201);  // paste markers
+    default: return false;
+  }
+}
+
 // Result of looking at a sequence that may still be incomplete.
 constexpr std::size_t kNeedMore = 0;
 
@@ -224,13 +253,29 @@ std::size_t DecodeCsi(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
     *key = kUnknown;
     return IsFinal(f) ? 4 : 3;
   }
+  // The normal mouse report: ESC [ M and three bytes of any value.
+  if (buf[2] == 'M') {
+    if (len >= 6) {
+      *key = kReport;
+      return 6;
+    }
+    if (!atEnd) return kNeedMore;
+    *key = kUnknown;
+    return 3;
+  }
   // Parameter bytes, then intermediate bytes, then the final byte.  rxvt
   // ends modified editing keys with '$', an intermediate byte by the
-  // standard; right after the parameters it is taken as the final.
+  // standard; right after the parameters it is taken as the final, unless
+  // a y follows (a mode report).
   std::size_t i = 2;
   while (i < len && i < kMaxSequence && IsParameter(buf[i])) ++i;
   const std::size_t paramEnd = i;
   if (i < len && i < kMaxSequence && buf[i] == '$' && paramEnd > 2) {
+    if (i + 1 == len && !atEnd) return kNeedMore;
+    if (i + 1 < len && buf[i + 1] == 'y') {
+      *key = kReport;
+      return i + 2;
+    }
     *key = CsiKey(buf + 2, paramEnd - 2, '$');
     return i + 1;
   }
@@ -251,8 +296,36 @@ std::size_t DecodeCsi(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
     *key = i == 2 ? DecodedKey{0x00, AltScan('[')} : kUnknown;
     return i;
   }
-  *key = (i == paramEnd) ? CsiKey(buf + 2, paramEnd - 2, f) : kUnknown;
+  if (IsReport(buf + 2, paramEnd - 2, i - paramEnd, f)) {
+    *key = kReport;
+  } else {
+    *key = (i == paramEnd) ? CsiKey(buf + 2, paramEnd - 2, f) : kUnknown;
+  }
   return i + 1;
+}
+
+// ESC ] ... or ESC P ...: a string answer when it is ended by BEL or by ST
+// (ESC and a backslash) and holds no other control byte; otherwise Alt-] or
+// Alt-P, and what follows is keys of its own.
+std::size_t DecodeString(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key) {
+  for (std::size_t i = 2; i < len && i < kMaxString; ++i) {
+    const UCHAR c = buf[i];
+    if (c == 0x07) {
+      *key = kReport;
+      return i + 1;
+    }
+    if (c == kEsc) {
+      if (i + 1 < len && buf[i + 1] == '\\') {
+        *key = kReport;
+        return i + 2;
+      }
+      if (i + 1 == len && !atEnd) return kNeedMore;
+      return DecodeAfterEsc(buf[1], key);
+    }
+    if (c < 0x20) return DecodeAfterEsc(buf[1], key);
+  }
+  if (!atEnd && len < kMaxString) return kNeedMore;
+  return DecodeAfterEsc(buf[1], key);
 }
 
 // ESC O ...: buf[0..len) starts with ESC O.
@@ -303,5 +376,6 @@ std::size_t DecodeKey(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
   }
   if (buf[1] == '[') return DecodeCsi(buf, len, atEnd, key);
   if (buf[1] == 'O') return DecodeSs3(buf, len, atEnd, key);
+  if (buf[1] == ']' || buf[1] == 'P') return DecodeString(buf, len, atEnd, key);
   return DecodeAfterEsc(buf[1], key);
 }

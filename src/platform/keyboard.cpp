@@ -1,12 +1,15 @@
-// The keyboard services on standard input: keys, lines, and the flush.
+// The keyboard services on the console's keyboard: keys, lines, and the
+// flush.
 //
 // Bytes read from the console wait in a small buffer until they make a
 // whole key (key_decoder.h).  An Esc, or the start of an escape sequence,
-// is resolved once about 50 ms pass with nothing after it.  The keyboard is
-// read by one thread at a time (the keyboard thread, or a test), so this
-// state needs no lock.
+// is resolved once kSequenceGraceMs pass with nothing after it.  The
+// keyboard is read by one thread at a time (the keyboard thread, or a
+// test), so this state needs no lock.
 #include "platform/keyboard.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,28 +26,42 @@
 
 namespace {
 
-constexpr int kConsoleFd = 0;
-
 // How long an incomplete sequence waits for its next byte.  Terminals send
-// a key's sequence in one write, so its bytes come together; a person does
-// not type a second key within this.
-constexpr long long kSequencePauseMs = 50;
+// a key's sequence in one write, so its bytes come together in one read, or
+// within a few milliseconds when a slow link splits them; a person does not
+// type a second key within this, so Esc and a key typed after it are two
+// keys.
+constexpr long long kSequenceGraceMs = 20;
 
 bool initialised = false;
-bool inputEnded = false;  // end of file on standard input: no key will come
+bool inputEnded = false;  // end of a keyboard that is no terminal: no key will come
 std::array<UCHAR, 256> pending{};
 std::size_t pendingLen = 0;
-long long lastByteMs = 0;  // when the newest pending byte arrived
+std::size_t reportLeft = 0;  // pending bytes still to deliver one by one as a report's
+long long lastByteMs = 0;    // when the newest pending byte arrived
+
+int Fd() { return platform::KeyboardFd(); }
 
 void Initialise() {
   if (initialised) return;
   initialised = true;
-  platform::ConsoleEnterRaw();  // changes nothing unless stdin is a terminal
+  platform::ConsoleEnterRaw();  // changes nothing unless the console is a terminal
 }
 
 void Drop(std::size_t n) {
   std::memmove(pending.data(), pending.data() + n, pendingLen - n);
   pendingLen -= n;
+}
+
+// A console terminal that has hung up ends the program as the hang-up
+// signal does: no key will ever come, and the port must not stay held.
+[[noreturn]] void ConsoleHungUp() { platform::EndAsSignal(SIGHUP); }
+
+// Whether the terminal reports a hang-up (a read of 0 bytes is also what a
+// cooked terminal gives for Ctrl-D).
+bool HungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
 }
 
 enum class Fill {
@@ -53,21 +70,30 @@ enum class Fill {
   Failed,   // the console cannot be read
 };
 
-// Reads what standard input has, without waiting (the caller has waited).
+// Reads what the keyboard has, without waiting (the caller has waited).
 Fill ReadWaiting() {
   const std::size_t room = pending.size() - pendingLen;
   if (room == 0) return Fill::Got;
+  // Known from the start: a terminal that has hung up no longer says it is one.
+  const bool terminal = platform::KeyboardIsTerminal();
   for (;;) {
-    const ssize_t n = read(kConsoleFd, pending.data() + pendingLen, room);
+    const ssize_t n = read(Fd(), pending.data() + pendingLen, room);
     if (n > 0) {
       pendingLen += static_cast<std::size_t>(n);
       lastByteMs = platform::MonotonicMs();
       return Fill::Got;
     }
-    if (n == 0) return Fill::Ended;
+    if (n == 0) {
+      if (!terminal) return Fill::Ended;
+      if (HungUp(Fd())) ConsoleHungUp();
+      return Fill::Got;  // Ctrl-D on a console still cooked: no key
+    }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fill::Got;  // stdin set non-blocking by someone
-    if (errno == EIO) return Fill::Ended;  // a terminal that has hung up
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fill::Got;  // set non-blocking by someone
+    if (errno == EIO) {
+      if (terminal) ConsoleHungUp();
+      return Fill::Ended;
+    }
     return Fill::Failed;
   }
 }
@@ -80,38 +106,51 @@ Fill ReadWaiting() {
 
 enum class KeyResult { Key, Nothing, Failed };
 
-// Takes the next key.  With wait it waits for one; without, it returns
-// Nothing unless a whole key is there now (a pending Esc becomes a key
-// only after the pause).
+// The first key of the pending bytes, or 0 when they may be the start of a
+// longer sequence that is still coming.
+std::size_t DecodePending(DecodedKey* key) {
+  // A full buffer is resolved as it stands: no sequence is that long.
+  const bool atEnd = inputEnded || pendingLen == pending.size() ||
+                     platform::MonotonicMs() - lastByteMs >= kSequenceGraceMs;
+  return DecodeKey(pending.data(), pendingLen, atEnd, key);
+}
+
+// Takes the next key (or the next byte of a report).  With wait it waits
+// for one; without, it returns Nothing unless a key is there now.  Either
+// way an incomplete sequence at the end of what has come is given the rest
+// of its grace, so that a check without waiting counts an Esc typed before
+// it, and never holds one back for a later call.
 KeyResult NextKey(bool wait, DecodedKey* key) {
   Initialise();
   for (;;) {
-    const long long now = platform::MonotonicMs();
-    const long long quiet = now - lastByteMs;
-    int timeoutMs = -1;
+    if (reportLeft > 0) {
+      *key = DecodedKey{pending[0], 0, true};
+      Drop(1);
+      --reportLeft;
+      return KeyResult::Key;
+    }
+    int timeoutMs = wait ? -1 : 0;
     if (pendingLen > 0) {
-      // A full buffer is resolved as it stands: no sequence is that long.
-      const bool atEnd = inputEnded || quiet >= kSequencePauseMs || pendingLen == pending.size();
-      const std::size_t used = DecodeKey(pending.data(), pendingLen, atEnd, key);
+      const std::size_t used = DecodePending(key);
+      if (used > 0 && key->report) {
+        reportLeft = used;
+        continue;
+      }
       if (used > 0) {
         Drop(used);
         return KeyResult::Key;
       }
-      timeoutMs = static_cast<int>(kSequencePauseMs - quiet);
+      const long long left = kSequenceGraceMs - (platform::MonotonicMs() - lastByteMs);
+      timeoutMs = left > 0 ? static_cast<int>(left) : 0;
     } else if (inputEnded) {
       if (!wait) return KeyResult::Nothing;
       WaitForEver();
     }
-    if (!wait) timeoutMs = 0;
 
-    switch (platform::WaitFor(kConsoleFd, false, timeoutMs)) {
+    switch (platform::WaitFor(Fd(), false, timeoutMs)) {
       case platform::WaitResult::TimedOut:
-        if (!wait) {
-          // One more look with the clock as it is now: the pause may have
-          // ended while nothing came.
-          if (pendingLen > 0 && platform::MonotonicMs() - lastByteMs >= kSequencePauseMs) continue;
-          return KeyResult::Nothing;
-        }
+        // With bytes pending the grace is over: they are decoded as they are.
+        if (pendingLen == 0 && !wait) return KeyResult::Nothing;
         continue;
       case platform::WaitResult::Ready:
       case platform::WaitResult::Hangup:  // read tells end of input from data
@@ -128,16 +167,6 @@ KeyResult NextKey(bool wait, DecodedKey* key) {
       case Fill::Failed:
         return KeyResult::Failed;
     }
-    if (!wait && pendingLen > 0) {
-      // Decode what came; a key still incomplete waits for a later call.
-      const bool atEnd = inputEnded || platform::MonotonicMs() - lastByteMs >= kSequencePauseMs ||
-                         pendingLen == pending.size();
-      const std::size_t used = DecodeKey(pending.data(), pendingLen, atEnd, key);
-      if (used == 0) return KeyResult::Nothing;
-      Drop(used);
-      return KeyResult::Key;
-    }
-    if (!wait) return KeyResult::Nothing;
   }
 }
 
@@ -171,6 +200,13 @@ std::size_t LastCharacterLength(const UCHAR* buf, std::size_t n) {
 
 }  // namespace
 
+USHORT KbdSetStatus(PKBDINFO pkbdinfo, HKBD hkbd) {
+  if (pkbdinfo == nullptr || hkbd != 0) return ERROR_INVALID_PARAMETER;
+  if (pkbdinfo->fsMask != (KEYBOARD_ECHO_OFF | KEYBOARD_BINARY_MODE)) return ERROR_NOT_SUPPORTED;
+  initialised = true;
+  return platform::ConsoleEnterRaw() ? 0 : ERROR_WRITE_FAULT;
+}
+
 USHORT KbdCharIn(PKBDKEYINFO pkbci, USHORT fWait, HKBD hkbd) {
   if (pkbci == nullptr || hkbd != 0) return ERROR_INVALID_PARAMETER;
   *pkbci = KBDKEYINFO{};
@@ -178,7 +214,7 @@ USHORT KbdCharIn(PKBDKEYINFO pkbci, USHORT fWait, HKBD hkbd) {
   switch (NextKey(fWait == IO_WAIT, &key)) {
     case KeyResult::Key:
       pkbci->chChar = key.chChar;
-      pkbci->chScan = key.chScan;
+      pkbci->chScan = key.chScan;  // 0 for a report's bytes: they are sent as they came
       pkbci->fbStatus = KBDTRF_FINAL_CHAR_IN;
       pkbci->time = static_cast<ULONG>(platform::MonotonicMs());
       return 0;
@@ -205,7 +241,7 @@ USHORT KbdStringIn(PCH pch, PSTRINGINBUF psibLength, USHORT fWait, HKBD hkbd) {
       psibLength->cchIn = static_cast<USHORT>(count);
       return got == KeyResult::Failed ? ERROR_READ_FAULT : 0;
     }
-    if (!IsCharacter(key)) continue;
+    if (key.report || !IsCharacter(key)) continue;  // a report is nothing typed
     const UCHAR c = key.chChar;
     if (c == 0x0D || c == 0x0A) break;
     if (c == 0x08 || c == 0x7F) {
@@ -226,6 +262,7 @@ USHORT KbdStringIn(PCH pch, PSTRINGINBUF psibLength, USHORT fWait, HKBD hkbd) {
     const std::size_t need = IsContinuation(c) ? 1 : Utf8Length(c);
     if (count + need > limit) {
       refusing = need - 1;
+      VioWrtTTY("\a", 1, 0);  // the line is full: say so; result not examined
       continue;
     }
     line[count++] = c;
@@ -239,15 +276,16 @@ USHORT KbdFlushBuffer(HKBD hkbd) {
   if (hkbd != 0) return ERROR_INVALID_PARAMETER;
   Initialise();
   pendingLen = 0;
+  reportLeft = 0;
   if (inputEnded) return 0;
   // A terminal drops its input queue at once; otherwise (a pipe, or a
   // terminal that refuses) read away what is waiting now.
-  if (isatty(kConsoleFd) && tcflush(kConsoleFd, TCIFLUSH) == 0) return 0;
+  if (isatty(Fd()) && tcflush(Fd(), TCIFLUSH) == 0) return 0;
   // Bounded, so that a writer that never stops cannot hold the caller here.
   std::array<UCHAR, 4096> scratch{};
   for (int i = 0; i < 256; ++i) {
-    if (platform::WaitFor(kConsoleFd, false, 0) == platform::WaitResult::TimedOut) return 0;
-    const ssize_t n = read(kConsoleFd, scratch.data(), scratch.size());
+    if (platform::WaitFor(Fd(), false, 0) == platform::WaitResult::TimedOut) return 0;
+    const ssize_t n = read(Fd(), scratch.data(), scratch.size());
     if (n > 0) continue;
     if (n == 0 || errno == EIO) {
       inputEnded = true;

@@ -64,13 +64,13 @@ void Write(int fd, const char* text, std::size_t n, bool carriageReturns) {
     (void)platform::WriteAll(fd, text, n);
     return;
   }
+  // Every line feed, also one after a carriage return, as the terminal's
+  // own output processing would do it.
   std::array<char, 2 * kMessageMax> out;  // room for a CR before every byte
   std::size_t used = 0;
-  char previous = '\0';
   for (std::size_t i = 0; i < n; ++i) {
-    if (text[i] == '\n' && previous != '\r') out[used++] = '\r';
+    if (text[i] == '\n') out[used++] = '\r';
     out[used++] = text[i];
-    previous = text[i];
   }
   (void)platform::WriteAll(fd, out.data(), used);
 }

@@ -14,10 +14,11 @@
 //   com_driver.h   DosDevIOCtl: the serial driver's category-1 requests,
 //                  read modes, time-outs, status bits, a lost port's return
 //   async_write.h  background writes
-//   keyboard.h     KbdCharIn/KbdStringIn/KbdFlushBuffer on the raw console
+//   keyboard.h     KbdSetStatus/KbdCharIn/KbdStringIn/KbdFlushBuffer on
+//                  the raw console; terminal reports passed on as they came
 //   screen.h       VioWrtTTY; the driver's notice queue
 //   messages.h     StdOutLine/StdOutPrintf/StdErrPrintf: unbuffered, CR LF
-//                  on a raw terminal
+//                  for every LF on a terminal
 //   semaphores.h   DosSemSet/Clear/Request/Wait
 //   threads.h      DosCreateThread, DosSetPrty, DosSuspendThread, DosSleep,
 //                  DosExit
@@ -38,8 +39,13 @@
 //   serial_open      SerialOpen/SerialRelease for DosOpen/DosClose
 //   com_driver, serial_io   the requests; reads and writes
 // Below them all: handles (the handle table), io (whole writes, waits),
-// share_locks (sharing modes as record locks), device_names, console_mode,
-// key_decoder (pure).
+// share_locks (sharing modes as record locks), device_names, console_mode
+// (which terminal the console is, its mode, the signals and the ways out),
+// exit_release (the exclusive flags every way out clears), key_decoder (pure).
+//
+// The console is the user's terminal, not the standard streams: keyboard
+// and screen are standard input and output when those are terminals, else
+// the controlling terminal; messages stay on the standard streams.
 //
 // Rules of the whole layer, written once here:
 //

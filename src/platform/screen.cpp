@@ -1,4 +1,4 @@
-// Teletype output: bytes to standard output, unchanged; the notice queue.
+// Teletype output: bytes to the console's screen, unchanged; the notice queue.
 #include "platform/screen.h"
 
 #include <array>
@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/console_mode.h"
 #include "platform/errors.h"
 #include "platform/io.h"
 
@@ -57,7 +58,7 @@ Notice* OldestReady() {
 USHORT VioWrtTTY(const char* pch, USHORT cb, HVIO hvio) {
   if (hvio != 0 || (pch == nullptr && cb != 0)) return ERROR_INVALID_PARAMETER;
   if (cb == 0) return 0;
-  const bool ok = platform::WriteAll(1, pch, cb);
+  const bool ok = platform::WriteAll(platform::ScreenFd(), pch, cb);
   g_midLineSinceMs.store(EndsLine(pch[cb - 1]) ? -1 : platform::MonotonicMs(), std::memory_order_relaxed);
   return ok ? 0 : ERROR_WRITE_FAULT;
 }

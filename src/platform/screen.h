@@ -1,4 +1,6 @@
-// Teletype output to the screen (standard output), and the driver's notices.
+// Teletype output to the screen, and the driver's notices.  The screen is
+// the user's terminal: standard output when it is a terminal, else the
+// controlling terminal, else standard output as it is (console_mode.h).
 #pragma once
 
 #include "platform/os2types.h"

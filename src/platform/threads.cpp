@@ -140,7 +140,8 @@ void DosSleep(ULONG ulMilliseconds) { SleepMs(static_cast<long>(ulMilliseconds))
 void DosExit(USHORT fTerminate, USHORT usResult) {
   if (fTerminate == EXIT_THREAD) pthread_exit(nullptr);
   // Messages are written straight to the descriptors, so nothing waits in a
-  // buffer; only the console's mode is left to put back.
-  platform::ConsoleRestore();
+  // buffer; only the console's mode (and a port's exclusive flag, should it
+  // still be open) is left to put back.
+  platform::PrepareProcessEnd();
   _exit(usResult);
 }

@@ -33,6 +33,14 @@ struct Threads {
   TID transmit;
 };
 
+// The console in raw mode before anything else: keys typed at once are
+// not echoed by the terminal, and bytes that arrive as soon as the receive
+// thread runs reach the screen unchanged.
+void TakeConsole() {
+  KBDINFO mode{sizeof(KBDINFO), KEYBOARD_ECHO_OFF | KEYBOARD_BINARY_MODE, 0, 0, 0};
+  KbdSetStatus(&mode, 0);  // result ignored: a console that refuses has said so, keys stay line-buffered
+}
+
 void WriteBanner() {
   StdOutLine(kBanner1);
   StdOutLine(kBanner2);
@@ -124,6 +132,7 @@ int main(int argc, char** argv) {
   // and the remote would type the keys or get the screen echoed back.  With
   // no descriptor to write a message to, the exit code is all there is.
   if (DosGuardStandardHandles() != 0) std::exit(1);
+  TakeConsole();
   WriteBanner();
   const PortSpec portSpec = ParseArgumentsOrExit(argc, argv);
   OpenPortOrExit(portSpec);

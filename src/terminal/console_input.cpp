@@ -18,7 +18,9 @@ USHORT EscapePressed() {
     if (KbdCharIn(&key, IO_NOWAIT, 0) != 0) return 0;
     if ((key.fbStatus & (KBDTRF_FINAL_CHAR_IN | KBDTRF_INTERIM_CHAR_IN)) == 0) return 0;
     if ((key.fbStatus & KBDTRF_FINAL_CHAR_IN) == 0) continue;
-    if (key.chChar != 0x1B) continue;  // any other key is dropped
+    // Any other key is dropped; so is a terminal report, whose Esc comes
+    // with scan code 0 (the Esc key has 01h).
+    if (key.chChar != 0x1B || key.chScan == 0) continue;
     KbdFlushBuffer(0);
     return 1;
   }

@@ -18,7 +18,7 @@ using namespace vtest;
 
 namespace {
 
-const std::string kCaptureError = "\r\nCapture file write error\r\n";
+const std::string kCaptureError = vtest::AsRawMessage("\r\nCapture file write error\r\n");
 
 std::string MakeFifo(const Session& s, const char* name) {
   const std::string path = s.Path(name);
@@ -115,7 +115,7 @@ TEST(FileTargets, FileWriteErrorCountsWhatReachedTheFile) {
     ASSERT_TRUE(WriteAll(line.master(), std::string(frame.begin(), frame.end())));
     ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));  // its ACK
   }
-  ASSERT_TRUE(s.Expect("\r\nFile write error: 29, 50 bytes written\r\n"));
+  ASSERT_TRUE(s.Expect(AsRawMessage("\r\nFile write error: 29, 50 bytes written\r\n")));
   ASSERT_TRUE(s.Expect("XModem receive failed\r\n"));
   EXPECT_EQ(ReadFile(s.Path("got.bin")).size(), xmodem::DataSize + 50);
   ExitAndCheck(s);

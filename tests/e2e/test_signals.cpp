@@ -1,12 +1,16 @@
 // The ways out that are not Alt-X: a terminating signal in the middle of a
-// burst restores the console and leaves in the capture file every byte that
-// was shown.
+// burst restores the console, frees the port for the next opener and leaves
+// in the capture file every byte that was shown; a fatal start-up exit frees
+// the port too; a write that would raise SIGPIPE or SIGXFSZ fails where it
+// happens instead of ending the program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/harness.h"
 
@@ -42,6 +46,7 @@ TEST_P(SignalEnd, RestoresConsoleAndKeepsEveryShownByte) {
 
   EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
       << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+  EXPECT_FALSE(line.Exclusive()) << "the port is left held against the next opener";
   const std::string shown = burst.substr(0, 4096) + s.Unmatched();
   const std::string captured = ReadFile(s.Path("cap.bin"));
   ASSERT_GE(captured.size(), shown.size());
@@ -49,7 +54,60 @@ TEST_P(SignalEnd, RestoresConsoleAndKeepsEveryShownByte) {
   EXPECT_TRUE(burst.compare(0, captured.size(), captured) == 0) << "the capture file holds bytes never sent";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalEnd, ::testing::Values(SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, SignalEnd,
+                         ::testing::Values(SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// Fatal start-up exits after the port was opened leave it free for the next
+// opener.
+TEST(FatalExit, LeavesThePortFree) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"COM1:9600,E,7,1"}, "Line characteristics error"},  // a pseudo-terminal takes only 8 bits, no parity
+      {{"COM1:9600,N,8,1", "no/such/dir/cap.txt"}, "\nErr: no/such/dir/cap.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    FarEnd line;
+    Session s;
+    s.Start(c.args, {line.EnvFor("COM1")}, Streams::Pipes);
+    EXPECT_EQ(s.WaitExit(), 1);
+    EXPECT_NE((s.Output() + s.Errors()).find(c.message), std::string::npos);
+    EXPECT_FALSE(line.Exclusive()) << "the port is left held against the next opener";
+  }
+}
+
+// `veltrax ... | head -0`: the messages cannot be written, the session goes
+// on on the terminal.
+TEST(WriteSignals, MessagesToAPipeWithoutReader) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")}, Streams::ConsoleStdoutUnread);
+  ASSERT_TRUE(s.WaitRawMode());
+  ASSERT_TRUE(WriteAll(line.master(), "still here"));
+  EXPECT_TRUE(s.Expect("still here"));
+  ExitAndCheck(s);
+}
+
+// A capture file that reaches the file-size limit: a capture write error,
+// and the terminal goes on.
+TEST(WriteSignals, CaptureFileAtTheSizeLimit) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1", "cap.bin"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  const rlimit small{1000, 1000};
+  ASSERT_EQ(prlimit(s.pid(), RLIMIT_FSIZE, &small, nullptr), 0);
+  const std::string block(600, 'c');
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WriteAll(line.master(), block));
+    EXPECT_TRUE(s.Expect(block));
+  }
+  EXPECT_NE(s.Output().find("Capture file write error"), std::string::npos);
+  ExitAndCheck(s);
+}
 
 }  // namespace

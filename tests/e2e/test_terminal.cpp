@@ -185,7 +185,7 @@ TEST(Terminal, CaptureWriteFailureIsReportedOnce) {
   ASSERT_TRUE(s.ExpectTerminalReady());
   ASSERT_TRUE(WriteAll(line.master(), "first"));
   // The capture write comes first, so the report stands before the data.
-  EXPECT_TRUE(s.Expect("\r\nCapture file write error\r\n"));
+  EXPECT_TRUE(s.Expect(AsRawMessage("\r\nCapture file write error\r\n")));
   EXPECT_TRUE(s.Expect("first"));
   for (const char* more : {"second", "third"}) {
     ASSERT_TRUE(WriteAll(line.master(), more));
@@ -208,7 +208,7 @@ TEST(Terminal, VanishedLine) {
   ExpectNoSpinFor(s, Ms(3000));
 
   s.Send("k");
-  EXPECT_TRUE(s.Expect("\r\nCOM Driver reports error "));
+  EXPECT_TRUE(s.Expect(AsRawMessage("\r\nCOM Driver reports error ")));
   EXPECT_TRUE(s.Expect("\r\n"));
   ExitAndCheck(s);
 }

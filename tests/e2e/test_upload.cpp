@@ -228,7 +228,7 @@ TEST_F(UploadTest, EscapeAborts) {
     ASSERT_TRUE(reader.WaitForCount(4096, kLongWait));
     EXPECT_TRUE(HoldsOpen(s.pid(), path));
     s.Send("abc\x1b");
-    ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n"));
+    ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n")));
 
     // The typed key goes out only once the upload has returned.
     const std::string got = UntilTypedKey(reader, 0);
@@ -250,7 +250,7 @@ TEST_F(UploadTest, OpenErrors) {
   for (const char* name : {"missing.txt", "", "a dir", "no such/dir/file"}) {
     SCOPED_TRACE(name);
     StartUpload(round % 2 == 0 ? kAltA : kAltF, name);
-    EXPECT_TRUE(s.Expect(std::string("\r\nOpen error: ") + name + "\r\n"));
+    EXPECT_TRUE(s.Expect(AsRawMessage(std::string("\r\nOpen error: ") + name + "\r\n")));
     const std::string ping = "ping " + std::to_string(++round);
     ASSERT_TRUE(WriteAll(line.master(), ping));
     EXPECT_TRUE(s.Expect(ping));
@@ -267,7 +267,7 @@ TEST_F(UploadTest, ReadErrorStopsUpload) {
   for (const char* key : {kAltA, kAltF}) {
     SCOPED_TRACE(Escaped(key));
     StartUpload(key, "/proc/self/mem");
-    EXPECT_TRUE(s.Expect("\r\nFile read error: /proc/self/mem\r\n"));
+    EXPECT_TRUE(s.Expect(AsRawMessage("\r\nFile read error: /proc/self/mem\r\n")));
     EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   }
   ExitAndCheck(s);
@@ -288,7 +288,7 @@ TEST_F(UploadTest, ReceivedDataShownDuringUpload) {
   EXPECT_TRUE(s.Expect(news));
 
   s.Send("\x1b");
-  ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n"));
+  ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n")));
   LineReader reader(line.master(), 65536, Ms(0));
   const std::string got = UntilTypedKey(reader, 0);
   EXPECT_EQ(got.find_first_not_of('u'), std::string::npos);
@@ -342,9 +342,9 @@ TEST_F(UploadTest, FarEndThatNeverReadsAgain) {
     std::this_thread::sleep_for(Ms(3000));  // stalled: each write waits out its time-out
     if (esc) {
       s.Send("\x1b");
-      ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n", Ms(10000)));
+      ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n"), Ms(10000)));
     } else {
-      ASSERT_TRUE(s.Expect("\r\nUpload stopped: the line has taken nothing for a minute\r\n", kBulkWait));
+      ASSERT_TRUE(s.Expect(AsRawMessage("\r\nUpload stopped: the line has taken nothing for a minute\r\n"), kBulkWait));
     }
     LineReader reader(line.master(), 65536, Ms(0));
     got += UntilTypedKey(reader, 0);
@@ -377,7 +377,7 @@ TEST_F(UploadTest, StalledFifoStillAnswersEscape) {
     EXPECT_EQ(Escaped(got), Escaped(text));
     std::this_thread::sleep_for(Ms(1000));
     s.Send("\x1b");
-    ASSERT_TRUE(s.Expect("\r\nText upload aborted.\r\n", Ms(10000)));
+    ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n"), Ms(10000)));
   }
   close(writer);
   ExitAndCheck(s);

@@ -73,7 +73,7 @@ class XModemScripted : public testing::Test {
   void EndWithEot() {
     Put(Str(xmodem::EOT));
     ASSERT_TRUE(Answers(kAck));
-    ASSERT_TRUE(s.Expect("\r\nReceived EOT\r\n"));
+    ASSERT_TRUE(s.Expect(AsRawMessage("\r\nReceived EOT\r\n")));
     ASSERT_TRUE(s.Expect(xmodem::SuccessLine("got.bin")));
   }
 
@@ -197,7 +197,7 @@ class XModemBadBlock : public XModemScripted, public testing::WithParamInterface
 TEST_P(XModemBadBlock, IsRefusedWithItsMessageAndSentAgain) {
   Begin();
   Put(Str(GetParam().frame));
-  ASSERT_TRUE(s.Expect(GetParam().message));
+  ASSERT_TRUE(s.Expect(AsRawMessage(GetParam().message)));
   ASSERT_TRUE(Answers(kNak));
   Accepted(1, 1);
   EndWithEot();
@@ -250,7 +250,7 @@ TEST_F(XModemScripted, EightErrorsInARowEndButAGoodBlockResetsTheCount) {
   Accepted(2, 2);
   refuse(8, 3);
   ASSERT_TRUE(Answers(kAbort));
-  ASSERT_TRUE(s.Expect(Cat({"\rError: timed out or too many errors  \r\n", kFailed})));
+  ASSERT_TRUE(s.Expect(Cat({AsRawMessage("\rError: timed out or too many errors  \r\n"), kFailed})));
   ExpectPortBack();
   EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1) + Data(2));
 }
@@ -263,7 +263,7 @@ TEST_F(XModemScripted, SilentSenderGetsNineNaksThenTheAbortSequence) {
   const std::string expected = std::string(9, '\x15') + kAbort;
   vtest::ReadExactly(line.master(), expected.size(), Ms(240000), &got);
   EXPECT_EQ(vtest::Escaped(got), vtest::Escaped(expected));
-  ASSERT_TRUE(s.Expect(Cat({"\rError: timed out or too many errors  \r\n", kFailed}), Ms(60000)));
+  ASSERT_TRUE(s.Expect(Cat({AsRawMessage("\rError: timed out or too many errors  \r\n"), kFailed}), Ms(60000)));
   ExpectPortBack();
 }
 
@@ -271,7 +271,7 @@ TEST_F(XModemScripted, SequenceFailureAbortsAndKeepsTheBlocksWritten) {
   Begin();
   Accepted(1, 1);
   Put(Str(Frame(3, xmodem::BlockData(3))));
-  ASSERT_TRUE(s.Expect("\rSequence failure: expected 2, received 3\r\n"));
+  ASSERT_TRUE(s.Expect(AsRawMessage("\rSequence failure: expected 2, received 3\r\n")));
   ASSERT_TRUE(Answers(kAbort));
   ASSERT_TRUE(s.Expect(kFailed));
   ExpectPortBack();
@@ -282,7 +282,7 @@ TEST_F(XModemScripted, CanFromTheSenderEndsWithoutAnAnswer) {
   Begin();
   Accepted(1, 1);
   Put(Str(xmodem::CAN));
-  ASSERT_TRUE(s.Expect(Cat({"\rReceived CAN                         \r\n", kFailed})));
+  ASSERT_TRUE(s.Expect(Cat({AsRawMessage("\rReceived CAN                         \r\n"), kFailed})));
   ExpectPortBack();  // also: nothing was sent back after the block's ACK
   EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
 }
@@ -298,7 +298,7 @@ TEST_F(XModemScripted, LineNoiseIsPassedOverUntilEsc) {
     std::this_thread::sleep_for(Ms(50));
   }
   s.Send("\x1b");
-  const std::string aborted = "\rXModem download aborted.             \r\n";
+  const std::string aborted = AsRawMessage("\rXModem download aborted.             \r\n");
   // More noise until Esc has been seen, so that no header wait runs out
   // (which would add a NAK) while the keyboard poll is pending.
   for (int i = 0; i < 400 && s.Output().find(aborted) == std::string::npos; ++i) {
@@ -333,8 +333,8 @@ TEST_F(XModemScripted, WriteFailureAbortsAfterTheAck) {
   Begin("/dev/full");
   Put(Str(kGood1));
   ASSERT_TRUE(Answers(kAck + kAbort));
-  ASSERT_TRUE(s.Expect("\r\nFile write error: "));
-  ASSERT_TRUE(s.Expect(Cat({" bytes written\r\n", kFailed})));
+  ASSERT_TRUE(s.Expect(AsRawMessage("\r\nFile write error: ")));
+  ASSERT_TRUE(s.Expect(Cat({AsRawMessage(" bytes written\r\n"), kFailed})));
   ExpectPortBack();
 }
 
@@ -358,7 +358,7 @@ TEST_F(XModemScripted, EndlessStreamAfterABadBlockStillAnswersEsc) {
   });
   std::this_thread::sleep_for(Ms(1000));
   s.Send("\x1b");
-  const bool aborted = s.Expect("\rXModem download aborted.             \r\n");
+  const bool aborted = s.Expect(AsRawMessage("\rXModem download aborted.             \r\n"));
   stop.store(true);
   flood.join();
   ASSERT_TRUE(aborted) << "Esc was not seen while the remote kept sending";

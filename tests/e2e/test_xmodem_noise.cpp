@@ -158,14 +158,14 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   const std::string got = vtest::ReadFile(s.Path("got.bin"));
   if (outcome == Outcome::Received) {
     EXPECT_EQ(shown.find(kFailed), std::string::npos);
-    EXPECT_NE(shown.find("\r\nReceived EOT\r\n"), std::string::npos);
+    EXPECT_NE(shown.find(vtest::AsRawMessage("\r\nReceived EOT\r\n")), std::string::npos);
     EXPECT_EQ(got.size(), padded.size());
     EXPECT_TRUE(got == padded) << "the received file differs from the sent one, "
                                << FirstDifference(got, padded);
   } else {
     bool reasonShown = false;
     for (const char* reason : kFailureReasons) {
-      const std::size_t at = shown.find(reason);
+      const std::size_t at = shown.find(vtest::AsRawMessage(reason));
       reasonShown = reasonShown || (at != std::string::npos && at < shown.find(kFailed));
     }
     EXPECT_TRUE(reasonShown) << "failed without its reason";

@@ -59,7 +59,7 @@ TEST_P(XModemFromSx, DeliversThePaddedFileAndRestoresThePort) {
   ASSERT_TRUE(done);
   EXPECT_EQ(sxCode, std::optional<int>(0)) << "sx did not report success";
   EXPECT_EQ(shown.find("XModem receive failed"), std::string::npos);
-  EXPECT_NE(shown.find("\r\nReceived EOT\r\n"), std::string::npos);
+  EXPECT_NE(shown.find(vtest::AsRawMessage("\r\nReceived EOT\r\n")), std::string::npos);
 
   const std::string got = vtest::ReadFile(s.Path("got.bin"));
   ASSERT_TRUE(vtest::FileExists(s.Path("got.bin")));

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (used > available - at) std::abort();
     // Only a single byte may come through as itself; a longer sequence is
     // an extended key that is never sent.
-    if (used > 1 && !((key.chChar == 0x00 || key.chChar == 0xE0) && key.chScan != 0)) std::abort();
+    if (used > 1 && !key.report && !((key.chChar == 0x00 || key.chChar == 0xE0) && key.chScan != 0)) std::abort();
     at += used;
     if (available < at) available = at;
   }

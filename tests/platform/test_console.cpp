@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -154,6 +155,11 @@ void Start(Child* c, Body body, bool pipeStdin = false) {
       dup2(input[0], 0);
       close(input[0]);
       close(input[1]);
+      // No controlling terminal either, or the keys would be read from it.
+      // Giving it up sends this session leader a SIGHUP, ignored here.
+      signal(SIGHUP, SIG_IGN);
+      ioctl(1, TIOCNOTTY);
+      signal(SIGHUP, SIG_DFL);
     }
     platform::InstallExitHandlers();  // as start-up does
     AwaitTest(toChild[0]);
@@ -323,8 +329,9 @@ TEST(Console, LineInputEditsEchoesAndKeepsToTheLimit) {
   };
   const Line lines[] = {
       // Backspace (either byte) erases on the screen and in the buffer;
-      // beyond the limit characters are refused; LF ends a line as CR does.
-      {"4", "ab\x7f" "cdefg\r", "acde", "ab\b \bcde"},
+      // beyond the limit characters are refused with the bell; LF ends a
+      // line as CR does.
+      {"4", "ab\x7f" "cdefg\r", "acde", "ab\b \bcde\a\a"},
       {"4", "xy\bz\n", "xz", "xy\b \bz"},
       // Cursor keys, Alt keys, Esc-prefixed and control keys are ignored.
       {"8", "a\x1b[A\x1bx\x1b[2~\t\x01" "b\r", "ab", "ab"},
@@ -333,8 +340,10 @@ TEST(Console, LineInputEditsEchoesAndKeepsToTheLimit) {
       // UTF-8: Backspace takes a whole character; one that does not fit
       // whole is refused whole.
       {"4", "\xc3\xa9\x7f\xc3\xbc" "a\r", "\xc3\xbc" "a", "\xc3\xa9\b \b\xc3\xbc" "a"},
-      {"3", "ab\xc3\xa9" "c\r", "abc", "abc"},
-      {"0", "abc\r", "", ""},
+      {"3", "ab\xc3\xa9" "c\r", "abc", "ab\ac"},
+      {"0", "abc\r", "", "\a\a\a"},
+      // A terminal report (here a cursor position) is nothing typed.
+      {"8", "a\x1b[12;40Rb\r", "ab", "ab"},
   };
   for (const Line& l : lines) {
     SCOPED_TRACE(vtest::Escaped(l.typed));
@@ -359,7 +368,7 @@ void WriteMessages(const ChildPipes& p) {
   AwaitTest(p.fromTest);
   platform::ConsoleEnterRaw();
   StdOutLine("one");
-  StdOutPrintf("two\nthree\r\n%d\n", 4);
+  StdOutPrintf("two\nthree\r\n%d\n", 4);  // a CR LF shows as CR CR LF, as a cooked terminal shows it
   StdErrPrintf("err\n");
   VioWrtTTY("a\nb\r\n", 5, 0);
   StdOutPrintf("\rprogress   \r");
@@ -388,7 +397,7 @@ TEST(Console, MessagesGetCarriageReturnsOnARawConsoleOnly) {
   EXPECT_TRUE(c.Expect("cooked written"));
   EXPECT_EQ(vtest::Escaped(vtest::ReadFor(c.master, vtest::Ms(200))), vtest::Escaped("cooked\r\n"));
   c.Go();
-  const std::string want = "one\r\ntwo\r\nthree\r\n4\r\nerr\r\na\nb\r\n\rprogress   \rend\r\n";
+  const std::string want = "one\r\ntwo\r\nthree\r\r\n4\r\nerr\r\na\nb\r\n\rprogress   \rend\r\n";
   EXPECT_TRUE(c.SeeOnScreen(want)) << vtest::Escaped(c.screen);
   ASSERT_TRUE(vtest::ReadUntil(c.fromChild, "|done\n", kLongWait, &c.reports));
 }
@@ -507,6 +516,8 @@ void KeysFromAPipe(const ChildPipes& p) {
   Report(p.toTest, "returned\n");
 }
 
+// With no terminal to read keys from (standard input a pipe, no
+// controlling terminal) the pipe is the keyboard.
 TEST(Console, PipeOnStandardInputDecodesAlikeAndItsEndDoesNotSpin) {
   Child c;
   Start(&c, KeysFromAPipe, true);
@@ -525,7 +536,7 @@ TEST(Console, PipeOnStandardInputDecodesAlikeAndItsEndDoesNotSpin) {
   int status = 0;
   EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "the child should still be waiting";
   EXPECT_EQ(vtest::ReadFor(c.fromChild, vtest::Ms(50)), "");
-  EXPECT_TRUE(vtest::SameTermios(c.before, c.Now())) << "a pipe on stdin changes no terminal mode";
+  EXPECT_EQ(c.Now().c_oflag & OPOST, 0U) << "the screen is still raw, so received bytes show unchanged";
 }
 
 }  // namespace

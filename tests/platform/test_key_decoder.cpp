@@ -19,6 +19,7 @@ struct Case {
   std::size_t used;  // 0: waits for more
   UCHAR chChar;
   UCHAR chScan;
+  bool report = false;  // a terminal report, to go to the remote side as it came
 };
 
 using namespace std::string_view_literals;
@@ -80,15 +81,37 @@ const std::vector<Case> kCases = {
     {"\x1b[3;5~", false, 6, kExt, 0x53}, {"\x1b[24;2~", false, 7, 0, 0x86},
     {"\x1b[1;5P", false, 6, 0, 0x3B},  {"\x1bO5P", false, 4, 0, 0x3B},
     {"\x1b[a", false, 3, kExt, 0x48},  {"\x1bOd", false, 3, kExt, 0x4B},
-    {"\x1b[3^", false, 4, kExt, 0x53}, {"\x1b[5$", false, 4, kExt, 0x49},
+    {"\x1b[3^", false, 4, kExt, 0x53}, {"\x1b[5$", true, 4, kExt, 0x49},
+    {"\x1b[5$a", false, 4, kExt, 0x49}, {"\x1b[5$", false, 0, 0, 0},
     {"\x1b[Z", false, 3, 0, 0x0F},     // Shift-Tab
     // Unknown sequences: consumed whole, one extended key.
-    {"\x1b[200~", false, 6, 0, kUnk},  {"\x1b[99~x", false, 5, 0, kUnk},
-    {"\x1b[?1;2c", false, 7, 0, kUnk}, {"\x1b[E", false, 3, 0, kUnk},
+    {"\x1b[99~x", false, 5, 0, kUnk},  {"\x1b[E", false, 3, 0, kUnk},
     {"\x1bOM", false, 3, 0, kUnk},     {"\x1b[27;5;13~", false, 10, 0, kUnk},
     {"\x1b[[Z", false, 4, 0, kUnk},    {"\x1b[1 q", false, 5, 0, kUnk},
     // A byte that cannot belong to a sequence ends it and is not taken.
     {"\x1b[12\x01", false, 4, 0, kUnk}, {"\x1b[12\x1b[A", false, 4, 0, kUnk},
+    // Terminal reports: cursor position (row 1 included, which an F3 with
+    // a modifier would also read as), status, device attributes, window and
+    // mode reports, paste markers, focus, mouse, string answers.
+    {"\x1b[24;80R", false, 8, 0, 0, true},   {"\x1b[1;5R", false, 6, 0, 0, true},
+    {"\x1b[?3;7R", false, 7, 0, 0, true},    {"\x1b[0n", false, 4, 0, 0, true},
+    {"\x1b[?62;22c", false, 9, 0, 0, true}, {"\x1b[>0;95;0c", false, 10, 0, 0, true},
+    {"\x1b[8;24;80t", false, 10, 0, 0, true}, {"\x1b[?2004;1$y", false, 11, 0, 0, true},
+    {"\x1b[2004;2$y", false, 10, 0, 0, true}, {"\x1b[?1u", false, 5, 0, 0, true},
+    {"\x1b[200~", false, 6, 0, 0, true},     {"\x1b[201~", false, 6, 0, 0, true},
+    {"\x1b[I", false, 3, 0, 0, true},        {"\x1b[O", false, 3, 0, 0, true},
+    {"\x1b[M !!x", false, 6, 0, 0, true},    {"\x1b[M\xff\x80\x7f", false, 6, 0, 0, true},
+    {"\x1b[<0;12;5M", false, 10, 0, 0, true}, {"\x1b[<0;12;5m", false, 10, 0, 0, true},
+    {"\x1b[32;12;5M", false, 10, 0, 0, true},
+    {"\x1b]11;rgb:ffff/ffff/ffff\x1b\\", false, 25, 0, 0, true},
+    {"\x1b]10;rgb:0/0/0\x07", false, 15, 0, 0, true},
+    {"\x1bP1+r544e=787465726d\x1b\\x", false, 22, 0, 0, true},
+    // Not reports: the keys they resemble stay keys.
+    {"\x1b[1;5P", false, 6, 0, 0x3B},      {"\x1b[c", false, 3, kExt, 0x4D},
+    {"\x1b[M", true, 3, 0, kUnk},           {"\x1b[1;2I", false, 6, 0, kUnk},
+    {"\x1b]", true, 2, 0, 0x1B},            {"\x1bP", true, 2, 0, 0x19},
+    {"\x1b]1", false, 0, 0, 0},             {"\x1b]1", true, 2, 0, 0x1B},
+    {"\x1b]1\r", false, 2, 0, 0x1B},        {"\x1bP\x1b[A", false, 2, 0, 0x19},
 };
 // clang-format on
 
@@ -116,6 +139,7 @@ TEST(KeyDecoder, TableOfCases) {
     if (c.used == 0 || used == 0) continue;
     EXPECT_EQ(key.chChar, c.chChar);
     EXPECT_EQ(key.chScan, c.chScan);
+    EXPECT_EQ(key.report, c.report);
   }
 }
 

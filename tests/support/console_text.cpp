@@ -24,11 +24,9 @@ std::string CrLf(std::string_view text) {
 
 std::string AsRawMessage(std::string_view text) {
   std::string out;
-  char previous = '\0';
   for (char c : text) {
-    if (c == '\n' && previous != '\r') out += '\r';
+    if (c == '\n') out += '\r';
     out += c;
-    previous = c;
   }
   return out;
 }

@@ -1,10 +1,10 @@
 // How text reads on a terminal, for comparing messages with what a console
 // showed.
 //
-// A message's line feeds reach a terminal as CR LF: the program adds the CR
+// A message's line feeds reach a terminal as CR LF, every one of them, so
+// that a CR LF in the text shows as CR CR LF: the program adds the CR
 // itself when the console is in raw mode, and in cooked mode the kernel's
-// output processing (ONLCR) maps every LF, so that a CR LF in the text may
-// show as CR CR LF.  Both render alike on a screen.
+// output processing (ONLCR) does the same.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +22,8 @@ std::string CrLf(std::string_view text);
 // for messages that must be shown once, or at most once.
 std::size_t Count(std::string_view text, std::string_view what);
 
-// What the message layer writes to a terminal in raw mode: each LF not
-// preceded by a CR becomes CR LF, nothing else changes.
+// What a message shows as on a terminal: each LF becomes CR LF, nothing
+// else changes.
 std::string AsRawMessage(std::string_view text);
 
 }  // namespace vtest

@@ -1,6 +1,7 @@
 #include "support/far_end.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <stdio.h>
@@ -50,6 +51,12 @@ void FarEnd::Open() {
 
 std::string FarEnd::EnvFor(std::string_view name) const {
   return "VELTRAX_" + std::string(name) + "=" + link_;
+}
+
+bool FarEnd::Exclusive() const {
+  int exclusive = 0;
+  if (ioctl(slave_, TIOCGEXCL, &exclusive) != 0) ADD_FAILURE() << "TIOCGEXCL on the line failed";
+  return exclusive != 0;
 }
 
 termios FarEnd::Line() const {

@@ -64,6 +64,9 @@ struct FarEnd {
   // The line's settings as the program left them (read through the slave
   // descriptor while the far end has one).
   termios Line() const;
+  // Whether the line is marked for exclusive use (TIOCEXCL), which keeps
+  // every later opener but root out.
+  bool Exclusive() const;
 
   // The peer goes away (a cable pulled at the far side): closes the master
   // only.  The far end's slave descriptor stays open, so Line() still reads

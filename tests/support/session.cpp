@@ -65,6 +65,7 @@ Session::~Session() {
   CloseIfOpen(input_);
   CloseIfOpen(out_.fd);
   CloseIfOpen(err_.fd);
+  CloseIfOpen(stdout_.fd);
 }
 
 void Session::Start(const std::vector<std::string>& args, const std::vector<std::string>& env, Streams streams) {
@@ -74,7 +75,7 @@ void Session::Start(const std::vector<std::string>& args, const std::vector<std:
   child.env = env;
   child.workdir = dir_.path();
   int childEnds[3] = {-1, -1, -1};
-  if (streams == Streams::Console) {
+  if (streams != Streams::Pipes) {
     int master = -1;
     int slave = -1;
     winsize size{24, 80, 0, 0};
@@ -87,10 +88,22 @@ void Session::Start(const std::vector<std::string>& args, const std::vector<std:
       ADD_FAILURE() << "cannot set up the console";
     }
     if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0) ADD_FAILURE() << "fcntl failed";
-    child.in = child.out = child.err = child.controllingTty = slave;
+    child.in = child.out = child.err = slave;
+    if (streams != Streams::ConsoleNotControlling) child.controllingTty = slave;
     childEnds[0] = slave;
     input_ = master;
     out_.fd = master;
+    if (streams == Streams::ConsoleStdinNull) child.in = -1;  // /dev/null
+    if (streams == Streams::ConsoleStdoutPiped || streams == Streams::ConsoleStdoutUnread) {
+      int out[2];
+      if (pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return;
+      }
+      child.out = childEnds[1] = out[1];
+      stdout_.fd = out[0];
+      if (streams == Streams::ConsoleStdoutUnread) CloseIfOpen(stdout_.fd);
+    }
   } else {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -111,6 +124,7 @@ void Session::Start(const std::vector<std::string>& args, const std::vector<std:
   for (int& fd : childEnds) CloseIfOpen(fd);
   StartReader(out_);
   if (err_.fd >= 0) StartReader(err_);
+  if (stdout_.fd >= 0) StartReader(stdout_);
 }
 
 void Session::StartReader(Stream& s) {
@@ -120,6 +134,11 @@ void Session::StartReader(Stream& s) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopReaders_) break;
+        if (hangUp_ && &s == &out_) {
+          CloseIfOpen(s.fd);
+          input_ = -1;
+          break;
+        }
       }
       pollfd p{s.fd, POLLIN, 0};
       int ready = poll(&p, 1, 100);
@@ -141,11 +160,14 @@ void Session::StartReader(Stream& s) {
 void Session::JoinReaders(Ms timeout) {
   {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait_for(lock, timeout, [this] { return out_.ended && (err_.fd < 0 || err_.ended); });
+    changed_.wait_for(lock, timeout, [this] {
+      return out_.ended && (err_.fd < 0 || err_.ended) && (stdout_.fd < 0 || stdout_.ended);
+    });
     stopReaders_ = true;
   }
   if (out_.reader.joinable()) out_.reader.join();
   if (err_.reader.joinable()) err_.reader.join();
+  if (stdout_.reader.joinable()) stdout_.reader.join();
 }
 
 bool Session::ExpectOn(Stream& s, std::string_view text, Ms timeout, const char* what) {
@@ -167,6 +189,10 @@ bool Session::ExpectOn(Stream& s, std::string_view text, Ms timeout, const char*
 bool Session::Expect(std::string_view text, Ms timeout) { return ExpectOn(out_, text, timeout, "the console"); }
 
 bool Session::ExpectErr(std::string_view text, Ms timeout) { return ExpectOn(err_, text, timeout, "standard error"); }
+
+bool Session::ExpectStdout(std::string_view text, Ms timeout) {
+  return ExpectOn(stdout_, text, timeout, "standard output");
+}
 
 bool Session::ExpectExactly(std::string_view bytes, Ms timeout) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -214,6 +240,12 @@ void Session::Signal(int sig) {
   if (pid_ > 0 && !reaped_ && kill(pid_, sig) != 0) ADD_FAILURE() << "kill failed: " << std::strerror(errno);
 }
 
+void Session::HangUpConsole() {
+  std::unique_lock<std::mutex> lock(mu_);
+  hangUp_ = true;
+  changed_.wait_for(lock, kLongWait, [this] { return out_.ended; });
+}
+
 std::optional<int> Session::WaitExit(Ms timeout) {
   if (pid_ <= 0 || reaped_) {
     ADD_FAILURE() << "no program running";
@@ -222,7 +254,7 @@ std::optional<int> Session::WaitExit(Ms timeout) {
   std::optional<ChildEnd> end = WaitChild(pid_, timeout);
   reaped_ = true;
   JoinReaders(Ms(5000));
-  CheckForSanitizerReports(Output() + Errors());
+  CheckForSanitizerReports(Output() + Errors() + Stdout());
   checked_ = true;
   if (!end) {
     ADD_FAILURE() << "the program did not end within " << timeout.count() << " ms and was killed; it showed \""
@@ -245,6 +277,11 @@ std::string Session::Output() const {
 std::string Session::Errors() const {
   std::lock_guard<std::mutex> lock(mu_);
   return err_.bytes;
+}
+
+std::string Session::Stdout() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stdout_.bytes;
 }
 
 std::string Session::Unmatched() const {

@@ -18,6 +18,12 @@
 //
 // Pipes mode: standard input is a pipe the test writes with Send; standard
 // output and standard error are collected apart, exactly as written.
+//
+// The redirected-console modes: the console as above is the controlling
+// terminal, but one standard stream is redirected as a user would do it
+// (`veltrax ... > file`, `< /dev/null`, `| head -0`): standard output to a
+// pipe collected as standard output (Stdout), standard input from
+// /dev/null, or standard output to a pipe whose reader has gone.
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +42,14 @@
 
 namespace vtest {
 
-enum class Streams { Console, Pipes };
+enum class Streams {
+  Console,
+  Pipes,
+  ConsoleStdoutPiped,
+  ConsoleStdinNull,
+  ConsoleStdoutUnread,
+  ConsoleNotControlling,  // the console as above, but not the controlling terminal
+};
 
 struct Session {
   // Makes the working directory; nothing runs yet.
@@ -61,6 +74,8 @@ struct Session {
   bool Expect(std::string_view text, Ms timeout = kLongWait);
   // The same on standard error (pipes mode only).
   bool ExpectErr(std::string_view text, Ms timeout = kLongWait);
+  // The same on standard output in ConsoleStdoutPiped mode.
+  bool ExpectStdout(std::string_view text, Ms timeout = kLongWait);
   // Waits until the stream holds at least bytes.size() bytes after the match
   // point and checks that they are exactly these bytes; moves the point past
   // them.  On mismatch or time-out returns false and prints where.
@@ -78,6 +93,8 @@ struct Session {
   void Send(std::string_view keys);
   // Sends a signal to the program.
   void Signal(int sig);
+  // Hangs the console up: its master is closed (the console stream ends).
+  void HangUpConsole();
 
   // Waits for the program to end and for the streams to be read to their
   // end.  Returns its exit code; nullopt, with a failure recorded, when it
@@ -89,6 +106,7 @@ struct Session {
   // Everything collected so far.
   std::string Output() const;
   std::string Errors() const;
+  std::string Stdout() const;
   // Output collected after the match point.
   std::string Unmatched() const;
 
@@ -118,10 +136,12 @@ struct Session {
   int input_ = -1;        // where Send writes: the console master or the stdin pipe
   Stream out_;
   Stream err_;
+  Stream stdout_;  // ConsoleStdoutPiped: standard output apart from the console
   termios before_{};
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool stopReaders_ = false;
+  bool hangUp_ = false;  // the console's reader is to close the master
 };
 
 // Equality of the settings a program can change (flags, control characters,

@@ -28,7 +28,7 @@ inline bool StartReceive(vtest::Session* s, std::string_view name) {
 inline std::string SuccessLine(std::string_view name) {
   std::string line = "\r";
   line.append(name).append(" received successfully.           \r\n");
-  return line;
+  return vtest::AsRawMessage(line);
 }
 
 // The file's bytes padded with sx's fill byte 1Ah to whole 128-byte blocks.

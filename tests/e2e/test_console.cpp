@@ -1,0 +1,209 @@
+// The console as the user has it: the terminal itself, also when a standard
+// stream is redirected; raw from the start; given back for a stop and taken
+// again after it; a hang-up that ends the program.  And the keys as they
+// arrive: Esc counted at once, Esc and a key typed apart, terminal reports
+// passed to the remote side, the bell for a full line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "support/harness.h"
+#include "support/xmodem_receive.h"
+
+using namespace vtest;
+
+namespace {
+
+// What the far end receives before the sentinel byte.
+std::string BeforeSentinel(const FarEnd& line, char sentinel) {
+  std::string got;
+  EXPECT_TRUE(ReadUntil(line.master(), std::string(1, sentinel), kLongWait, &got)) << Escaped(got);
+  return got.substr(0, got.find(sentinel));
+}
+
+// The process's state letter in /proc (R, S, T for stopped...).
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t at = text.rfind(')');
+  return at != std::string::npos && at + 2 < text.size() ? text[at + 2] : '?';
+}
+
+bool WaitForState(pid_t pid, char wanted) {
+  for (int i = 0; i < 2000; ++i) {
+    if (ProcessState(pid) == wanted) return true;
+    std::this_thread::sleep_for(Ms(10));
+  }
+  return false;
+}
+
+// `veltrax ... > messages.txt`: the session still shows on the screen and
+// keys still work; the messages go where standard output goes.
+TEST(Console, StandardOutputRedirected) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")}, Streams::ConsoleStdoutPiped);
+  ASSERT_TRUE(s.ExpectStdout("Alt-X will end this program\n"));
+  ASSERT_TRUE(s.WaitRawMode());
+  ASSERT_TRUE(WriteAll(line.master(), "from the line\n"));
+  EXPECT_TRUE(s.ExpectExactly("from the line\n"));
+  s.Send("k");
+  EXPECT_EQ(BeforeSentinel(line, 'k'), "");
+  ExitAndCheck(s);
+  EXPECT_EQ(s.Stdout().find("from the line"), std::string::npos) << "received bytes belong on the screen";
+}
+
+// `veltrax ... < /dev/null`: keys come from the terminal.
+TEST(Console, StandardInputRedirected) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")}, Streams::ConsoleStdinNull);
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  s.Send("k");
+  EXPECT_EQ(BeforeSentinel(line, 'k'), "");
+  ExitAndCheck(s);
+}
+
+// Raw before anything can arrive or be typed: bytes already waiting on the
+// line show unchanged, and Alt-F typed as soon as the banner shows is Alt-F,
+// never echoed by the terminal.  A few runs, since the fault was a race.
+TEST(Console, RawFromTheStart) {
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    FarEnd line;
+    ASSERT_TRUE(WriteAll(line.master(), "one\ntwo\n"));
+    Session s;
+    s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+    ASSERT_TRUE(s.Expect("Veltrax version 1.4"));
+    s.Send("\x1b" "f");
+    ASSERT_TRUE(s.Expect("Enter file name: "));
+    s.Send("no-such-file\r");
+    EXPECT_TRUE(s.Expect("Open error: no-such-file"));
+    ExitAndCheck(s);
+    // The waiting bytes show before the prompt or, when the prompt took
+    // the screen first, after it.
+    EXPECT_NE(s.Output().find("one\ntwo\n"), std::string::npos) << Escaped(s.Output());
+    EXPECT_EQ(s.Output().find("^["), std::string::npos) << Escaped(s.Output());
+  }
+}
+
+// Stopped by another program: the console is the user's again while the
+// program is stopped, and raw again once it continues.
+TEST(Console, StopGivesTheConsoleBackAndContinueTakesItAgain) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  s.Signal(SIGTSTP);
+  ASSERT_TRUE(WaitForState(s.pid(), 'T')) << "the program did not stop";
+  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
+      << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+  s.Signal(SIGCONT);
+  ASSERT_TRUE(s.WaitRawMode());
+  s.Send("k");  // no Enter: the key goes out as typed
+  EXPECT_EQ(BeforeSentinel(line, 'k'), "");
+  ExitAndCheck(s);
+}
+
+// A console that hangs up without a hang-up signal (it is not the
+// controlling terminal) ends the program as the signal would, and the port
+// is free again.
+TEST(Console, HungUpConsoleEndsTheProgram) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")}, Streams::ConsoleNotControlling);
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  s.HangUpConsole();
+  EXPECT_EQ(s.WaitExit(), 128 + SIGHUP);
+  EXPECT_FALSE(line.Exclusive());
+}
+
+// Esc typed while an XModem receive waits for a silent sender counts at the
+// check that ends that wait: one NAK for the wait, then the abort.
+TEST(Console, EscDuringAReceiveCountsAtTheNextCheck) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(xmodem::StartTerminal(&s, line, "COM1:9600,N,8,1"));
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  std::string got;
+  ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
+  ASSERT_EQ(got, "\x15");  // the start NAK: the first header wait begins
+  s.Send("\x1b");
+  ASSERT_TRUE(s.Expect("XModem download aborted."));
+  ASSERT_TRUE(s.Expect("XModem receive failed"));
+  got.clear();
+  ReadExactly(line.master(), 1, Ms(2000), &got);
+  EXPECT_EQ(Escaped(got.substr(0, 1)), Escaped("\x15")) << "the wait Esc was typed in ends with a NAK";
+  const std::string after = ReadFor(line.master(), Ms(500));
+  EXPECT_EQ(after.find('\x15'), std::string::npos) << "a second wait ran: \"" << Escaped(after) << "\"";
+  EXPECT_EQ(after.find('\x1b'), std::string::npos) << "the Esc went out as a key";
+  ExitAndCheck(s);
+}
+
+// Esc, then a key typed a moment later, are two keys, both sent; Esc and a
+// key in one write (Alt as terminals send it) are one, not sent; a cursor
+// key split by a slow link is still one key.
+TEST(Console, EscAndAKeyTypedApartAreTwoKeys) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  s.Send("\x1b");
+  std::this_thread::sleep_for(Ms(45));
+  s.Send(":");
+  s.Send("\x1b:");  // Alt-:
+  s.Send("\x1b[");
+  std::this_thread::sleep_for(Ms(2));
+  s.Send("A");
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b:"));
+  ExitAndCheck(s);
+}
+
+// Answers a remote program asked the terminal for, and the events it turned
+// on, go to the remote side as they came; keys that look alike do not.
+TEST(Console, TerminalReportsGoToTheRemoteSide) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  const std::string reports[] = {
+      "\x1b[24;80R",   "\x1b[1;3R",          "\x1b[?62;22c",      "\x1b[>0;95;0c", "\x1b[0n",
+      "\x1b[8;24;80t", "\x1b[?2004;2$y",     "\x1b[I",            "\x1b[O",        "\x1b[<0;12;5M",
+      "\x1b[M !!",     "\x1b]11;rgb:ffff/ffff/ffff\x1b\\", "\x1b]10;rgb:0/0/0\x07",
+      "\x1b[200~pasted text\x1b[201~",
+  };
+  std::string all;
+  for (const std::string& r : reports) {
+    s.Send(r);
+    all += r;
+    std::this_thread::sleep_for(Ms(5));
+  }
+  s.Send("\x1b[A\x1b[1;5P\x1b[3~#");  // Up, Ctrl-F1, Del
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(all));
+  ExitAndCheck(s);
+}
+
+// A character the line prompt refuses because the line is full rings the
+// bell, so a name cut at 64 characters is not cut silently.
+TEST(Console, FullPromptLineRingsTheBell) {
+  FarEnd line;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  s.Send("\x1b" "a");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send(std::string(64, 'n') + "xyz");
+  EXPECT_TRUE(s.ExpectExactly(std::string(64, 'n') + "\a\a\a"));
+  s.Send("\r");
+  EXPECT_TRUE(s.Expect("Open error: " + std::string(64, 'n')));
+  ExitAndCheck(s);
+}
+
+}  // namespace
