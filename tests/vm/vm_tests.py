@@ -286,7 +286,7 @@ def xmodem_receive(vm, line, device, spec, data, name):
     finally:
         line.resume()
     check(sx.returncode == 0, f"sx ended with {sx.returncode}: {sx.stderr[-300:]!r}")
-    vm.console.expect(re.compile(re.escape(name.encode()) + rb" received successfully\. *\r\n"), 60)
+    vm.console.expect(re.compile(re.escape(name.encode()) + rb" received successfully\. *\r+\n"), 60)
     elapsed = time.monotonic() - start_time
     got = vm.fetch(f"/tmp/{name}", 120)
     padded = data + b"\x1a" * (-len(data) % 128)
