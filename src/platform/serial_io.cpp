@@ -138,7 +138,11 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
   const bool unlimited =
       (port.timeoutFlags.load(std::memory_order_relaxed) & kTimeoutInfiniteWrite) != 0;
   const long long timeoutMs = CentisecondsToMs(port.writeTimeoutCs.load(std::memory_order_relaxed));
-  long long lastProgress = MonotonicMs();  // when the line last took a byte
+  // When the line last took a byte, or -1: a byte went just now.  The
+  // clock is read only once the write has to wait, so a write the line
+  // takes at once costs no clock read; the time the wait begins is within
+  // microseconds of the last byte taken.
+  long long lastProgress = -1;
   int lastQueued = -1;                     // the output queue at the last look; -1 not looked
   long long lostSince = -1;                // when this write found the port lost
   std::size_t total = 0;
@@ -150,6 +154,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       // Lost: wait for the device to come back within the write time-out
       // (a second for writes without one), then go on with the new device.
       const long long now = MonotonicMs();
+      if (lastProgress < 0) lastProgress = now;
       if (lostSince < 0) lostSince = now;
       const long long until = unlimited ? lostSince + kUnlimitedWriteFailureWaitMs
                                         : std::max(lastProgress + timeoutMs, now);
@@ -163,7 +168,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
     const ssize_t w = write(fd, p + total, cb - total);
     if (w > 0) {
       total += static_cast<std::size_t>(w);
-      lastProgress = MonotonicMs();  // the time-out runs from the last byte taken
+      lastProgress = -1;  // the time-out runs from the last byte taken
       lastQueued = -1;
       ClearStatus(port, kStatusDeviceError);
       continue;
@@ -181,7 +186,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       // bit/s), so room can come long after the line took a byte.
       const int queued = OutputQueued(fd);
       const long long now = MonotonicMs();
-      if (lastQueued >= 0 && queued < lastQueued) lastProgress = now;
+      if (lastProgress < 0 || (lastQueued >= 0 && queued < lastQueued)) lastProgress = now;
       lastQueued = queued;
       const long long deadline =
           lastProgress + timeoutMs + WireMs(queued, port.charTimeUs.load(std::memory_order_relaxed));
@@ -202,6 +207,22 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
   *put = static_cast<USHORT>(total);
   ClearStatus(port, kStatusWriteTimeout);
   return 0;
+}
+
+bool SerialWriteAtOnce(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put) {
+  *put = 0;
+  if (cb == 0) return true;  // as SerialWrite: nothing to do, the status stays
+  if (LoadLink(port).state != PortState::Open) return false;
+  ssize_t w = -1;
+  do {
+    w = write(fd, buf, cb);
+  } while (w < 0 && errno == EINTR);
+  if (w <= 0) return false;  // no room, or an error that SerialWrite meets again and handles
+  *put = static_cast<USHORT>(w);
+  ClearStatus(port, kStatusDeviceError);
+  if (*put < cb) return false;
+  ClearStatus(port, kStatusWriteTimeout);
+  return true;
 }
 
 }  // namespace platform
