@@ -166,6 +166,9 @@ TEST(AsyncWriteToPort, ALineThatStopsTakingHoldsUpTheWriteNotTheCaller) {
   for (int n = 0; n < (16 << 20) / 64 && !inFlight; ++n) {
     ASSERT_EQ(DosSemWait(&done, 10000), 0);
     ASSERT_EQ(rc, 0);
+    if (n > 0) {
+      ASSERT_EQ(written, 64);  // each block counted whole, however it went out
+    }
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + (n + i) % 26);
     sent.append(block.data(), block.size());
     DosSemSet(&done);
