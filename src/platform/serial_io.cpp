@@ -87,8 +87,22 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   BYTE* const p = static_cast<BYTE*>(buf);
   const BYTE mode = port.timeoutFlags.load(std::memory_order_relaxed) & kReadModeMask;
   const long long timeoutMs = CentisecondsToMs(port.readTimeoutCs.load(std::memory_order_relaxed));
-  const long long start = MonotonicMs();
-  long long deadline = start + timeoutMs;
+  // The read is tried before any wait: in a burst the bytes are there and
+  // one read() takes them, while a wait first would add a poll to every
+  // chunk.  A read that finds nothing costs one empty read() before the
+  // wait, when the line is quiet anyway.  For the same reason the clock is
+  // read only once the read has to wait: the time-out then runs from that
+  // moment, within microseconds of the call or of the last byte taken.
+  long long start = -1;     // when the call first had to wait
+  long long deadline = -1;  // -1: the time-out starts at the next wait
+  const auto deadlineNow = [&] {
+    if (deadline < 0) {
+      const long long now = MonotonicMs();
+      if (start < 0) start = now;
+      deadline = now + timeoutMs;
+    }
+    return deadline;
+  };
   std::size_t total = 0;
   bool failed = false;
   while (total < cb) {
@@ -97,7 +111,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       // Lost: wait for the device to come back (never on the descriptor,
       // which is the placeholder, or the new device after a swap that a
       // poll begun before it would not see).
-      if (total > 0 || !PortWaitForReturn(port, deadline)) {
+      if (total > 0 || !PortWaitForReturn(port, deadlineNow())) {
         failed = total == 0;
         break;
       }
@@ -109,7 +123,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       total += n;
       ClearStatus(port, kStatusDeviceError);
       if (mode != kReadModeNormal) break;  // wait-for-something and no-wait take what is there
-      deadline = MonotonicMs() + timeoutMs;  // normal mode: the time-out restarts with every byte
+      deadline = -1;  // normal mode: the time-out restarts with every byte
       continue;
     }
     if (c == Chunk::Failed) {
@@ -119,7 +133,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       continue;
     }
     if (mode == kReadModeNoWait) break;
-    const WaitResult w = WaitFor(fd, false, RemainingMs(deadline));
+    const WaitResult w = WaitFor(fd, false, RemainingMs(deadlineNow()));
     if (w == WaitResult::Ready) continue;
     if (w == WaitResult::TimedOut) break;
     DeclarePortLost(port, link.generation);  // hang-up, or poll itself failed
@@ -127,7 +141,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   *got = static_cast<USHORT>(total);
   if (!failed) return 0;
   SetStatus(port, kStatusDeviceError);
-  SleepUntil(std::max(deadline, start + kMinFailureWaitMs));
+  SleepUntil(std::max(deadlineNow(), start + kMinFailureWaitMs));
   return ERROR_READ_FAULT;
 }
 
