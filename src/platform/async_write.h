@@ -10,13 +10,13 @@
 // the semaphore is cleared.  Writes are carried out in the order they were
 // started.
 //
-// When no earlier write is still to be carried out and the device reports
-// room, the write is made before the call returns (the semaphore is then
-// clear on return); otherwise one reusable worker makes it.  A device that
-// reports room yet takes only part of the block would hold the caller for
-// the rest, as DosWrite would; a terminal (serial line or pseudo-terminal)
-// reports room only while it has a few hundred bytes free, more than a
-// block of the upload.
+// When no earlier write is still to be carried out, what the serial port
+// takes at once is written before the call returns, without waiting; when
+// that was all of it the semaphore is clear on return, otherwise one
+// reusable worker writes the rest (and *pcbWritten counts both parts).
+// Another handle is written whole by the caller when its descriptor reports
+// room, which a regular file always does -- such a write holds the caller
+// as DosWrite would -- and by the worker otherwise.
 //
 // Returns 0 when the write was started.  Nonzero means it was not started:
 // nothing is written and the semaphore is left untouched.

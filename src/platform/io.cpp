@@ -15,18 +15,21 @@ long long MonotonicMs() {
 }
 
 WaitResult WaitFor(int fd, bool forWrite, int timeoutMs) {
-  const long long deadline = timeoutMs < 0 ? 0 : MonotonicMs() + timeoutMs;
+  // The clock is read only for a wait with a limit, and looked at again
+  // only when a signal cut the wait short: the Esc check of every upload
+  // block (a look without waiting) and every plain wait need no clock.
+  const long long deadline = timeoutMs > 0 ? MonotonicMs() + timeoutMs : 0;
+  int left = timeoutMs < 0 ? -1 : timeoutMs;
   for (;;) {
-    int left = -1;
-    if (timeoutMs >= 0) {
-      const long long now = MonotonicMs();
-      left = now >= deadline ? 0 : static_cast<int>(deadline - now);
-    }
     pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     const int r = poll(&p, 1, left);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      return WaitResult::Failed;
+      if (errno != EINTR) return WaitResult::Failed;
+      if (left > 0) {
+        const long long now = MonotonicMs();
+        left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+      }
+      continue;
     }
     if (r == 0) return WaitResult::TimedOut;
     // Data still waiting counts as ready even when the far side has hung up:

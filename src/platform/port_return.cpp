@@ -110,7 +110,7 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   const PortLink link = Unpack(word);
   if (link.state != PortState::Lost) return false;
 
-  const int fresh = OpenDeviceAgain(port.path);
+  const int fresh = OpenDeviceAgain(DevicePath(port));
   if (fresh < 0) return false;
   termios inForce{};
   if (PutSettings(fresh, port.applied, port.dtrOn, port.rtsOn, refused, &inForce) != 0) {

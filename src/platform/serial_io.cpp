@@ -87,8 +87,22 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   BYTE* const p = static_cast<BYTE*>(buf);
   const BYTE mode = port.timeoutFlags.load(std::memory_order_relaxed) & kReadModeMask;
   const long long timeoutMs = CentisecondsToMs(port.readTimeoutCs.load(std::memory_order_relaxed));
-  const long long start = MonotonicMs();
-  long long deadline = start + timeoutMs;
+  // The read is tried before any wait: in a burst the bytes are there and
+  // one read() takes them, while a wait first would add a poll to every
+  // chunk.  A read that finds nothing costs one empty read() before the
+  // wait, when the line is quiet anyway.  For the same reason the clock is
+  // read only once the read has to wait: the time-out then runs from that
+  // moment, within microseconds of the call or of the last byte taken.
+  long long start = -1;     // when the call first had to wait
+  long long deadline = -1;  // -1: the time-out starts at the next wait
+  const auto deadlineNow = [&] {
+    if (deadline < 0) {
+      const long long now = MonotonicMs();
+      if (start < 0) start = now;
+      deadline = now + timeoutMs;
+    }
+    return deadline;
+  };
   std::size_t total = 0;
   bool failed = false;
   while (total < cb) {
@@ -97,7 +111,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       // Lost: wait for the device to come back (never on the descriptor,
       // which is the placeholder, or the new device after a swap that a
       // poll begun before it would not see).
-      if (total > 0 || !PortWaitForReturn(port, deadline)) {
+      if (total > 0 || !PortWaitForReturn(port, deadlineNow())) {
         failed = total == 0;
         break;
       }
@@ -109,7 +123,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       total += n;
       ClearStatus(port, kStatusDeviceError);
       if (mode != kReadModeNormal) break;  // wait-for-something and no-wait take what is there
-      deadline = MonotonicMs() + timeoutMs;  // normal mode: the time-out restarts with every byte
+      deadline = -1;  // normal mode: the time-out restarts with every byte
       continue;
     }
     if (c == Chunk::Failed) {
@@ -119,7 +133,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       continue;
     }
     if (mode == kReadModeNoWait) break;
-    const WaitResult w = WaitFor(fd, false, RemainingMs(deadline));
+    const WaitResult w = WaitFor(fd, false, RemainingMs(deadlineNow()));
     if (w == WaitResult::Ready) continue;
     if (w == WaitResult::TimedOut) break;
     DeclarePortLost(port, link.generation);  // hang-up, or poll itself failed
@@ -127,7 +141,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   *got = static_cast<USHORT>(total);
   if (!failed) return 0;
   SetStatus(port, kStatusDeviceError);
-  SleepUntil(std::max(deadline, start + kMinFailureWaitMs));
+  SleepUntil(std::max(deadlineNow(), start + kMinFailureWaitMs));
   return ERROR_READ_FAULT;
 }
 
@@ -138,7 +152,11 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
   const bool unlimited =
       (port.timeoutFlags.load(std::memory_order_relaxed) & kTimeoutInfiniteWrite) != 0;
   const long long timeoutMs = CentisecondsToMs(port.writeTimeoutCs.load(std::memory_order_relaxed));
-  long long lastProgress = MonotonicMs();  // when the line last took a byte
+  // When the line last took a byte, or -1: a byte went just now.  The
+  // clock is read only once the write has to wait, so a write the line
+  // takes at once costs no clock read; the time the wait begins is within
+  // microseconds of the last byte taken.
+  long long lastProgress = -1;
   int lastQueued = -1;                     // the output queue at the last look; -1 not looked
   long long lostSince = -1;                // when this write found the port lost
   std::size_t total = 0;
@@ -150,6 +168,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       // Lost: wait for the device to come back within the write time-out
       // (a second for writes without one), then go on with the new device.
       const long long now = MonotonicMs();
+      if (lastProgress < 0) lastProgress = now;
       if (lostSince < 0) lostSince = now;
       const long long until = unlimited ? lostSince + kUnlimitedWriteFailureWaitMs
                                         : std::max(lastProgress + timeoutMs, now);
@@ -163,7 +182,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
     const ssize_t w = write(fd, p + total, cb - total);
     if (w > 0) {
       total += static_cast<std::size_t>(w);
-      lastProgress = MonotonicMs();  // the time-out runs from the last byte taken
+      lastProgress = -1;  // the time-out runs from the last byte taken
       lastQueued = -1;
       ClearStatus(port, kStatusDeviceError);
       continue;
@@ -181,7 +200,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       // bit/s), so room can come long after the line took a byte.
       const int queued = OutputQueued(fd);
       const long long now = MonotonicMs();
-      if (lastQueued >= 0 && queued < lastQueued) lastProgress = now;
+      if (lastProgress < 0 || (lastQueued >= 0 && queued < lastQueued)) lastProgress = now;
       lastQueued = queued;
       const long long deadline =
           lastProgress + timeoutMs + WireMs(queued, port.charTimeUs.load(std::memory_order_relaxed));
@@ -202,6 +221,22 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
   *put = static_cast<USHORT>(total);
   ClearStatus(port, kStatusWriteTimeout);
   return 0;
+}
+
+bool SerialWriteAtOnce(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put) {
+  *put = 0;
+  if (cb == 0) return true;  // as SerialWrite: nothing to do, the status stays
+  if (LoadLink(port).state != PortState::Open) return false;
+  ssize_t w = -1;
+  do {
+    w = write(fd, buf, cb);
+  } while (w < 0 && errno == EINTR);
+  if (w <= 0) return false;  // no room, or an error that SerialWrite meets again and handles
+  *put = static_cast<USHORT>(w);
+  ClearStatus(port, kStatusDeviceError);
+  if (*put < cb) return false;
+  ClearStatus(port, kStatusWriteTimeout);
+  return true;
 }
 
 }  // namespace platform

@@ -31,4 +31,11 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got);
 // in every case.
 USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put);
 
+// Writes what the device takes at once, without waiting: one write() of the
+// open device.  True when that was all cb bytes -- SerialWrite would have
+// returned 0 -- and false otherwise (no room, a lost port, an error), with
+// *put the count taken in either case; SerialWrite is then for the rest,
+// and finds any error again.
+bool SerialWriteAtOnce(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put);
+
 }  // namespace platform

@@ -14,7 +14,7 @@ namespace {
 constexpr int kLockTries = 1000;
 
 void StartRecordAfresh(SerialPort& port, int fd, const char* path) {
-  std::snprintf(port.path, sizeof port.path, "%s", path);  // a longer path is cut; only a reopen would use it
+  std::snprintf(DevicePath(port), kDevicePathSize, "%s", path);  // a longer path is cut; only a reopen would use it
   port.controlBlock = kDefaultControlBlock;
   port.writeTimeoutCs.store(100, std::memory_order_relaxed);
   port.readTimeoutCs.store(100, std::memory_order_relaxed);

@@ -7,10 +7,15 @@ namespace platform {
 namespace {
 
 std::array<SerialPort, kHandleSlots> g_ports;
+std::array<std::array<char, kDevicePathSize>, kHandleSlots> g_paths{};
 
 }  // namespace
 
 SerialPort& PortAt(std::size_t slot) { return g_ports[slot]; }
+
+char* DevicePath(SerialPort& port) {
+  return g_paths[static_cast<std::size_t>(&port - g_ports.data())].data();
+}
 
 void SetApplied(SerialPort& port, const termios& t) {
   port.applied = t;

@@ -3,11 +3,12 @@
 // mean to the driver is said by the files that change them (port_settings.h,
 // port_return.h, serial_io.h).
 //
-// Every open port has a SerialPort in the slot of its handle.  It keeps the
-// device path and every setting in force (the termios last read back, DTR
+// Every open port has a SerialPort in the slot of its handle.  It keeps
+// every setting in force (the termios last read back, DTR
 // and RTS, the device control block), so that a request that changes
 // nothing needs no system call, and the settings can be put on the device
-// again if it ever has to be reopened.
+// again if it ever has to be reopened (by the device path kept beside it,
+// DevicePath).
 #pragma once
 
 #include <termios.h>
@@ -76,7 +77,6 @@ struct SerialPort {
 
   // Under config: the settings in force, which a reopen puts back.  Set
   // requests while the port is lost change only these.
-  char path[4096] = "";
   termios applied{};
   // Whether `applied` is what the device holds (false after a device took
   // part of a refused change and would not take its old settings back).
@@ -89,6 +89,12 @@ struct SerialPort {
 };
 
 SerialPort& PortAt(std::size_t slot);
+
+// The device path the port was opened by, which a reopen opens again; under
+// port.config.  Kept apart from the records, in a table all zeros until a
+// port is opened, so that the slots never used cost no memory.
+inline constexpr std::size_t kDevicePathSize = 4096;
+char* DevicePath(SerialPort& port);
 
 // Records the settings the device holds (applied, appliedOnDevice and the
 // character time).  The caller holds port.config.

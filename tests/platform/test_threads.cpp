@@ -155,40 +155,49 @@ TEST_F(AsyncWrite, RefusedStartLeavesTheSemaphoreAlone) {
 // A far end that stops reading: the write that finds the line full goes on
 // in the background (the caller is not held up, however long the line
 // stays full), and finishes with every byte in order once the far end reads.
+// Blocks of 64 bytes fill the line at a block's end; blocks of 61 bytes fill
+// it within a block, whose first part the line takes and whose rest must
+// wait in the background too.
 TEST(AsyncWriteToPort, ALineThatStopsTakingHoldsUpTheWriteNotTheCaller) {
-  vtest::FarEnd line(vtest::LineStart::Cooked);
-  HFILE port = 0;
-  ASSERT_EQ(vtest::OpenPort(line.device(), &port), 0);
-  ULONG done = 0;
-  std::array<char, 64> block{};
-  USHORT rc = 0, written = 0;
-  std::string sent;
-  bool inFlight = false;
-  for (int n = 0; n < (16 << 20) / 64 && !inFlight; ++n) {
-    ASSERT_EQ(DosSemWait(&done, 10000), 0);
-    ASSERT_EQ(rc, 0);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + (n + i) % 26);
-    sent.append(block.data(), block.size());
-    DosSemSet(&done);
-    ASSERT_EQ(DosWriteAsync(port, &done, block.data(), 64, &rc, &written), 0);
-    inFlight = DosSemWait(&done, SEM_IMMEDIATE_RETURN) == ERROR_SEM_TIMEOUT;
-  }
-  ASSERT_TRUE(inFlight) << "the line never filled";
+  for (const USHORT size : {USHORT{64}, USHORT{61}}) {
+    SCOPED_TRACE(size);
+    vtest::FarEnd line(vtest::LineStart::Cooked);
+    HFILE port = 0;
+    ASSERT_EQ(vtest::OpenPort(line.device(), &port), 0);
+    ULONG done = 0;
+    std::array<char, 64> block{};
+    USHORT rc = 0, written = 0;
+    std::string sent;
+    bool inFlight = false;
+    for (int n = 0; n < (16 << 20) / size && !inFlight; ++n) {
+      ASSERT_EQ(DosSemWait(&done, 10000), 0);
+      ASSERT_EQ(rc, 0);
+      if (n > 0) {
+        ASSERT_EQ(written, size);  // each block counted whole, however it went out
+      }
+      for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<char>('a' + (n + i) % 26);
+      sent.append(block.data(), size);
+      DosSemSet(&done);
+      ASSERT_EQ(DosWriteAsync(port, &done, block.data(), size, &rc, &written), 0);
+      inFlight = DosSemWait(&done, SEM_IMMEDIATE_RETURN) == ERROR_SEM_TIMEOUT;
+    }
+    ASSERT_TRUE(inFlight) << "the line never filled";
 
-  std::string got;
-  while (got.size() < sent.size()) {
-    pollfd p{line.master(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << got.size() << " of " << sent.size() << " bytes came";
-    char buf[65536];
-    const ssize_t r = read(line.master(), buf, sizeof buf);
-    ASSERT_GT(r, 0);
-    got.append(buf, static_cast<std::size_t>(r));
+    std::string got;
+    while (got.size() < sent.size()) {
+      pollfd p{line.master(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << got.size() << " of " << sent.size() << " bytes came";
+      char buf[65536];
+      const ssize_t r = read(line.master(), buf, sizeof buf);
+      ASSERT_GT(r, 0);
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    ASSERT_EQ(DosSemWait(&done, 10000), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(written, size);
+    EXPECT_TRUE(got == sent);
+    DosClose(port);
   }
-  ASSERT_EQ(DosSemWait(&done, 10000), 0);
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(written, 64);
-  EXPECT_TRUE(got == sent);
-  DosClose(port);
 }
 
 std::atomic<long> ticks{0};
