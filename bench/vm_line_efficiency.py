@@ -118,7 +118,8 @@ def main():
     work = tempfile.mkdtemp(prefix="vtbench-")
     data = random.Random(19200).randbytes(args.kib * 1024)
     try:
-        with vmrig.Vm(veltrax, work, max_seconds=900, extra=[("/bin/modem_probe", probe), ("/bin/rx", shutil.which("rx"))]) as vm:
+        extra = [("/bin/modem_probe", probe), ("/bin/rx", shutil.which("rx"))]
+        with vmrig.Vm(veltrax, work, max_seconds=900, extra=extra) as vm:
             print("UART pacing (600 bytes, 16550A, 8250 driver):")
             print("| bit/s | guest->host s | host->guest s | at the bit rate s |")
             print("|---|---|---|---|")

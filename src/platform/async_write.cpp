@@ -60,8 +60,8 @@ WriteQueue& wq = *new WriteQueue;
 
 void CarryOut(const WriteRequest& req) {
   USHORT written = 0;
-  const USHORT rc = DosWrite(req.hf, static_cast<const BYTE*>(req.buf) + req.done,
-                             static_cast<USHORT>(req.cb - req.done), &written);
+  const USHORT rc =
+      DosWrite(req.hf, static_cast<const BYTE*>(req.buf) + req.done, static_cast<USHORT>(req.cb - req.done), &written);
   *req.rc = rc;
   *req.written = static_cast<USHORT>(req.done + written);
   DosSemClear(req.hsem);  // the clear is what hands the buffer back
@@ -98,7 +98,7 @@ bool EnsureWorker() {
 }
 
 enum class AtOnce {
-  Finished,  // the caller wrote it all; *rc and *written are filled in
+  Finished,   // the caller wrote it all; *rc and *written are filled in
   WriteHere,  // a handle other than the port reports room: the caller writes it whole
   Queue,      // for the worker (from req->done on)
 };
@@ -125,8 +125,7 @@ AtOnce WriteAtOnce(WriteRequest* req) {
 
 }  // namespace
 
-USHORT DosWriteAsync(HFILE hf, HSEM hsem, const void* pBuf, USHORT cbBuf, PUSHORT pusErrCode,
-                     PUSHORT pcbWritten) {
+USHORT DosWriteAsync(HFILE hf, HSEM hsem, const void* pBuf, USHORT cbBuf, PUSHORT pusErrCode, PUSHORT pcbWritten) {
   if (hsem == nullptr || pusErrCode == nullptr || pcbWritten == nullptr || (pBuf == nullptr && cbBuf > 0))
     return ERROR_INVALID_PARAMETER;
   WriteRequest req{hf, hsem, pBuf, cbBuf, pusErrCode, pcbWritten, 0};

@@ -20,5 +20,4 @@
 //
 // Returns 0 when the write was started.  Nonzero means it was not started:
 // nothing is written and the semaphore is left untouched.
-USHORT DosWriteAsync(HFILE hf, HSEM hsem, const void* pBuf, USHORT cbBuf, PUSHORT pusErrCode,
-                     PUSHORT pcbWritten);
+USHORT DosWriteAsync(HFILE hf, HSEM hsem, const void* pBuf, USHORT cbBuf, PUSHORT pusErrCode, PUSHORT pcbWritten);

@@ -56,8 +56,7 @@ USHORT SetModemControl(SerialPort& port, int fd, void* data, const void* parms) 
   const BYTE drop = static_cast<BYTE>(~off & (kModemDtr | kModemRts));
   if ((on & drop) != 0) return ERROR_INVALID_PARAMETER;
   const std::lock_guard<std::mutex> lock(port.config);
-  return platform::SetModemLines(port, fd, on & kModemDtr, drop & kModemDtr, on & kModemRts,
-                                 drop & kModemRts);
+  return platform::SetModemLines(port, fd, on & kModemDtr, drop & kModemDtr, on & kModemRts, drop & kModemRts);
 }
 
 USHORT SetControlBlock(SerialPort& port, int fd, const void* parms) {
@@ -69,7 +68,7 @@ USHORT SetControlBlock(SerialPort& port, int fd, const void* parms) {
   const BYTE handshake = cb[platform::kCbHandshake];
   const BYTE flow = cb[platform::kCbFlow];
   const TermiosRequest r = platform::FlowControlRequest(platform::FlowFromControlBlock(handshake, flow),
-                                                       cb[platform::kCbXon], cb[platform::kCbXoff]);
+                                                        cb[platform::kCbXon], cb[platform::kCbXoff]);
 
   // A block that changes only time-outs and stored fields reaches neither
   // the termios nor the modem lines: both see it is in force already.
@@ -78,9 +77,8 @@ USHORT SetControlBlock(SerialPort& port, int fd, const void* parms) {
   if (rc != 0) return rc;
   const platform::LineMode dtr = platform::DtrModeFromControlBlock(handshake);
   const platform::LineMode rts = platform::RtsModeFromControlBlock(flow);
-  rc = platform::SetModemLines(port, fd, dtr == platform::LineMode::On,
-                               dtr == platform::LineMode::Off, rts == platform::LineMode::On,
-                               rts == platform::LineMode::Off);
+  rc = platform::SetModemLines(port, fd, dtr == platform::LineMode::On, dtr == platform::LineMode::Off,
+                               rts == platform::LineMode::On, rts == platform::LineMode::Off);
   if (rc != 0) return rc;  // flow control is set; the lines are as they were
   port.controlBlock = cb;
   port.writeTimeoutCs.store(ReadUshort(&cb[platform::kCbWriteTimeout]), std::memory_order_relaxed);
@@ -119,29 +117,20 @@ USHORT QueryControlBlock(SerialPort& port, void* data) {
 
 }  // namespace
 
-USHORT DosDevIOCtl(PVOID pData, PVOID pParms, USHORT usFunction, USHORT usCategory,
-                   HFILE hDevice) {
+USHORT DosDevIOCtl(PVOID pData, PVOID pParms, USHORT usFunction, USHORT usCategory, HFILE hDevice) {
   const auto ref = platform::HandleLookup(hDevice);
   if (!ref) return ERROR_INVALID_HANDLE;
   if (ref->kind != platform::HandleKind::Serial) return ERROR_INVALID_FUNCTION;  // not a serial port
   if (usCategory != IOCTL_ASYNC) return ERROR_INVALID_CATEGORY;
   SerialPort& port = platform::PortAt(ref->slot);
   switch (usFunction) {
-    case ASYNC_SETBAUDRATE:
-      return SetBitRate(port, ref->fd, pParms);
-    case ASYNC_SETLINECTRL:
-      return SetLine(port, ref->fd, pParms);
-    case ASYNC_SETMODEMCTRL:
-      return SetModemControl(port, ref->fd, pData, pParms);
-    case ASYNC_SETDCBINFO:
-      return SetControlBlock(port, ref->fd, pParms);
-    case ASYNC_GETLINECTRL:
-      return QueryLine(port, ref->fd, pData);
-    case ASYNC_GETCOMMSTATUS:
-      return QueryStatus(port, pData);
-    case ASYNC_GETDCBINFO:
-      return QueryControlBlock(port, pData);
-    default:
-      return ERROR_INVALID_FUNCTION;
+    case ASYNC_SETBAUDRATE: return SetBitRate(port, ref->fd, pParms);
+    case ASYNC_SETLINECTRL: return SetLine(port, ref->fd, pParms);
+    case ASYNC_SETMODEMCTRL: return SetModemControl(port, ref->fd, pData, pParms);
+    case ASYNC_SETDCBINFO: return SetControlBlock(port, ref->fd, pParms);
+    case ASYNC_GETLINECTRL: return QueryLine(port, ref->fd, pData);
+    case ASYNC_GETCOMMSTATUS: return QueryStatus(port, pData);
+    case ASYNC_GETDCBINFO: return QueryControlBlock(port, pData);
+    default: return ERROR_INVALID_FUNCTION;
   }
 }

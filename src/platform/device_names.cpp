@@ -50,12 +50,10 @@ NameResolution FromComNumber(const char* name, char* out, std::size_t outSize, b
   }
   *found = true;
   const int len = std::snprintf(out, outSize, "/dev/ttyS%lu", n - 1);
-  return len >= 0 && static_cast<std::size_t>(len) < outSize ? NameResolution::Device
-                                                            : NameResolution::TooLong;
+  return len >= 0 && static_cast<std::size_t>(len) < outSize ? NameResolution::Device : NameResolution::TooLong;
 }
 
-NameResolution FromTtyDevices(const char* name, const char* devDir, char* out,
-                              std::size_t outSize, bool* found) {
+NameResolution FromTtyDevices(const char* name, const char* devDir, char* out, std::size_t outSize, bool* found) {
   *found = false;
   if (std::strncmp(name, "TTY", 3) != 0) return NameResolution::AsTyped;
   DIR* dir = opendir(devDir);
@@ -70,7 +68,7 @@ NameResolution FromTtyDevices(const char* name, const char* devDir, char* out,
     if (best[0] != '\0' && std::strcmp(entry->d_name, best) >= 0) continue;
     const int n = std::snprintf(path, sizeof path, "%s/%s", devDir, entry->d_name);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) continue;
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) continue;  // vanished, or not a device
     std::snprintf(best, sizeof best, "%s", entry->d_name);
   }
@@ -78,14 +76,12 @@ NameResolution FromTtyDevices(const char* name, const char* devDir, char* out,
   if (best[0] == '\0') return NameResolution::AsTyped;
   *found = true;
   const int n = std::snprintf(out, outSize, "%s/%s", devDir, best);
-  return n >= 0 && static_cast<std::size_t>(n) < outSize ? NameResolution::Device
-                                                          : NameResolution::TooLong;
+  return n >= 0 && static_cast<std::size_t>(n) < outSize ? NameResolution::Device : NameResolution::TooLong;
 }
 
 }  // namespace
 
-NameResolution ResolveDeviceName(const char* name, const char* devDir, char* out,
-                                 std::size_t outSize) {
+NameResolution ResolveDeviceName(const char* name, const char* devDir, char* out, std::size_t outSize) {
   if (IsDeviceNameShape(name)) {
     bool found = false;
     NameResolution r = FromEnvironment(name, out, outSize, &found);

@@ -28,7 +28,6 @@ inline constexpr const char* kDeviceDirectory = "/dev";
 
 // Resolves name by the rules above, looking for TTY devices in devDir (the
 // tests pass a directory of their own; the platform passes /dev).
-NameResolution ResolveDeviceName(const char* name, const char* devDir, char* out,
-                                 std::size_t outSize);
+NameResolution ResolveDeviceName(const char* name, const char* devDir, char* out, std::size_t outSize);
 
 }  // namespace platform

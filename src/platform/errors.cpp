@@ -44,22 +44,17 @@ USHORT OpenErrorFromErrno(int err) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-      return ERROR_FILE_NOT_FOUND;
+    case ELOOP: return ERROR_FILE_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
-    case ETXTBSY:
-      return ERROR_ACCESS_DENIED;
+    case ETXTBSY: return ERROR_ACCESS_DENIED;
     case EBUSY:
-    case EWOULDBLOCK:
-      return ERROR_SHARING_VIOLATION;
+    case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
     case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    default:
-      return ERROR_OPEN_FAILED;
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    default: return ERROR_OPEN_FAILED;
   }
 }
 

@@ -92,12 +92,9 @@ USHORT LockForSharing(int fd, const OpenRequest& req) {
   share.denyRead = req.share == OPEN_SHARE_DENYREADWRITE || req.share == OPEN_SHARE_DENYREAD;
   share.denyWrite = req.share == OPEN_SHARE_DENYREADWRITE || req.share == OPEN_SHARE_DENYWRITE;
   switch (platform::TakeShareLocks(fd, share)) {
-    case platform::ShareResult::Granted:
-      return 0;
-    case platform::ShareResult::Refused:
-      return ERROR_SHARING_VIOLATION;
-    case platform::ShareResult::Failed:
-      break;
+    case platform::ShareResult::Granted: return 0;
+    case platform::ShareResult::Refused: return ERROR_SHARING_VIOLATION;
+    case platform::ShareResult::Failed: break;
   }
   return ERROR_OPEN_FAILED;
 }
@@ -111,7 +108,7 @@ int ReopenFifoForWriting(int fd, const char* path) {
   CloseFd(fd);
   const int fifo = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fifo < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fifo, &st) != 0 || !S_ISFIFO(st.st_mode)) {  // replaced meanwhile by something else
     CloseFd(fifo);
     errno = EACCES;
@@ -204,9 +201,9 @@ bool Truncate(int fd, off_t size) {
 
 }  // namespace
 
-USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize, USHORT usAttr,
-               USHORT fsOpenFlags, USHORT fsOpenMode, ULONG ulReserved) {
-  (void)usAttr;      // no file attributes on Linux beyond the permissions the umask gives
+USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize, USHORT usAttr, USHORT fsOpenFlags,
+               USHORT fsOpenMode, ULONG ulReserved) {
+  (void)usAttr;  // no file attributes on Linux beyond the permissions the umask gives
   (void)ulReserved;
   if (pszName == nullptr || phf == nullptr || pusAction == nullptr) return ERROR_INVALID_PARAMETER;
 
@@ -222,17 +219,10 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   req.replaceIfExists = existsAction == OPEN_ACTION_REPLACE_IF_EXISTS;
   req.createIfNew = newAction == OPEN_ACTION_CREATE_IF_NEW;
   switch (fsOpenMode & kAccessMask) {
-    case OPEN_ACCESS_READONLY:
-      req.access = O_RDONLY;
-      break;
-    case OPEN_ACCESS_WRITEONLY:
-      req.access = O_WRONLY;
-      break;
-    case OPEN_ACCESS_READWRITE:
-      req.access = O_RDWR;
-      break;
-    default:
-      return ERROR_INVALID_PARAMETER;
+    case OPEN_ACCESS_READONLY: req.access = O_RDONLY; break;
+    case OPEN_ACCESS_WRITEONLY: req.access = O_WRONLY; break;
+    case OPEN_ACCESS_READWRITE: req.access = O_RDWR; break;
+    default: return ERROR_INVALID_PARAMETER;
   }
   req.share = fsOpenMode & kShareMask;
 
@@ -258,7 +248,7 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
     return rc;
   }
   USHORT rc = 0;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) rc = ERROR_OPEN_FAILED;
   if (rc == 0 && S_ISFIFO(st.st_mode) && req.access != O_RDONLY) {
     fd = ReopenFifoForWriting(fd, path);
@@ -268,8 +258,8 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
       return rc;
     }
   }
-  const bool isPort = rc == 0 && S_ISCHR(st.st_mode) && isatty(fd) == 1 &&
-                      req.access == O_RDWR && req.share == OPEN_SHARE_DENYREADWRITE;
+  const bool isPort = rc == 0 && S_ISCHR(st.st_mode) && isatty(fd) == 1 && req.access == O_RDWR &&
+                      req.share == OPEN_SHARE_DENYREADWRITE;
   if (rc == 0 && isPort && !LockPort(fd)) rc = platform::OpenErrorFromErrno(errno);
   if (rc == 0 && S_ISREG(st.st_mode)) rc = LockForSharing(fd, req);
   if (rc == 0 && isPort) {
@@ -293,8 +283,7 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
     return rc;
   }
   g_streamStalled[*slot].store(false, std::memory_order_relaxed);
-  *phf = platform::HandlePublish(*slot, fd, isPort ? platform::HandleKind::Serial
-                                                   : platform::HandleKind::File);
+  *phf = platform::HandlePublish(*slot, fd, isPort ? platform::HandleKind::Serial : platform::HandleKind::File);
   if (isPort) platform::ReleaseExclusiveAtExit(fd);  // a fatal exit or a signal never reaches DosClose
   *pusAction = action;
   return 0;

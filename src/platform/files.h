@@ -62,8 +62,8 @@ inline constexpr USHORT OPEN_SHARE_DENYNONE = 0x0040;
 // Returns 0 and stores the handle in *phf and the action taken (1 opened,
 // 2 created, 3 replaced) in *pusAction.  On failure returns nonzero, leaves
 // *phf unchanged and nothing open.
-USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize, USHORT usAttr,
-               USHORT fsOpenFlags, USHORT fsOpenMode, ULONG ulReserved);
+USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize, USHORT usAttr, USHORT fsOpenFlags,
+               USHORT fsOpenMode, ULONG ulReserved);
 
 // Reads up to cbBuf bytes.  On a regular file it returns fewer only at the
 // end of the file (0 after it).  On the serial port it follows the read mode

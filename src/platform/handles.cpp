@@ -25,8 +25,7 @@ std::optional<std::size_t> SlotOf(HFILE hf) {
 std::optional<std::size_t> HandleReserve() {
   for (std::size_t i = 0; i < kHandleSlots; ++i) {
     HandleKind expected = HandleKind::Free;
-    if (g_slots[i].kind.compare_exchange_strong(expected, HandleKind::Reserved,
-                                                std::memory_order_acq_rel)) {
+    if (g_slots[i].kind.compare_exchange_strong(expected, HandleKind::Reserved, std::memory_order_acq_rel)) {
       return i;
     }
   }

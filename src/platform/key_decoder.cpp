@@ -24,9 +24,9 @@ constexpr std::size_t kMaxSequence = 32;
 constexpr std::array<UCHAR, 128> MakeScanTable() {
   std::array<UCHAR, 128> t{};
   constexpr const char* letters = "abcdefghijklmnopqrstuvwxyz";
-  constexpr std::array<UCHAR, 26> letterScan = {
-      0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
-      0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+  constexpr std::array<UCHAR, 26> letterScan = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                                0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                                0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
   for (std::size_t i = 0; i < 26; ++i) {
     const auto lower = static_cast<std::size_t>(letters[i]);
     t[lower] = letterScan[i];
@@ -117,12 +117,16 @@ constexpr std::size_t kMaxString = 200;
 // arrows; their modifier is ignored like any other.
 constexpr DecodedKey CursorFinal(UCHAR f) {
   switch (f) {
-    case 'A': case 'a': return {kExtended, 0x48};  // Up
-    case 'B': case 'b': return {kExtended, 0x50};  // Down
-    case 'C': case 'c': return {kExtended, 0x4D};  // Right
-    case 'D': case 'd': return {kExtended, 0x4B};  // Left
-    case 'H': return {kExtended, 0x47};            // Home
-    case 'F': return {kExtended, 0x4F};            // End
+    case 'A':
+    case 'a': return {kExtended, 0x48};  // Up
+    case 'B':
+    case 'b': return {kExtended, 0x50};  // Down
+    case 'C':
+    case 'c': return {kExtended, 0x4D};  // Right
+    case 'D':
+    case 'd': return {kExtended, 0x4B};  // Left
+    case 'H': return {kExtended, 0x47};  // Home
+    case 'F': return {kExtended, 0x4F};  // End
     case 'P': return FunctionKey(1);
     case 'Q': return FunctionKey(2);
     case 'R': return FunctionKey(3);
@@ -134,14 +138,24 @@ constexpr DecodedKey CursorFinal(UCHAR f) {
 // ESC [ n ~ (and rxvt's ESC [ n ^, n $, n @ with a modifier).
 constexpr DecodedKey TildeKey(int n) {
   switch (n) {
-    case 1: case 7: return {kExtended, 0x47};  // Home (VT220 Find, Linux console; rxvt)
-    case 2: return {kExtended, 0x52};          // Ins
-    case 3: return {kExtended, 0x53};          // Del
-    case 4: case 8: return {kExtended, 0x4F};  // End (VT220 Select, Linux console; rxvt)
-    case 5: return {kExtended, 0x49};          // PgUp
-    case 6: return {kExtended, 0x51};          // PgDn
-    case 11: case 12: case 13: case 14: case 15: return FunctionKey(n - 10);
-    case 17: case 18: case 19: case 20: case 21: return FunctionKey(n - 11);
+    case 1:
+    case 7: return {kExtended, 0x47};  // Home (VT220 Find, Linux console; rxvt)
+    case 2: return {kExtended, 0x52};  // Ins
+    case 3: return {kExtended, 0x53};  // Del
+    case 4:
+    case 8: return {kExtended, 0x4F};  // End (VT220 Select, Linux console; rxvt)
+    case 5: return {kExtended, 0x49};  // PgUp
+    case 6: return {kExtended, 0x51};  // PgDn
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return FunctionKey(n - 10);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return FunctionKey(n - 11);
     case 23: return FunctionKey(11);
     case 24: return FunctionKey(12);
     default: return kUnknown;
@@ -203,14 +217,16 @@ constexpr bool IsReport(const UCHAR* params, std::size_t n, std::size_t intermed
   std::size_t count = n - skip > 0 ? 1 : 0;
   for (std::size_t i = skip; i < n; ++i) count += params[i] == ';' ? 1 : 0;
   switch (final) {
-    case 'R': return marker == '?' || (marker == 0 && count == 2);      // cursor position
-    case 'n': return marker == 0 || marker == '?';                      // status
-    case 'c': return marker == '?' || marker == '>' || marker == '=';   // device attributes
-    case 't': case 'x': return marker == 0 && count > 0;                // window, parameters
-    case 'u': return marker == '?';                                     // keyboard-protocol flags
-    case 'I': case 'O': return n == 0;                                  // focus in, out
-    case 'M': return marker == '<' || (marker == 0 && count == 3);      // SGR and urxvt mouse
-    case 'm': return marker == '<';                                     // SGR mouse release
+    case 'R': return marker == '?' || (marker == 0 && count == 2);     // cursor position
+    case 'n': return marker == 0 || marker == '?';                     // status
+    case 'c': return marker == '?' || marker == '>' || marker == '=';  // device attributes
+    case 't':
+    case 'x': return marker == 0 && count > 0;  // window, parameters
+    case 'u': return marker == '?';             // keyboard-protocol flags
+    case 'I':
+    case 'O': return n == 0;                                                           // focus in, out
+    case 'M': return marker == '<' || (marker == 0 && count == 3);                     // SGR and urxvt mouse
+    case 'm': return marker == '<';                                                    // SGR mouse release
     case '~': return marker == 0 && count == 1 && (p.first == 200 || p.first == 201);  // paste markers
     default: return false;
   }

@@ -65,9 +65,9 @@ bool HungUp(int fd) {
 }
 
 enum class Fill {
-  Got,      // bytes were added, or there is nothing to read just now
-  Ended,    // end of input
-  Failed,   // the console cannot be read
+  Got,     // bytes were added, or there is nothing to read just now
+  Ended,   // end of input
+  Failed,  // the console cannot be read
 };
 
 // Reads what the keyboard has, without waiting (the caller has waited).
@@ -110,8 +110,8 @@ enum class KeyResult { Key, Nothing, Failed };
 // longer sequence that is still coming.
 std::size_t DecodePending(DecodedKey* key) {
   // A full buffer is resolved as it stands: no sequence is that long.
-  const bool atEnd = inputEnded || pendingLen == pending.size() ||
-                     platform::MonotonicMs() - lastByteMs >= kSequenceGraceMs;
+  const bool atEnd =
+      inputEnded || pendingLen == pending.size() || platform::MonotonicMs() - lastByteMs >= kSequenceGraceMs;
   return DecodeKey(pending.data(), pendingLen, atEnd, key);
 }
 
@@ -155,17 +155,12 @@ KeyResult NextKey(bool wait, DecodedKey* key) {
       case platform::WaitResult::Ready:
       case platform::WaitResult::Hangup:  // read tells end of input from data
         break;
-      case platform::WaitResult::Failed:
-        return KeyResult::Failed;
+      case platform::WaitResult::Failed: return KeyResult::Failed;
     }
     switch (ReadWaiting()) {
-      case Fill::Got:
-        break;
-      case Fill::Ended:
-        inputEnded = true;
-        break;
-      case Fill::Failed:
-        return KeyResult::Failed;
+      case Fill::Got: break;
+      case Fill::Ended: inputEnded = true; break;
+      case Fill::Failed: return KeyResult::Failed;
     }
   }
 }
@@ -218,10 +213,8 @@ USHORT KbdCharIn(PKBDKEYINFO pkbci, USHORT fWait, HKBD hkbd) {
       pkbci->fbStatus = KBDTRF_FINAL_CHAR_IN;
       pkbci->time = static_cast<ULONG>(platform::MonotonicMs());
       return 0;
-    case KeyResult::Nothing:
-      return 0;
-    case KeyResult::Failed:
-      break;
+    case KeyResult::Nothing: return 0;
+    case KeyResult::Failed: break;
   }
   return ERROR_READ_FAULT;
 }

@@ -24,7 +24,7 @@ struct KBDKEYINFO {
   UCHAR fbStatus;  // KBDTRF_FINAL_CHAR_IN when a key was read, else 0
   UCHAR bNlsShift;
   USHORT fsState;
-  ULONG time;      // milliseconds, from a monotonic clock
+  ULONG time;  // milliseconds, from a monotonic clock
 };
 using PKBDKEYINFO = KBDKEYINFO*;
 

@@ -37,31 +37,17 @@ std::optional<tcflag_t> LineFormatToCflag(LineFormat format) {
   if (format.dataBits < 5 || format.dataBits > 8) return std::nullopt;
   tcflag_t bits = kSizeBits[format.dataBits - 5];
   switch (format.parity) {
-    case kParityNone:
-      break;
-    case kParityOdd:
-      bits |= PARENB | PARODD;
-      break;
-    case kParityEven:
-      bits |= PARENB;
-      break;
-    case kParityMark:
-      bits |= PARENB | CMSPAR | PARODD;
-      break;
-    case kParitySpace:
-      bits |= PARENB | CMSPAR;
-      break;
-    default:
-      return std::nullopt;
+    case kParityNone: break;
+    case kParityOdd: bits |= PARENB | PARODD; break;
+    case kParityEven: bits |= PARENB; break;
+    case kParityMark: bits |= PARENB | CMSPAR | PARODD; break;
+    case kParitySpace: bits |= PARENB | CMSPAR; break;
+    default: return std::nullopt;
   }
   switch (format.stopBits) {
-    case kStopOne:
-      break;
-    case kStopTwo:
-      bits |= CSTOPB;
-      break;
-    default:
-      return std::nullopt;  // one and a half, or no stop-bit code at all
+    case kStopOne: break;
+    case kStopTwo: bits |= CSTOPB; break;
+    default: return std::nullopt;  // one and a half, or no stop-bit code at all
   }
   return bits;
 }

@@ -57,9 +57,9 @@ unsigned CharacterTimeUs(const termios& t);
 
 // Flow control a device control block asks for.
 struct FlowControl {
-  bool hardware;    // CRTSCTS
-  bool xonOutput;   // IXON: XOFF from the far end holds our output
-  bool xonInput;    // IXOFF: we send XOFF when our input queue fills
+  bool hardware;   // CRTSCTS
+  bool xonOutput;  // IXON: XOFF from the far end holds our output
+  bool xonInput;   // IXOFF: we send XOFF when our input queue fills
 };
 
 // Reads the handshake and flow bytes of a device control block.  Hardware

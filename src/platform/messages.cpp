@@ -30,8 +30,8 @@ constexpr std::size_t kMessageMax = 2048;
 // puts the console in raw mode or back (console_mode.h), so it is asked
 // again only after such a change, not at every message.
 struct StreamMode {
-  std::atomic<int> terminal{-1};                   // -1 not asked yet, else 0 or 1
-  std::atomic<unsigned> modeKnownAt{~0u};          // ConsoleModeChanges() when last asked
+  std::atomic<int> terminal{-1};           // -1 not asked yet, else 0 or 1
+  std::atomic<unsigned> modeKnownAt{~0u};  // ConsoleModeChanges() when last asked
   std::atomic<bool> carriageReturns{false};
 };
 std::array<StreamMode, 3> g_streams;

@@ -21,10 +21,10 @@ using PUSHORT = USHORT*;
 
 using HFILE = USHORT;  // file or device handle returned by DosOpen
 using PHFILE = HFILE*;
-using TID = USHORT;    // thread identifier returned by DosCreateThread
+using TID = USHORT;  // thread identifier returned by DosCreateThread
 using PTID = TID*;
-using HKBD = USHORT;   // keyboard handle; 0 is the default keyboard
-using HVIO = USHORT;   // screen handle; 0 is the default screen
+using HKBD = USHORT;  // keyboard handle; 0 is the default keyboard
+using HVIO = USHORT;  // screen handle; 0 is the default screen
 
 // A RAM semaphore is a ULONG in the caller's storage; zero means clear and
 // free.  Services take its address.

@@ -40,9 +40,7 @@ std::uint32_t Pack(PortState state, std::uint32_t generation) {
   return (generation << kStateBits) | static_cast<std::uint32_t>(state);
 }
 
-PortLink Unpack(std::uint32_t word) {
-  return PortLink{static_cast<PortState>(word & kStateMask), word >> kStateBits};
-}
+PortLink Unpack(std::uint32_t word) { return PortLink{static_cast<PortState>(word & kStateMask), word >> kStateBits}; }
 
 std::atomic<int> g_placeholder{-1};
 std::atomic<bool> g_reopenerRunning{false};
@@ -91,8 +89,8 @@ void PostBackNotice(const Refusals& refused) {
   std::size_t used = static_cast<std::size_t>(
       std::snprintf(text, sizeof text, "\r\nVeltrax: port is back; it refused the %s", names[0]));
   for (std::size_t i = 1; i < n && used < sizeof text; ++i) {
-    used += static_cast<std::size_t>(std::snprintf(text + used, sizeof text - used, "%s%s",
-                                                   i + 1 == n ? " and " : ", ", names[i]));
+    used += static_cast<std::size_t>(
+        std::snprintf(text + used, sizeof text - used, "%s%s", i + 1 == n ? " and " : ", ", names[i]));
   }
   if (used < sizeof text) std::snprintf(text + used, sizeof text - used, "\r\n");
   PostNotice(text);  // the longest text fits in the buffer
@@ -123,8 +121,7 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   sigset_t previous;
   BlockSignals(&previous);
   std::uint32_t expected = word;
-  if (!port.link.compare_exchange_strong(expected, Pack(PortState::Busy, link.generation),
-                                         std::memory_order_acq_rel)) {
+  if (!port.link.compare_exchange_strong(expected, Pack(PortState::Busy, link.generation), std::memory_order_acq_rel)) {
     RestoreSignals(previous);
     (void)close(fresh);  // DosClose came first; the flock goes with the close
     return false;
@@ -139,9 +136,8 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   // The new device under a new generation, or still lost when dup3 failed.
   // A CAS, so that a DosClose that gave up waiting for this is not undone.
   expected = Pack(PortState::Busy, link.generation);
-  port.link.compare_exchange_strong(
-      expected,
-      installed ? Pack(PortState::Open, link.generation + 1) : word, std::memory_order_acq_rel);
+  port.link.compare_exchange_strong(expected, installed ? Pack(PortState::Open, link.generation + 1) : word,
+                                    std::memory_order_acq_rel);
   RestoreSignals(previous);
   if (!installed) {
     (void)close(fresh);
@@ -232,14 +228,12 @@ bool DeclarePortLost(SerialPort& port, std::uint32_t generation) {
     const int placeholder = LetGoWhenLost(port) ? Placeholder() : -1;
     sigset_t previous;
     BlockSignals(&previous);
-    if (port.link.compare_exchange_strong(expected, Pack(PortState::Busy, generation),
-                                          std::memory_order_acq_rel)) {
+    if (port.link.compare_exchange_strong(expected, Pack(PortState::Busy, generation), std::memory_order_acq_rel)) {
       // The failed device is let go at once; a failed dup3 leaves it in
       // place, which only keeps it held until the reopen replaces it.
       if (placeholder >= 0) (void)dup3(placeholder, port.fd.load(std::memory_order_relaxed), O_CLOEXEC);
       std::uint32_t busy = Pack(PortState::Busy, generation);
-      port.link.compare_exchange_strong(busy, Pack(PortState::Lost, generation),
-                                        std::memory_order_acq_rel);
+      port.link.compare_exchange_strong(busy, Pack(PortState::Lost, generation), std::memory_order_acq_rel);
       RestoreSignals(previous);
       SetStatus(port, kStatusDeviceError);
       PostNotice(kLostNotice);
@@ -272,8 +266,7 @@ bool PortDetach(SerialPort& port) {
       DosSleep(1);  // a swap takes a few system calls of a running thread
       continue;
     }
-    if (port.link.compare_exchange_weak(word, Pack(PortState::Closed, link.generation),
-                                        std::memory_order_acq_rel)) {
+    if (port.link.compare_exchange_weak(word, Pack(PortState::Closed, link.generation), std::memory_order_acq_rel)) {
       return link.state == PortState::Lost || link.state == PortState::Busy;
     }
   }

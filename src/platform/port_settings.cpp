@@ -54,17 +54,15 @@ USHORT ChangeTermios(SerialPort& port, int fd, const TermiosRequest& request) {
   return o.rc;
 }
 
-USHORT SetModemLines(SerialPort& port, int fd, bool raiseDtr, bool dropDtr, bool raiseRts,
-                     bool dropRts) {
+USHORT SetModemLines(SerialPort& port, int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts) {
   const bool dtr = raiseDtr || (port.dtrOn && !dropDtr);
   const bool rts = raiseRts || (port.rtsOn && !dropRts);
   const bool unchanged = port.linesOnDevice && dtr == port.dtrOn && rts == port.rtsOn;
   port.dtrOn = dtr;
   port.rtsOn = rts;
   if (unchanged && !PortIsLost(port)) return 0;
-  const Outcome o = ApplyOrStore(port, [&](DeviceTrouble* trouble) {
-    return PutModemLines(fd, raiseDtr, dropDtr, raiseRts, dropRts, trouble);
-  });
+  const Outcome o = ApplyOrStore(
+      port, [&](DeviceTrouble* trouble) { return PutModemLines(fd, raiseDtr, dropDtr, raiseRts, dropRts, trouble); });
   port.linesOnDevice = !o.stored && o.rc == 0;
   return o.rc;
 }

@@ -28,8 +28,7 @@ USHORT ChangeTermios(SerialPort& port, int fd, const TermiosRequest& request);
 // pseudo-terminal) it succeeds and changes nothing.  The wanted state is
 // kept for a reopen whatever the device does; while the port is lost it is
 // only stored.
-USHORT SetModemLines(SerialPort& port, int fd, bool raiseDtr, bool dropDtr, bool raiseRts,
-                     bool dropRts);
+USHORT SetModemLines(SerialPort& port, int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts);
 
 // The settings in force: the device's own, or while the port is lost the
 // stored ones that will be put on it when it is back.

@@ -91,12 +91,12 @@ USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
   SemState& st = StateOf(hsem);
   const std::uint64_t ticket = table.nextTicket++;
   st.tickets.push_back(ticket);
-  const bool got =
-      WaitUntil(st, lock, lTimeout, [&] { return Word(hsem) == 0 && st.tickets.front() == ticket; });
+  const bool got = WaitUntil(st, lock, lTimeout, [&] { return Word(hsem) == 0 && st.tickets.front() == ticket; });
   std::erase(st.tickets, ticket);
   if (got) Word(hsem) = 1;
   // A requester that gave up may have stood in front of others.
-  else st.changed.notify_all();
+  else
+    st.changed.notify_all();
   return got ? 0 : ERROR_SEM_TIMEOUT;
 }
 

@@ -40,8 +40,7 @@ bool ReadDeviceTermios(int fd, termios* t, DeviceTrouble* trouble) {
   return false;
 }
 
-USHORT ChangeDeviceTermios(int fd, const TermiosRequest& request, termios* inForce,
-                           DeviceTrouble* trouble) {
+USHORT ChangeDeviceTermios(int fd, const TermiosRequest& request, termios* inForce, DeviceTrouble* trouble) {
   *trouble = DeviceTrouble::None;
   termios previous{};
   if (!ReadDeviceTermios(fd, &previous, trouble)) return ERROR_INVALID_FUNCTION;
@@ -71,8 +70,7 @@ USHORT ChangeDeviceTermios(int fd, const TermiosRequest& request, termios* inFor
   return ERROR_NOT_SUPPORTED;
 }
 
-USHORT PutModemLines(int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts,
-                     DeviceTrouble* trouble) {
+USHORT PutModemLines(int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts, DeviceTrouble* trouble) {
   // ENOTTY/EINVAL from TIOCMGET: a device without modem lines (a
   // pseudo-terminal, some adapters) has nothing to set.
   int lines = 0;
@@ -95,7 +93,7 @@ USHORT PutModemLines(int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dr
 }
 
 bool IsPseudoTerminal(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return false;  // not known: treated as a real device
   const unsigned m = major(st.st_rdev);
   return S_ISCHR(st.st_mode) && m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast;
@@ -127,7 +125,7 @@ bool ClaimDevice(int fd) { return ioctl(fd, TIOCEXCL) == 0; }
 int OpenDeviceAgain(const char* path) {
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;  // not there yet (ENOENT), busy, or refused: try again later
-  struct stat st{};
+  struct stat st {};
   bool usable = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && isatty(fd) == 1;
   while (usable && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) usable = false;  // another opener holds it
@@ -146,8 +144,7 @@ int OpenDeviceAgain(const char* path) {
   return fd;
 }
 
-USHORT PutSettings(int fd, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused,
-                   termios* inForce) {
+USHORT PutSettings(int fd, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused, termios* inForce) {
   *refused = Refusals{};
   DeviceTrouble trouble = DeviceTrouble::None;
   termios now{};

@@ -32,14 +32,12 @@ bool ReadDeviceTermios(int fd, termios* t, DeviceTrouble* trouble);
 // in force is not set again (a real UART driver reprograms the chip on every
 // tcsetattr, which can upset a byte being received).  On success *inForce
 // holds the settings read back.
-USHORT ChangeDeviceTermios(int fd, const TermiosRequest& request, termios* inForce,
-                           DeviceTrouble* trouble);
+USHORT ChangeDeviceTermios(int fd, const TermiosRequest& request, termios* inForce, DeviceTrouble* trouble);
 
 // Sets DTR and RTS as asked, leaving a line neither raised nor dropped as
 // it is.  A device without modem lines (a pseudo-terminal) succeeds and
 // changes nothing.
-USHORT PutModemLines(int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts,
-                     DeviceTrouble* trouble);
+USHORT PutModemLines(int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts, DeviceTrouble* trouble);
 
 // Whether fd is a pseudo-terminal (Unix98 slave).
 bool IsPseudoTerminal(int fd);
@@ -82,7 +80,6 @@ struct Refusals {
 // Returns nonzero when the device cannot be used at all (it failed, or
 // refused raw mode); otherwise 0, with what it refused in *refused and its
 // settings now in *inForce.
-USHORT PutSettings(int fd, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused,
-                   termios* inForce);
+USHORT PutSettings(int fd, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused, termios* inForce);
 
 }  // namespace platform

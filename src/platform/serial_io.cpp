@@ -123,7 +123,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       total += n;
       ClearStatus(port, kStatusDeviceError);
       if (mode != kReadModeNormal) break;  // wait-for-something and no-wait take what is there
-      deadline = -1;  // normal mode: the time-out restarts with every byte
+      deadline = -1;                       // normal mode: the time-out restarts with every byte
       continue;
     }
     if (c == Chunk::Failed) {
@@ -149,16 +149,15 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
   *put = 0;
   if (cb == 0) return 0;
   const BYTE* const p = static_cast<const BYTE*>(buf);
-  const bool unlimited =
-      (port.timeoutFlags.load(std::memory_order_relaxed) & kTimeoutInfiniteWrite) != 0;
+  const bool unlimited = (port.timeoutFlags.load(std::memory_order_relaxed) & kTimeoutInfiniteWrite) != 0;
   const long long timeoutMs = CentisecondsToMs(port.writeTimeoutCs.load(std::memory_order_relaxed));
   // When the line last took a byte, or -1: a byte went just now.  The
   // clock is read only once the write has to wait, so a write the line
   // takes at once costs no clock read; the time the wait begins is within
   // microseconds of the last byte taken.
   long long lastProgress = -1;
-  int lastQueued = -1;                     // the output queue at the last look; -1 not looked
-  long long lostSince = -1;                // when this write found the port lost
+  int lastQueued = -1;       // the output queue at the last look; -1 not looked
+  long long lostSince = -1;  // when this write found the port lost
   std::size_t total = 0;
   // Not WriteAll: this write gives up once the line has taken nothing for a
   // whole write time-out, and must count what went out.
@@ -170,8 +169,8 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       const long long now = MonotonicMs();
       if (lastProgress < 0) lastProgress = now;
       if (lostSince < 0) lostSince = now;
-      const long long until = unlimited ? lostSince + kUnlimitedWriteFailureWaitMs
-                                        : std::max(lastProgress + timeoutMs, now);
+      const long long until =
+          unlimited ? lostSince + kUnlimitedWriteFailureWaitMs : std::max(lastProgress + timeoutMs, now);
       if (PortWaitForReturn(port, until)) continue;
       *put = static_cast<USHORT>(total);
       SetStatus(port, kStatusDeviceError);

@@ -13,9 +13,7 @@ std::array<std::array<char, kDevicePathSize>, kHandleSlots> g_paths{};
 
 SerialPort& PortAt(std::size_t slot) { return g_ports[slot]; }
 
-char* DevicePath(SerialPort& port) {
-  return g_paths[static_cast<std::size_t>(&port - g_ports.data())].data();
-}
+char* DevicePath(SerialPort& port) { return g_paths[static_cast<std::size_t>(&port - g_ports.data())].data(); }
 
 void SetApplied(SerialPort& port, const termios& t) {
   port.applied = t;

@@ -45,8 +45,7 @@ inline constexpr BYTE kReadModeNoWait = 0x06;
 // The control block in force from the open until the first set request: one
 // second each way, DTR and RTS on, no flow control, wait-for-something reads,
 // XON 11h and XOFF 13h.
-inline constexpr ControlBlock kDefaultControlBlock{100, 0, 100, 0, 0x01, 0x40, 0x04,
-                                                   0x00, 0x00, 0x11, 0x13};
+inline constexpr ControlBlock kDefaultControlBlock{100, 0, 100, 0, 0x01, 0x40, 0x04, 0x00, 0x00, 0x11, 0x13};
 
 // Bits of the status byte, as the 64h query reports them (com_driver.h).
 inline constexpr BYTE kStatusWriteTimeout = 0x01;

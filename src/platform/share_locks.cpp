@@ -57,7 +57,7 @@ ShareResult TakeShareLocks(int fd, const ShareRequest& req) {
   } own[] = {{req.read, Reads}, {req.write, Writes}, {req.denyRead, DeniesRead}, {req.denyWrite, DeniesWrite}};
   for (const auto& o : own) {
     if (!o.mine || Hold(fd, o.b)) continue;
-    if (errno == EBADF) continue;  // write-only: cannot be recorded, still checked below
+    if (errno == EBADF) continue;                         // write-only: cannot be recorded, still checked below
     if (Unsupported(errno)) return ShareResult::Granted;  // no record locks here: no sharing modes
     const int err = errno;
     Release(fd);

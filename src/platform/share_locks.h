@@ -20,16 +20,16 @@
 namespace platform {
 
 struct ShareRequest {
-  bool read;        // the opener reads
-  bool write;       // the opener writes
-  bool denyRead;    // others may not read
-  bool denyWrite;   // others may not write
+  bool read;       // the opener reads
+  bool write;      // the opener writes
+  bool denyRead;   // others may not read
+  bool denyWrite;  // others may not write
 };
 
 enum class ShareResult {
-  Granted,    // the locks are held on fd
-  Refused,    // another opener's access or deny conflicts (the locks taken are released)
-  Failed,     // the locks could not be taken for another reason (errno is set)
+  Granted,  // the locks are held on fd
+  Refused,  // another opener's access or deny conflicts (the locks taken are released)
+  Failed,   // the locks could not be taken for another reason (errno is set)
 };
 
 // Takes the locks for fd, a regular file.  A shared record lock needs read

@@ -23,8 +23,7 @@ bool TermiosRequestHonoured(const termios& actual, const TermiosRequest& request
   if ((actual.c_oflag & request.oflagMask) != (request.oflagBits & request.oflagMask)) return false;
   if ((actual.c_cflag & request.cflagMask) != (request.cflagBits & request.cflagMask)) return false;
   if ((actual.c_lflag & request.lflagMask) != (request.lflagBits & request.lflagMask)) return false;
-  if (request.setSpeed &&
-      (cfgetispeed(&actual) != request.speed || cfgetospeed(&actual) != request.speed)) {
+  if (request.setSpeed && (cfgetispeed(&actual) != request.speed || cfgetospeed(&actual) != request.speed)) {
     return false;
   }
   for (std::size_t i = 0; i < request.ccCount; ++i) {
@@ -35,15 +34,14 @@ bool TermiosRequestHonoured(const termios& actual, const TermiosRequest& request
 
 TermiosRequest RawModeRequest(cc_t xon, cc_t xoff) {
   TermiosRequest r;
-  r.iflagMask = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                IUCLC | IXON | IXANY | IXOFF | IMAXBEL | IUTF8;
+  r.iflagMask = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXANY |
+                IXOFF | IMAXBEL | IUTF8;
   r.iflagBits = 0;
   r.oflagMask = OPOST;
   r.oflagBits = 0;
   r.cflagMask = CREAD | CLOCAL | CRTSCTS;
   r.cflagBits = CREAD | CLOCAL;
-  r.lflagMask = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE |
-                IEXTEN | XCASE;
+  r.lflagMask = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | IEXTEN | XCASE;
   r.lflagBits = 0;
   r.cc[0] = {VMIN, 1};
   r.cc[1] = {VTIME, 0};

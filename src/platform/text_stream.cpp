@@ -46,15 +46,9 @@ std::size_t Fill(StreamState* st, StreamMode mode, const ByteSource& source, BYT
         }
         filled += got;
         break;
-      case SourceResult::End:
-        st->ended = true;
-        break;
-      case SourceResult::Failed:
-        st->failed = true;
-        break;
-      case SourceResult::Waiting:
-        st->waiting = true;
-        return filled;
+      case SourceResult::End: st->ended = true; break;
+      case SourceResult::Failed: st->failed = true; break;
+      case SourceResult::Waiting: st->waiting = true; return filled;
     }
   }
   return filled;
@@ -74,15 +68,9 @@ bool LookAhead(StreamState* st, const ByteSource& source, BYTE* next) {
       st->pending = *next;
       st->havePending = true;
       return true;
-    case SourceResult::End:
-      st->ended = true;
-      return false;
-    case SourceResult::Failed:
-      st->failed = true;
-      return false;
-    case SourceResult::Waiting:
-      st->waiting = true;
-      return false;
+    case SourceResult::End: st->ended = true; return false;
+    case SourceResult::Failed: st->failed = true; return false;
+    case SourceResult::Waiting: st->waiting = true; return false;
   }
   return false;
 }
@@ -147,11 +135,8 @@ SourceResult ReadFd(void* context, BYTE* buf, std::size_t n, std::size_t* got) {
     switch (platform::WaitFor(fd, false, kWaitForDataMs)) {
       case platform::WaitResult::Ready:
       case platform::WaitResult::Hangup:  // the read tells the end (or data before it)
-      case platform::WaitResult::TimedOut:
-        waited = true;
-        continue;
-      case platform::WaitResult::Failed:
-        return SourceResult::Failed;
+      case platform::WaitResult::TimedOut: waited = true; continue;
+      case platform::WaitResult::Failed: return SourceResult::Failed;
     }
   }
 }
@@ -162,8 +147,8 @@ void CloseFd(int fd) { (void)close(fd); }
 
 }  // namespace
 
-StreamResult StreamReadFrom(StreamState* state, StreamMode mode, const ByteSource& source, BYTE* buf,
-                            USHORT cb, PUSHORT pcbRead) {
+StreamResult StreamReadFrom(StreamState* state, StreamMode mode, const ByteSource& source, BYTE* buf, USHORT cb,
+                            PUSHORT pcbRead) {
   *pcbRead = 0;
   state->waiting = false;
   // A byte kept from the last read is never left behind by an end or a
@@ -192,7 +177,7 @@ USHORT StreamOpen(const char* path, StreamMode mode, FileStream* stream) {
   // never becomes ours.
   const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return platform::OpenErrorFromErrno(errno);
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     const int err = errno;
     CloseFd(fd);

@@ -51,18 +51,18 @@ struct ByteSource {
 // The reading state of one stream: what the text rules carry from one read
 // to the next.  Zero-initialised is the state of a stream at its start.
 struct StreamState {
-  bool ended;       // the end came (end of the source, or a Ctrl-Z in text mode)
-  bool failed;      // a read of the source failed; reported from now on
-  bool havePending; // a byte looked at after a carriage return (or the carriage
-                    // return itself, while what follows it has not come), not yet delivered
-  bool waiting;     // the source had nothing yet during this read
+  bool ended;        // the end came (end of the source, or a Ctrl-Z in text mode)
+  bool failed;       // a read of the source failed; reported from now on
+  bool havePending;  // a byte looked at after a carriage return (or the carriage
+                     // return itself, while what follows it has not come), not yet delivered
+  bool waiting;      // the source had nothing yet during this read
   BYTE pending;
 };
 
 // The conversion core: one read of up to cb bytes into buf under the rules
 // of mode, through the source.  Sets *pcbRead always (0 unless Data).
-StreamResult StreamReadFrom(StreamState* state, StreamMode mode, const ByteSource& source, BYTE* buf,
-                            USHORT cb, PUSHORT pcbRead);
+StreamResult StreamReadFrom(StreamState* state, StreamMode mode, const ByteSource& source, BYTE* buf, USHORT cb,
+                            PUSHORT pcbRead);
 
 // An open file.  The stream belongs to the caller; it is valid from a
 // successful StreamOpen until StreamClose.

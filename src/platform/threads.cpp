@@ -107,9 +107,12 @@ USHORT DosSetPrty(USHORT usScope, USHORT fPrtyClass, SHORT sChange, USHORT id) {
   const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(kid));
   if (current == -1 && errno != 0) return ERROR_INVALID_PARAMETER;
   int base = current;
-  if (fPrtyClass == PRTYC_TIMECRITICAL) base = -10;
-  else if (fPrtyClass == PRTYC_REGULAR) base = 0;
-  else if (fPrtyClass == PRTYC_IDLETIME) base = 19;
+  if (fPrtyClass == PRTYC_TIMECRITICAL)
+    base = -10;
+  else if (fPrtyClass == PRTYC_REGULAR)
+    base = 0;
+  else if (fPrtyClass == PRTYC_IDLETIME)
+    base = 19;
   int wanted = base - sChange;
   if (wanted < -20) wanted = -20;
   if (wanted > 19) wanted = 19;

@@ -70,7 +70,8 @@ void OpenPortOrExit(const PortSpec& portSpec) {
 }
 
 void ConfigurePortOrExit(const PortSpec& portSpec) {
-  if (ConfigurePort(portSpec.bitRate, static_cast<USHORT>(portSpec.parity), portSpec.dataBits, portSpec.stopBits) != 0) {
+  if (ConfigurePort(portSpec.bitRate, static_cast<USHORT>(portSpec.parity), portSpec.dataBits, portSpec.stopBits) !=
+      0) {
     StdErrPrintf("\nPort setup error");
     std::exit(1);
   }

@@ -34,7 +34,8 @@ long LeadingNumber(Field field) {
   bool negative = false;
   if (i < field.length && (field.text[i] == '+' || field.text[i] == '-')) negative = field.text[i++] == '-';
   long value = 0;
-  for (; i < field.length && field.text[i] >= '0' && field.text[i] <= '9'; ++i) value = value * 10 + (field.text[i] - '0');
+  for (; i < field.length && field.text[i] >= '0' && field.text[i] <= '9'; ++i)
+    value = value * 10 + (field.text[i] - '0');
   return negative ? -value : value;
 }
 
@@ -42,8 +43,7 @@ char LastChar(Field field) { return field.text[field.length - 1]; }
 
 }  // namespace
 
-USHORT ParsePortSpec(char* text, char* deviceName, USHORT* bitRate, char* parity, USHORT* dataBits,
-                     USHORT* stopBits) {
+USHORT ParsePortSpec(char* text, char* deviceName, USHORT* bitRate, char* parity, USHORT* dataBits, USHORT* stopBits) {
   for (char* p = text; *p != '\0'; ++p)
     if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
 

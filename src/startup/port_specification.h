@@ -17,5 +17,4 @@ struct PortSpec {
 // is valid and all outputs are filled; otherwise the number of the first
 // invalid field: 1 device name, 2 bit rate, 3 parity, 4 data bits, 5 stop
 // bits.  Prints nothing.
-USHORT ParsePortSpec(char* text, char* deviceName, USHORT* bitRate, char* parity, USHORT* dataBits,
-                     USHORT* stopBits);
+USHORT ParsePortSpec(char* text, char* deviceName, USHORT* bitRate, char* parity, USHORT* dataBits, USHORT* stopBits);

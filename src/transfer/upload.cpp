@@ -52,8 +52,8 @@ bool StartWrite(Transmit* t) {
   t->writeResult = 0;
   t->bytesWritten = 0;
   DosSemSet(&Sems.WriteDoneSem);
-  if (DosWriteAsync(ComHandle, &Sems.WriteDoneSem, t->buffer.data() + t->sent,
-                    static_cast<USHORT>(t->count - t->sent), &t->writeResult, &t->bytesWritten) == 0) {
+  if (DosWriteAsync(ComHandle, &Sems.WriteDoneSem, t->buffer.data() + t->sent, static_cast<USHORT>(t->count - t->sent),
+                    &t->writeResult, &t->bytesWritten) == 0) {
     return true;
   }
   // Not started, so nothing will ever clear the semaphore: clear it here.
@@ -86,9 +86,7 @@ USHORT BlockFailed(BlockEnd end) {
       // message of both modes, and users and their scripts wait for it.
       StdErrPrintf("\r\nText upload aborted.\r\n");
       break;
-    case BlockEnd::Stalled:
-      StdErrPrintf("\r\nUpload stopped: the line has taken nothing for a minute\r\n");
-      break;
+    case BlockEnd::Stalled: StdErrPrintf("\r\nUpload stopped: the line has taken nothing for a minute\r\n"); break;
     case BlockEnd::NotStarted:
     case BlockEnd::Sent:  // not passed here
       StdErrPrintf("\r\nPort write error: upload stopped\r\n");

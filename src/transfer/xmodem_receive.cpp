@@ -65,8 +65,7 @@ void SendByte(BYTE b) {
 
 void SendAbort() {
   USHORT written = 0;
-  (void)DosWrite(ComHandle, AbortSequence.data(), static_cast<USHORT>(AbortSequence.size()),
-                 &written);
+  (void)DosWrite(ComHandle, AbortSequence.data(), static_cast<USHORT>(AbortSequence.size()), &written);
 }
 
 // Sends the whole transfer control block again with a new read time-out.
@@ -115,8 +114,8 @@ struct Transfer {
   HFILE file;
   DeviceControlBlock savedDcb;  // the port's settings before the transfer
   LineQuery savedLine;
-  DeviceControlBlock dcb;       // the transfer's own, changed only in its read time-out
-  BlockBuffer block;            // every drain reads into it as well
+  DeviceControlBlock dcb;  // the transfer's own, changed only in its read time-out
+  BlockBuffer block;       // every drain reads into it as well
   BYTE expected;
   USHORT errors;
   ULONG bytesReceived;
@@ -250,8 +249,8 @@ Pass OnBlock(Transfer* t) {
   }
   const BYTE sum = DataChecksum(t->block);
   if (sum != t->block[ChecksumOffset]) {
-    StdOutPrintf("\rChecksum error: received %x, computed %x\r\n",
-                 static_cast<unsigned>(t->block[ChecksumOffset]), static_cast<unsigned>(sum));
+    StdOutPrintf("\rChecksum error: received %x, computed %x\r\n", static_cast<unsigned>(t->block[ChecksumOffset]),
+                 static_cast<unsigned>(sum));
     return RefuseBlock(t);
   }
   if (number == t->expected) return AcceptNew(t);
@@ -279,14 +278,10 @@ Pass ReceivePass(Transfer* t) {
   BYTE header = 0;
   if (ReadPort(&header, 1) == 0) return OnSilence(t);
   switch (header) {
-    case EOT:
-      return t->passingOver ? OnEotAmongNoise(t) : OnEot(t);
-    case CAN:
-      return OnCan(t);
-    case SOH:
-      return OnBlock(t);
-    default:
-      return OnNoise(t);
+    case EOT: return t->passingOver ? OnEotAmongNoise(t) : OnEot(t);
+    case CAN: return OnCan(t);
+    case SOH: return OnBlock(t);
+    default: return OnNoise(t);
   }
 }
 
@@ -300,12 +295,9 @@ USHORT ReceiveFile(Transfer* t) {
   SendByte(NAK);
   for (;;) {
     switch (ReceivePass(t)) {
-      case Pass::Next:
-        continue;
-      case Pass::Received:
-        return 0;
-      case Pass::Failed:
-        return 1;
+      case Pass::Next: continue;
+      case Pass::Received: return 0;
+      case Pass::Failed: return 1;
     }
   }
 }

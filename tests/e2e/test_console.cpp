@@ -81,7 +81,9 @@ TEST(Console, RawFromTheStart) {
     Session s;
     s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
     ASSERT_TRUE(s.Expect("Veltrax version 1.4"));
-    s.Send("\x1b" "f");
+    s.Send(
+        "\x1b"
+        "f");
     ASSERT_TRUE(s.Expect("Enter file name: "));
     s.Send("no-such-file\r");
     EXPECT_TRUE(s.Expect("Open error: no-such-file"));
@@ -102,8 +104,7 @@ TEST(Console, StopGivesTheConsoleBackAndContinueTakesItAgain) {
   ASSERT_TRUE(s.ExpectTerminalReady());
   s.Signal(SIGTSTP);
   ASSERT_TRUE(WaitForState(s.pid(), 'T')) << "the program did not stop";
-  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
-      << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow())) << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
   s.Signal(SIGCONT);
   ASSERT_TRUE(s.WaitRawMode());
   s.Send("k");  // no Enter: the key goes out as typed
@@ -174,9 +175,19 @@ TEST(Console, TerminalReportsGoToTheRemoteSide) {
   s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
   ASSERT_TRUE(s.ExpectTerminalReady());
   const std::string reports[] = {
-      "\x1b[24;80R",   "\x1b[1;3R",          "\x1b[?62;22c",      "\x1b[>0;95;0c", "\x1b[0n",
-      "\x1b[8;24;80t", "\x1b[?2004;2$y",     "\x1b[I",            "\x1b[O",        "\x1b[<0;12;5M",
-      "\x1b[M !!",     "\x1b]11;rgb:ffff/ffff/ffff\x1b\\", "\x1b]10;rgb:0/0/0\x07",
+      "\x1b[24;80R",
+      "\x1b[1;3R",
+      "\x1b[?62;22c",
+      "\x1b[>0;95;0c",
+      "\x1b[0n",
+      "\x1b[8;24;80t",
+      "\x1b[?2004;2$y",
+      "\x1b[I",
+      "\x1b[O",
+      "\x1b[<0;12;5M",
+      "\x1b[M !!",
+      "\x1b]11;rgb:ffff/ffff/ffff\x1b\\",
+      "\x1b]10;rgb:0/0/0\x07",
       "\x1b[200~pasted text\x1b[201~",
   };
   std::string all;
@@ -197,7 +208,9 @@ TEST(Console, FullPromptLineRingsTheBell) {
   Session s;
   s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
   ASSERT_TRUE(s.ExpectTerminalReady());
-  s.Send("\x1b" "a");
+  s.Send(
+      "\x1b"
+      "a");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send(std::string(64, 'n') + "xyz");
   EXPECT_TRUE(s.ExpectExactly(std::string(64, 'n') + "\a\a\a"));

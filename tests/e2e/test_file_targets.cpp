@@ -2,8 +2,8 @@
 // fill up: a FIFO nobody reads, a reader that stalls or goes away, a file
 // at its size limit.  No file write may hold the terminal, and a failed
 // write says how much reached the file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>

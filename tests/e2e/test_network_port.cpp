@@ -74,11 +74,14 @@ bool StartSer2net(const std::string& dir, const std::string& device, int port, H
             "%YAML 1.1\n"
             "---\n"
             "connection: &line\n"
-            "  accepter: tcp(nodelay=true),127.0.0.1," + std::to_string(port) + "\n"
-            "  enable: on\n"
-            "  options:\n"
-            "    kickolduser: true\n"
-            "  connector: serialdev," + device + ",9600n81,local\n");
+            "  accepter: tcp(nodelay=true),127.0.0.1," +
+                std::to_string(port) +
+                "\n"
+                "  enable: on\n"
+                "  options:\n"
+                "    kickolduser: true\n"
+                "  connector: serialdev," +
+                device + ",9600n81,local\n");
   const int log = open((dir + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ChildSpec spec;
   spec.argv = {kSer2net, "-n", "-u", "-c", config, "-P", dir + "/ser2net.pid"};
@@ -147,7 +150,9 @@ TEST(NetworkPort, BurstUploadAndXModemThroughSer2netAndSocat) {
   // A binary upload to the board.
   const std::string file = RandomBytesWithEveryValue(256 << 10, 12);
   WriteFile(s.Path("upload.bin"), file);
-  s.Send("\x1b" "f");
+  s.Send(
+      "\x1b"
+      "f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("upload.bin\r");
   std::string uploaded;

@@ -44,8 +44,7 @@ TEST_P(SignalEnd, RestoresConsoleAndKeepsEveryShownByte) {
   EXPECT_EQ(s.WaitExit(), 128 + sig);
   sender.join();
 
-  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
-      << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow())) << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
   EXPECT_FALSE(line.Exclusive()) << "the port is left held against the next opener";
   const std::string shown = burst.substr(0, 4096) + s.Unmatched();
   const std::string captured = ReadFile(s.Path("cap.bin"));

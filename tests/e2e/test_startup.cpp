@@ -9,8 +9,8 @@
 
 #include <array>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/harness.h"
@@ -171,7 +171,10 @@ TEST(Startup, FatalFailures) {
   const std::vector<FailureCase> cases = {
       {"missing device", {"COM1:9600,N,8,1"}, "/nonexistent/ttyX", "", "\nError opening port"},
       {"regular file as port", {"COM1:9600,N,8,1"}, "file", "", "\nBitrate error\nPort setup error"},
-      {"capture file not created", {"COM1:2400,N,8,2", "no/such/dir/cap.txt"}, "line", "",
+      {"capture file not created",
+       {"COM1:2400,N,8,2", "no/such/dir/cap.txt"},
+       "line",
+       "",
        "\nErr: no/such/dir/cap.txt\n"},
   };
   for (const FailureCase& c : cases) {
@@ -261,11 +264,15 @@ TEST(Startup, ClosedStandardDescriptorNeverBecomesThePort) {
     ASSERT_TRUE(opened) << "the port was never opened";
     std::this_thread::sleep_for(Ms(300));  // the terminal threads are up
 
-    ASSERT_TRUE(WriteAll(line.master(), "\x1b" "f"));
+    ASSERT_TRUE(WriteAll(line.master(),
+                         "\x1b"
+                         "f"));
     std::this_thread::sleep_for(Ms(200));
     ASSERT_TRUE(WriteAll(line.master(), "secret\r"));
     std::this_thread::sleep_for(Ms(200));
-    ASSERT_TRUE(WriteAll(line.master(), "\x1b" "x"));
+    ASSERT_TRUE(WriteAll(line.master(),
+                         "\x1b"
+                         "x"));
     std::this_thread::sleep_for(Ms(200));
     ASSERT_TRUE(WriteAll(line.master(), "y\rhello"));
     EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(1500))), "") << "the line got something back";

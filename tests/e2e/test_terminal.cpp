@@ -85,12 +85,14 @@ TEST(Terminal, SendRule) {
 
   // Cursor, editing and function keys as xterm, VT220 and the Linux console
   // send them, Alt with other keys, and a sequence no table knows.
+  // clang-format off
   const std::vector<std::string> extended = {
       "\x1b[A",  "\x1b[B",  "\x1b[C",   "\x1b[D",   "\x1bOA",   "\x1bOD",   "\x1b[H",   "\x1b[F",
       "\x1b[1~", "\x1b[4~", "\x1b[5~",  "\x1b[6~",  "\x1b[2~",  "\x1b[3~",  "\x1bOP",   "\x1bOS",
       "\x1b[[A", "\x1b[[E", "\x1b[15~", "\x1b[21~", "\x1b[23~", "\x1b[24~", "\x1b[1;5A", "\x1b[99~",
       "\x1b" "b", "\x1b" "1", "\x1b" "Z",
   };
+  // clang-format on
   for (const std::string& key : extended) s.Send(key);
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), "");
@@ -104,15 +106,21 @@ TEST(Terminal, CommandKeysAreNeverSent) {
   Session s;
   s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
   ASSERT_TRUE(s.ExpectTerminalReady());
-  s.Send("\x1b" "a");
+  s.Send(
+      "\x1b"
+      "a");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("no-such-file\r");
   EXPECT_TRUE(s.Expect("Open error: no-such-file"));
-  s.Send("\x1b" "f");
+  s.Send(
+      "\x1b"
+      "f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("no-such-file\r");
   EXPECT_TRUE(s.Expect("Open error: no-such-file"));
-  s.Send("\x1b" "r");
+  s.Send(
+      "\x1b"
+      "r");
   ASSERT_TRUE(s.Expect("Enter receive filename: "));
   s.Send("no/such/dir/x\r");
   EXPECT_TRUE(s.Expect("XModem receive failed"));

@@ -1,7 +1,7 @@
 // Alt-A and Alt-F uploads end to end: the program on a console of its own,
 // its port a pseudo-terminal whose far end the test reads.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -25,8 +25,12 @@ using namespace vtest;
 
 namespace {
 
-constexpr char kAltA[] = "\x1b" "a";
-constexpr char kAltF[] = "\x1b" "f";
+constexpr char kAltA[] =
+    "\x1b"
+    "a";
+constexpr char kAltF[] =
+    "\x1b"
+    "f";
 constexpr Ms kBulkWait{180000};  // megabytes through the line, on a slow machine
 
 // The far end read on a thread of its own, as a peer would: bursts of at
@@ -150,8 +154,8 @@ bool HoldsOpen(pid_t pid, const std::string& path) {
 TEST_F(UploadTest, TextConvertsLineEndsBinaryDoesNot) {
   StartTerminal();
   // The first CR LF straddles the 64-byte reads: bytes 63 and 64.
-  const std::string file = std::string(63, 'x') + "\r\n" + "one\r\ntwo\nthree\rlast\r" + "\x1a" +
-                           "after the end\r\n" + std::string("\0\xff", 2);
+  const std::string file = std::string(63, 'x') + "\r\n" + "one\r\ntwo\nthree\rlast\r" + "\x1a" + "after the end\r\n" +
+                           std::string("\0\xff", 2);
   WriteFile(s.Path("mixed.txt"), file);
 
   struct Case {
@@ -200,16 +204,15 @@ TEST_P(BinaryUpload, EveryByteArrivesInOrder) {
   ExitAndCheck(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FarEnds, BinaryUpload,
-    ::testing::Values(
-        // Far larger than the pseudo-terminal holds, to a far end that reads
-        // as fast as it can.
-        BinaryCase{"LargeToAFastFarEnd", 1 << 20, 1, 65536, Ms(0)},
-        // Small bursts with pauses between them keep the line full most of
-        // the time.
-        BinaryCase{"ToASlowFarEnd", 192 << 10, 2, 256, Ms(5)}),
-    [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FarEnds, BinaryUpload,
+                         ::testing::Values(
+                             // Far larger than the pseudo-terminal holds, to a far end that reads
+                             // as fast as it can.
+                             BinaryCase{"LargeToAFastFarEnd", 1 << 20, 1, 65536, Ms(0)},
+                             // Small bursts with pauses between them keep the line full most of
+                             // the time.
+                             BinaryCase{"ToASlowFarEnd", 192 << 10, 2, 256, Ms(5)}),
+                         [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
 
 // Esc stops either upload after the block in flight, with the same message;
 // the keys typed before it are dropped, the file is closed, and keys go to

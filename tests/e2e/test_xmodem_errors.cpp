@@ -143,11 +143,11 @@ TEST_F(XModemScripted, RepeatsAreAcknowledgedAndDroppedAcrossTheWrap) {
   ASSERT_TRUE(s.Expect("\rBytes received: 32640\r"));
   Accepted(255, 200);  // repeat: dropped
   ASSERT_TRUE(s.Expect("\rBytes received: 32640\r"));
-  Accepted(0, 0);      // new: the 256th block
+  Accepted(0, 0);  // new: the 256th block
   ASSERT_TRUE(s.Expect("\rBytes received: 32768\r"));
-  Accepted(0, 201);    // repeat of it
+  Accepted(0, 201);  // repeat of it
   ASSERT_TRUE(s.Expect("\rBytes received: 32768\r"));
-  Accepted(1, 1);      // the 257th block
+  Accepted(1, 1);  // the 257th block
   ASSERT_TRUE(s.Expect("\rBytes received: 32896\r"));
   expected += Data(0) + Data(1);
   EndWithEot();
@@ -210,8 +210,7 @@ const std::uint8_t kSum1 = xmodem::Checksum(xmodem::BlockData(1));
 
 std::string ChecksumMessage(unsigned received, unsigned computed) {
   char text[80];
-  std::snprintf(text, sizeof text, "\rChecksum error: received %x, computed %x\r\n", received,
-                computed);
+  std::snprintf(text, sizeof text, "\rChecksum error: received %x, computed %x\r\n", received, computed);
   return text;
 }
 
@@ -219,13 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, XModemBadBlock,
     testing::Values(
         // The checksum is right for the data; only the complement is wrong.
-        BadBlock{"ComplementWrong", WithByte(kGood1, 2, 0xFD),
-                 "\rPacket Error: bytes 131, packet 1, xpacket fd\r\n"},
+        BadBlock{"ComplementWrong", WithByte(kGood1, 2, 0xFD), "\rPacket Error: bytes 131, packet 1, xpacket fd\r\n"},
         BadBlock{"NumberAndComplementDisagree", WithByte(kGood1, 1, 0x07),
                  "\rPacket Error: bytes 131, packet 7, xpacket fe\r\n"},
         // 130 of the 131 bytes after SOH: the read runs out after a second.
-        BadBlock{"ShortBlock", Shortened(kGood1, 131),
-                 "\rPacket Error: bytes 130, packet 1, xpacket fe\r\n"},
+        BadBlock{"ShortBlock", Shortened(kGood1, 131), "\rPacket Error: bytes 130, packet 1, xpacket fe\r\n"},
         BadBlock{"ChecksumWrong", WithByte(kGood1, 131, static_cast<std::uint8_t>(kSum1 + 0x11)),
                  ChecksumMessage((kSum1 + 0x11) & 0xFF, kSum1)}),
     BadName);
@@ -238,8 +235,10 @@ TEST_F(XModemScripted, EightErrorsInARowEndButAGoodBlockResetsTheCount) {
     for (int i = 0; i < times; ++i) {
       // Alternate the two kinds of damage that need no time-out.
       Bytes f = Frame(number, xmodem::BlockData(number));
-      if (i % 2 == 0) f[131] = static_cast<std::uint8_t>(f[131] + 1);
-      else f[2] = static_cast<std::uint8_t>(f[2] + 1);
+      if (i % 2 == 0)
+        f[131] = static_cast<std::uint8_t>(f[131] + 1);
+      else
+        f[2] = static_cast<std::uint8_t>(f[2] + 1);
       Put(Str(f));
       ASSERT_TRUE(Answers(kNak)) << "error " << i + 1;
     }
@@ -317,8 +316,7 @@ class XModemUnopenable : public XModemScripted, public testing::WithParamInterfa
 
 TEST_P(XModemUnopenable, LeavesThePortUntouched) {
   ASSERT_TRUE(xmodem::StartReceive(&s, GetParam()));
-  ASSERT_TRUE(
-      s.Expect(Cat({AsRawMessage(Cat({"\r\n\nError Opening file: ", GetParam(), "\r\n"})), kFailed})));
+  ASSERT_TRUE(s.Expect(Cat({AsRawMessage(Cat({"\r\n\nError Opening file: ", GetParam(), "\r\n"})), kFailed})));
   ExpectPortBack();
 }
 

@@ -96,8 +96,7 @@ Outcome AwaitOutcome(const vtest::Session& s, const std::string& success, Ms lim
 std::string FirstDifference(const std::string& got, const std::string& want) {
   std::size_t at = 0;
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  return "first difference in block " + std::to_string(at / 128 + 1) + " at byte " +
-         std::to_string(at % 128);
+  return "first difference in block " + std::to_string(at / 128 + 1) + " at byte " + std::to_string(at % 128);
 }
 
 class XModemNoisyLine : public testing::TestWithParam<NoiseCase> {};
@@ -123,10 +122,8 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
   const std::string success = xmodem::SuccessLine("got.bin");
   const Outcome outcome = AwaitOutcome(s, success, kCaseLimit);
-  const auto seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::uint64_t damagedToReceiver =
-      relay.countsAToB.corrupted.load() + relay.countsAToB.dropped.load();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::uint64_t damagedToReceiver = relay.countsAToB.corrupted.load() + relay.countsAToB.dropped.load();
   const std::string shown = s.Output();
 
   // sx ends at once on the EOT's ACK or the abort; when that answer was
@@ -142,26 +139,22 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
             << (outcome == Outcome::Received ? "received"
                 : outcome == Outcome::Failed ? "failed"
                                              : "hung")
-            << " in " << seconds << " s; to receiver: " << relay.countsAToB.carried.load()
-            << " bytes, " << relay.countsAToB.corrupted.load() << " corrupted, "
-            << relay.countsAToB.dropped.load() << " dropped, "
-            << relay.countsAToB.duplicated.load() << " doubled, "
-            << relay.countsAToB.delayed.load() << " held; to sender: "
-            << relay.countsBToA.carried.load() << " bytes, " << relay.countsBToA.corrupted.load()
-            << " corrupted, " << relay.countsBToA.dropped.load() << " dropped, "
-            << relay.countsBToA.duplicated.load() << " doubled; shown " << checksumErrors
-            << " checksum and " << packetErrors << " packet errors\n";
+            << " in " << seconds << " s; to receiver: " << relay.countsAToB.carried.load() << " bytes, "
+            << relay.countsAToB.corrupted.load() << " corrupted, " << relay.countsAToB.dropped.load() << " dropped, "
+            << relay.countsAToB.duplicated.load() << " doubled, " << relay.countsAToB.delayed.load()
+            << " held; to sender: " << relay.countsBToA.carried.load() << " bytes, "
+            << relay.countsBToA.corrupted.load() << " corrupted, " << relay.countsBToA.dropped.load() << " dropped, "
+            << relay.countsBToA.duplicated.load() << " doubled; shown " << checksumErrors << " checksum and "
+            << packetErrors << " packet errors\n";
 
-  ASSERT_NE(outcome, Outcome::Hung) << "no end of the transfer within " << kCaseLimit.count()
-                                    << " ms";
+  ASSERT_NE(outcome, Outcome::Hung) << "no end of the transfer within " << kCaseLimit.count() << " ms";
   ASSERT_TRUE(vtest::FileExists(s.Path("got.bin")));
   const std::string got = vtest::ReadFile(s.Path("got.bin"));
   if (outcome == Outcome::Received) {
     EXPECT_EQ(shown.find(kFailed), std::string::npos);
     EXPECT_NE(shown.find(vtest::AsRawMessage("\r\nReceived EOT\r\n")), std::string::npos);
     EXPECT_EQ(got.size(), padded.size());
-    EXPECT_TRUE(got == padded) << "the received file differs from the sent one, "
-                               << FirstDifference(got, padded);
+    EXPECT_TRUE(got == padded) << "the received file differs from the sent one, " << FirstDifference(got, padded);
   } else {
     bool reasonShown = false;
     for (const char* reason : kFailureReasons) {
@@ -173,8 +166,7 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
     // The blocks written before the failure are the file's first blocks.
     EXPECT_EQ(got.size() % 128, 0u);
     EXPECT_LE(got.size(), padded.size());
-    EXPECT_TRUE(padded.compare(0, got.size(), got) == 0)
-        << "a written block differs, " << FirstDifference(got, padded);
+    EXPECT_TRUE(padded.compare(0, got.size(), got) == 0) << "a written block differs, " << FirstDifference(got, padded);
   }
   // A damaged byte inside a block is always reported; only one on an SOH
   // or the EOT can go by unremarked, and two of those are very unlikely.
@@ -186,8 +178,7 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   EXPECT_EQ(cfgetospeed(&portAfter), cfgetospeed(&portBefore));
   EXPECT_EQ(portAfter.c_cflag & CSTOPB, portBefore.c_cflag & CSTOPB);
   EXPECT_EQ(portAfter.c_cflag & CSIZE, portBefore.c_cflag & CSIZE);
-  EXPECT_TRUE(vtest::SameTermios(portBefore, portAfter))
-      << vtest::TermiosDifference(portBefore, portAfter);
+  EXPECT_TRUE(vtest::SameTermios(portBefore, portAfter)) << vtest::TermiosDifference(portBefore, portAfter);
   EXPECT_TRUE(xmodem::TerminalShowsLine(&s, line, "after the noisy transfer"));
   vtest::ExitAndCheck(s);
 }
@@ -205,14 +196,13 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
 // EOT and end with the file cut short.  Seed 1 fails: a doubled ACK puts the
 // sender a block ahead, and the receiver gives up on the sequence.  Seeds 9
 // and 30 lose answers to the sender, each costing a 10 s header wait.
-INSTANTIATE_TEST_SUITE_P(
-    Seeds, XModemNoisyLine,
-    testing::Values(NoiseCase{"Seed1", 1, 16 * 1024 + 77, "COM1:9600,N,8,1"},
-                    NoiseCase{"Seed2", 2, 24 * 1024 + 5, "COM1:19200,N,8,2"},
-                    NoiseCase{"Seed4", 4, 48 * 1024 + 1, "COM1:1200,N,8,1"},
-                    NoiseCase{"Seed9", 9, 55 * 1024 + 669, "COM1:9600,N,8,1"},
-                    NoiseCase{"Seed12", 12, 40000, "COM1:9600,N,8,1"},
-                    NoiseCase{"Seed30", 30, 20 * 1024 + 182, "COM1:19200,N,8,2"}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Seeds, XModemNoisyLine,
+                         testing::Values(NoiseCase{"Seed1", 1, 16 * 1024 + 77, "COM1:9600,N,8,1"},
+                                         NoiseCase{"Seed2", 2, 24 * 1024 + 5, "COM1:19200,N,8,2"},
+                                         NoiseCase{"Seed4", 4, 48 * 1024 + 1, "COM1:1200,N,8,1"},
+                                         NoiseCase{"Seed9", 9, 55 * 1024 + 669, "COM1:9600,N,8,1"},
+                                         NoiseCase{"Seed12", 12, 40000, "COM1:9600,N,8,1"},
+                                         NoiseCase{"Seed30", 30, 20 * 1024 + 182, "COM1:19200,N,8,2"}),
+                         CaseName);
 
 }  // namespace

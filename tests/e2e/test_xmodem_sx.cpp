@@ -76,8 +76,7 @@ TEST_P(XModemFromSx, DeliversThePaddedFileAndRestoresThePort) {
   const bool twoStopBits = std::string(c.portSpec).ends_with(",2");
   EXPECT_EQ((portBefore.c_cflag & CSTOPB) != 0, twoStopBits);
   EXPECT_EQ((portAfter.c_cflag & CSTOPB) != 0, twoStopBits);
-  EXPECT_TRUE(vtest::SameTermios(portBefore, portAfter))
-      << vtest::TermiosDifference(portBefore, portAfter);
+  EXPECT_TRUE(vtest::SameTermios(portBefore, portAfter)) << vtest::TermiosDifference(portBefore, portAfter);
   EXPECT_TRUE(xmodem::TerminalShowsLine(&s, line, "after the transfer"));
 }
 
@@ -93,18 +92,17 @@ const std::vector<std::uint64_t> kDamage = {
     132 * 13 + 100,  // data of the very next frame: two bad frames in a row
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, XModemFromSx,
-    testing::Values(SxCase{"Empty", 0, "COM1:9600,N,8,1", {}, vtest::kLongWait},
-                    SxCase{"OneBlock", 100, "COM1:9600,N,8,1", {}, vtest::kLongWait},
-                    SxCase{"ExactBlock", 128, "COM1:9600,N,8,1", {}, vtest::kLongWait},
-                    // 300 blocks: the block number wraps from 255 to 0.
-                    SxCase{"BlockNumberWraps", 128 * 299 + 17, "COM1:9600,N,8,1", {}, Ms(120000)},
-                    SxCase{"TwoMebibytes", 2 << 20, "COM1:19200,N,8,1", {}, Ms(600000)},
-                    // The transfer switches to 8N1 and back to two stop bits.
-                    SxCase{"TwoStopBits", 1000, "COM1:9600,N,8,2", {}, vtest::kLongWait},
-                    SxCase{"DamagedBlocksSentAgain", 128 * 30, "COM1:9600,N,8,1", kDamage,
-                           Ms(120000)}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Sizes, XModemFromSx,
+                         testing::Values(SxCase{"Empty", 0, "COM1:9600,N,8,1", {}, vtest::kLongWait},
+                                         SxCase{"OneBlock", 100, "COM1:9600,N,8,1", {}, vtest::kLongWait},
+                                         SxCase{"ExactBlock", 128, "COM1:9600,N,8,1", {}, vtest::kLongWait},
+                                         // 300 blocks: the block number wraps from 255 to 0.
+                                         SxCase{"BlockNumberWraps", 128 * 299 + 17, "COM1:9600,N,8,1", {}, Ms(120000)},
+                                         SxCase{"TwoMebibytes", 2 << 20, "COM1:19200,N,8,1", {}, Ms(600000)},
+                                         // The transfer switches to 8N1 and back to two stop bits.
+                                         SxCase{"TwoStopBits", 1000, "COM1:9600,N,8,2", {}, vtest::kLongWait},
+                                         SxCase{"DamagedBlocksSentAgain", 128 * 30, "COM1:9600,N,8,1", kDamage,
+                                                Ms(120000)}),
+                         CaseName);
 
 }  // namespace

@@ -23,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t nameLength = std::strlen(out.deviceName);
   if (nameLength == 0 || nameLength > 8 || std::strchr(out.deviceName, ':') != nullptr) std::abort();
   switch (out.bitRate) {
-    case 300: case 1200: case 2400: case 4800: case 9600: case 19200: break;
+    case 300:
+    case 1200:
+    case 2400:
+    case 4800:
+    case 9600:
+    case 19200: break;
     default: std::abort();
   }
   if (out.parity == '\0' || std::strchr("NOEMS", out.parity) == nullptr) std::abort();

@@ -44,7 +44,8 @@ void Report(int fd, const char* format, ...) {
   va_start(args, format);
   const int n = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (n > 0) vtest::WriteAll(fd, std::string_view(line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1));
+  if (n > 0)
+    vtest::WriteAll(fd, std::string_view(line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1));
 }
 
 void ReportKey(int fd, const KBDKEYINFO& k) {
@@ -204,10 +205,9 @@ TEST(Console, KeysTypedAtTheConsoleArriveDecodedInRawMode) {
   // Ctrl-C, Ctrl-Z, Ctrl-\ and Ctrl-S are keys (no signals, no flow
   // control); CR stays CR.
   const Typed typed[] = {
-      {"a", "key 61 1e"},        {"\x1b", "key 1b 01"},      {"\x1bx", "key 00 2d"},
-      {"\x1b[A", "key e0 48"},   {"\x1b[[B", "key 00 3c"},   {"\x1b[6~", "key e0 51"},
-      {"\x03", "key 03 2e"},     {"\x1a", "key 1a 2c"},      {"\x1c", "key 1c 2b"},
-      {"\x13", "key 13 1f"},     {"\r", "key 0d 1c"},        {"\xc3\xa9", "key c3 00"},
+      {"a", "key 61 1e"},       {"\x1b", "key 1b 01"},    {"\x1bx", "key 00 2d"}, {"\x1b[A", "key e0 48"},
+      {"\x1b[[B", "key 00 3c"}, {"\x1b[6~", "key e0 51"}, {"\x03", "key 03 2e"},  {"\x1a", "key 1a 2c"},
+      {"\x1c", "key 1c 2b"},    {"\x13", "key 13 1f"},    {"\r", "key 0d 1c"},    {"\xc3\xa9", "key c3 00"},
   };
   for (const Typed& t : typed) {
     SCOPED_TRACE(vtest::Escaped(t.bytes));
@@ -331,16 +331,31 @@ TEST(Console, LineInputEditsEchoesAndKeepsToTheLimit) {
       // Backspace (either byte) erases on the screen and in the buffer;
       // beyond the limit characters are refused with the bell; LF ends a
       // line as CR does.
-      {"4", "ab\x7f" "cdefg\r", "acde", "ab\b \bcde\a\a"},
+      {"4",
+       "ab\x7f"
+       "cdefg\r",
+       "acde", "ab\b \bcde\a\a"},
       {"4", "xy\bz\n", "xz", "xy\b \bz"},
       // Cursor keys, Alt keys, Esc-prefixed and control keys are ignored.
-      {"8", "a\x1b[A\x1bx\x1b[2~\t\x01" "b\r", "ab", "ab"},
+      {"8",
+       "a\x1b[A\x1bx\x1b[2~\t\x01"
+       "b\r",
+       "ab", "ab"},
       // Backspace on an empty line does nothing; Enter alone is an empty line.
       {"4", "\x7f\r", "", ""},
       // UTF-8: Backspace takes a whole character; one that does not fit
       // whole is refused whole.
-      {"4", "\xc3\xa9\x7f\xc3\xbc" "a\r", "\xc3\xbc" "a", "\xc3\xa9\b \b\xc3\xbc" "a"},
-      {"3", "ab\xc3\xa9" "c\r", "abc", "ab\ac"},
+      {"4",
+       "\xc3\xa9\x7f\xc3\xbc"
+       "a\r",
+       "\xc3\xbc"
+       "a",
+       "\xc3\xa9\b \b\xc3\xbc"
+       "a"},
+      {"3",
+       "ab\xc3\xa9"
+       "c\r",
+       "abc", "ab\ac"},
       {"0", "abc\r", "", "\a\a\a"},
       // A terminal report (here a cursor position) is nothing typed.
       {"8", "a\x1b[12;40Rb\r", "ab", "ab"},
@@ -464,10 +479,10 @@ void RawUntilTold(const ChildPipes& p) {
 
 struct WayOut {
   const char* name;
-  int signal;        // sent by the test; 0: a key decides
-  const char* key;   // typed by the test
+  int signal;       // sent by the test; 0: a key decides
+  const char* key;  // typed by the test
   bool exited;
-  int status;        // exit code, or the signal that ended it
+  int status;  // exit code, or the signal that ended it
 };
 
 void PrintTo(const WayOut& w, std::ostream* os) { *os << w.name; }
@@ -492,14 +507,14 @@ TEST_P(ConsoleRestored, ExactlyAsItWas) {
   EXPECT_TRUE(vtest::SameTermios(c.before, c.Now()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WaysOut, ConsoleRestored,
-    testing::Values(WayOut{"StandardExit", 0, "q", true, 0}, WayOut{"SIGTERM", SIGTERM, nullptr, true, 128 + SIGTERM},
-                    WayOut{"SIGHUP", SIGHUP, nullptr, true, 128 + SIGHUP},
-                    WayOut{"SIGINT", SIGINT, nullptr, true, 128 + SIGINT},
-                    WayOut{"SIGQUIT", SIGQUIT, nullptr, true, 128 + SIGQUIT},
-                    WayOut{"Abort", 0, "a", false, SIGABRT}),
-    [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WaysOut, ConsoleRestored,
+                         testing::Values(WayOut{"StandardExit", 0, "q", true, 0},
+                                         WayOut{"SIGTERM", SIGTERM, nullptr, true, 128 + SIGTERM},
+                                         WayOut{"SIGHUP", SIGHUP, nullptr, true, 128 + SIGHUP},
+                                         WayOut{"SIGINT", SIGINT, nullptr, true, 128 + SIGINT},
+                                         WayOut{"SIGQUIT", SIGQUIT, nullptr, true, 128 + SIGQUIT},
+                                         WayOut{"Abort", 0, "a", false, SIGABRT}),
+                         [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
 
 // ---- standard input from a pipe ----
 

@@ -13,10 +13,10 @@
 namespace {
 
 TEST(Errors, EveryCodeHasItsOwnName) {
-  const USHORT codes[] = {ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES,
-                          ERROR_ACCESS_DENIED,    ERROR_INVALID_HANDLE, ERROR_WRITE_FAULT,
-                          ERROR_READ_FAULT,       ERROR_SHARING_VIOLATION, ERROR_NOT_SUPPORTED,
-                          ERROR_INVALID_PARAMETER, ERROR_OPEN_FAILED,   ERROR_INVALID_CATEGORY,
+  const USHORT codes[] = {ERROR_INVALID_FUNCTION,  ERROR_FILE_NOT_FOUND,    ERROR_TOO_MANY_OPEN_FILES,
+                          ERROR_ACCESS_DENIED,     ERROR_INVALID_HANDLE,    ERROR_WRITE_FAULT,
+                          ERROR_READ_FAULT,        ERROR_SHARING_VIOLATION, ERROR_NOT_SUPPORTED,
+                          ERROR_INVALID_PARAMETER, ERROR_OPEN_FAILED,       ERROR_INVALID_CATEGORY,
                           ERROR_SEM_TIMEOUT};
   std::set<std::string> names{ErrorName(0)};
   for (const USHORT code : codes) {

@@ -137,11 +137,11 @@ TEST_F(Files, SharingModes) {
   };
   const Case cases[] = {
       {RW | DRW, RW | DRW, false}, {RW | DRW, RO | DN, false}, {RW | DRW, RW | DN, false},
-      {RW | DW, RW | DW, false},   // a second capture of the same file
+      {RW | DW, RW | DW, false},  // a second capture of the same file
       {RW | DW, RW | DN, false},   {RW | DW, WO | DN, false},  {RW | DW, RW | DRW, false},
-      {RW | DW, RO | DN, true},    // an upload of the live capture file
+      {RW | DW, RO | DN, true},  // an upload of the live capture file
       {RW | DW, RO | DW, false},   {RO | DW, RO | DW, true},   {RO | DN, RW | DW, true},
-      {RW | DN, RO | DW, false},   // would deny writing to a writer already there
+      {RW | DN, RO | DW, false},  // would deny writing to a writer already there
       {RO | DN, RO | DRW, false},  {RW | DN, RW | DN, true},   {RW | DR, WO | DN, true},
       {RW | DR, RO | DN, false},   {WO | DN, RO | DN, true},
   };
@@ -225,7 +225,7 @@ TEST_F(Files, DriverRequestsOnAFileFail) {
 TEST_F(Files, InvalidRequestsOpenNothing) {
   const int before = OpenDescriptorCount();
   EXPECT_NE(Open(existing, 0x0000, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE).rc, 0);  // no action
-  EXPECT_NE(Open(existing, kOpenExisting, 0x0003 | OPEN_SHARE_DENYNONE).rc, 0);        // no such access
+  EXPECT_NE(Open(existing, kOpenExisting, 0x0003 | OPEN_SHARE_DENYNONE).rc, 0);          // no such access
   EXPECT_NE(Open(dir.Path("no/such/dir/file"), kCreateOrReplace, OPEN_ACCESS_READWRITE).rc, 0);
   EXPECT_NE(Open("", kOpenExisting, OPEN_ACCESS_READONLY).rc, 0);
   EXPECT_EQ(OpenDescriptorCount(), before);

@@ -191,7 +191,7 @@ TEST(KeyDecoder, AlwaysProgressesAndStaysInBounds) {
 // A stream of keys decodes key by key with nothing lost or merged.
 TEST(KeyDecoder, StreamOfKeys) {
   const std::string_view stream = "a\x1b[A\x1bx\x1b[3;5~\xc3\xa9\x1b[99~\r\x1b";
-  const std::vector<DecodedKey> expected = {{'a', 0x1E}, {kExt, 0x48}, {0, 0x2D}, {kExt, 0x53}, {0xC3, 0},
+  const std::vector<DecodedKey> expected = {{'a', 0x1E}, {kExt, 0x48}, {0, 0x2D},    {kExt, 0x53}, {0xC3, 0},
                                             {0xA9, 0},   {0, kUnk},    {0x0D, 0x1C}, {0x1B, 0x01}};
   const auto* p = reinterpret_cast<const UCHAR*>(stream.data());
   std::size_t at = 0;

@@ -127,9 +127,8 @@ TEST_F(SerialDriver, BitRates) {
     USHORT rate;
     speed_t speed;
   };
-  const Case rates[] = {{300, B300},     {1200, B1200},   {2400, B2400}, {4800, B4800},
-                        {9600, B9600},   {19200, B19200}, {110, B110},   {38400, B38400},
-                        {57600, B57600}};
+  const Case rates[] = {{300, B300},     {1200, B1200}, {2400, B2400},   {4800, B4800},  {9600, B9600},
+                        {19200, B19200}, {110, B110},   {38400, B38400}, {57600, B57600}};
   for (const Case& c : rates) {
     EXPECT_EQ(SetRate(port, c.rate), 0) << c.rate;
     const termios t = line.Line();
@@ -182,11 +181,8 @@ TEST(LineFormat, EveryFormatMapsToTermiosAndBack) {
     BYTE code;
     tcflag_t bits;
   };
-  const Parity parities[] = {{0, 0},
-                             {1, PARENB | PARODD},
-                             {2, PARENB},
-                             {3, PARENB | CMSPAR | PARODD},
-                             {4, PARENB | CMSPAR}};
+  const Parity parities[] = {
+      {0, 0}, {1, PARENB | PARODD}, {2, PARENB}, {3, PARENB | CMSPAR | PARODD}, {4, PARENB | CMSPAR}};
   const std::pair<BYTE, tcflag_t> stops[] = {{0, 0}, {2, CSTOPB}};
   for (BYTE data = 5; data <= 8; ++data) {
     for (const Parity& p : parities) {
@@ -194,8 +190,7 @@ TEST(LineFormat, EveryFormatMapsToTermiosAndBack) {
         const platform::LineFormat f{data, p.code, stop};
         const auto cflag = platform::LineFormatToCflag(f);
         ASSERT_TRUE(cflag.has_value()) << int(data) << "/" << int(p.code) << "/" << int(stop);
-        EXPECT_EQ(*cflag, sizes[data - 5] | p.bits | stopBits)
-            << int(data) << "/" << int(p.code) << "/" << int(stop);
+        EXPECT_EQ(*cflag, sizes[data - 5] | p.bits | stopBits) << int(data) << "/" << int(p.code) << "/" << int(stop);
         EXPECT_EQ(*cflag & ~platform::kLineCflagMask, 0u);
         // Other bits in c_cflag do not disturb the way back.
         const platform::LineFormat back =
@@ -206,7 +201,7 @@ TEST(LineFormat, EveryFormatMapsToTermiosAndBack) {
       }
     }
   }
-  const platform::LineFormat refused[] = {{4, 0, 0}, {9, 0, 0}, {0, 0, 0}, {8, 5, 0},
+  const platform::LineFormat refused[] = {{4, 0, 0},    {9, 0, 0}, {0, 0, 0}, {8, 5, 0},
                                           {8, 0xFF, 0}, {8, 0, 1}, {8, 0, 3}, {5, 0, 1}};
   for (const platform::LineFormat& f : refused) {
     EXPECT_FALSE(platform::LineFormatToCflag(f).has_value())
@@ -224,9 +219,9 @@ TEST(LineFormat, CharacterTimeOnTheLine) {
     unsigned bits, us;
   };
   const Case cases[] = {
-      {B300, CS8, 10, 33334},                      // 8N1
-      {B300, CS8 | CSTOPB, 11, 36667},             // 8N2
-      {B1200, CS7 | PARENB, 10, 8334},             // 7E1
+      {B300, CS8, 10, 33334},           // 8N1
+      {B300, CS8 | CSTOPB, 11, 36667},  // 8N2
+      {B1200, CS7 | PARENB, 10, 8334},  // 7E1
       {B9600, CS8 | PARENB | PARODD | CSTOPB, 12, 1250},
       {B57600, CS5, 7, 122},
       {B115200, CS8, 10, 0},  // not one of the driver's rates: no allowance

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -147,8 +147,7 @@ TEST(SerialReopen, TheSettingsInForceAreOnTheNewDevice) {
 
   screen.Stop();
   const std::string text = screen.Text();
-  EXPECT_EQ(Count(text, "\r\nVeltrax: port lost; waiting for it to come back\r\n"), 1u)
-      << Escaped(text);
+  EXPECT_EQ(Count(text, "\r\nVeltrax: port lost; waiting for it to come back\r\n"), 1u) << Escaped(text);
   EXPECT_EQ(Count(text, "\r\nVeltrax: port is back\r\n"), 1u) << Escaped(text);
 }
 
@@ -219,8 +218,7 @@ TEST(SerialReopen, ASettingTheNewDeviceRefusesIsNamedInTheNotice) {
   EXPECT_EQ(DosClose(port), 0);
   screen.Stop();
   const std::string text = screen.Text();
-  EXPECT_EQ(Count(text, "\r\nVeltrax: port is back; it refused the line format\r\n"), 1u)
-      << Escaped(text);
+  EXPECT_EQ(Count(text, "\r\nVeltrax: port is back; it refused the line format\r\n"), 1u) << Escaped(text);
 }
 
 // A port that never comes back closes at once and cleanly, and can be

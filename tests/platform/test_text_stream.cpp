@@ -79,8 +79,7 @@ Drained Drain(ReadFn readOnce, USHORT cb) {
 Drained DrainSource(StreamMode mode, StringSource* src, USHORT cb) {
   StreamState state{};
   const ByteSource source{ReadString, src};
-  return Drain([&](BYTE* buf, USHORT n, PUSHORT got) { return StreamReadFrom(&state, mode, source, buf, n, got); },
-               cb);
+  return Drain([&](BYTE* buf, USHORT n, PUSHORT got) { return StreamReadFrom(&state, mode, source, buf, n, got); }, cb);
 }
 
 Drained DrainFile(FileStream* f, USHORT cb) {
@@ -107,8 +106,14 @@ std::vector<TextCase> TextCases() {
       {"pairs back to back", "\r\n\r\n\r\n\r", "\n\n\n\r"},
       {"CR LF straddles 64", x63 + "\r\n" + "y", x63 + "\ny"},
       {"CR at 64, other byte next", x63 + "\rz", x63 + "\rz"},
-      {"Ctrl-Z in the middle", "ab\r\ncd\x1a" "ef\r\n", "ab\ncd"},
-      {"Ctrl-Z first", "\x1a" "abc", ""},
+      {"Ctrl-Z in the middle",
+       "ab\r\ncd\x1a"
+       "ef\r\n",
+       "ab\ncd"},
+      {"Ctrl-Z first",
+       "\x1a"
+       "abc",
+       ""},
       {"Ctrl-Z after a CR", "ab\r\x1a\n", "ab\r"},
       {"Ctrl-Z after a pair", "a\r\n\x1a\r\n", "a\n"},
       {"NUL and high bytes pass", std::string("\0\xff\x80\x7f", 4), std::string("\0\xff\x80\x7f", 4)},
@@ -123,8 +128,7 @@ TEST(TextStream, TextModeRules) {
   for (const TextCase& c : TextCases()) {
     for (USHORT cb : kReadSizes) {
       for (std::size_t chunk : {1u, 3u, 0u}) {
-        SCOPED_TRACE(std::string(c.what) + ", read size " + std::to_string(cb) + ", chunk " +
-                     std::to_string(chunk));
+        SCOPED_TRACE(std::string(c.what) + ", read size " + std::to_string(cb) + ", chunk " + std::to_string(chunk));
         StringSource src{c.file, chunk};
         const Drained d = DrainSource(StreamMode::Text, &src, cb);
         EXPECT_EQ(vtest::Escaped(d.data), vtest::Escaped(c.read));
@@ -317,7 +321,11 @@ TEST(TextStream, SourceWithPausesGivesTheSameBytes) {
   const Case cases[] = {
       {StreamMode::Text, "a\r\nb\rc\n\r\r\nd\r", "a\nb\rc\n\r\nd\r"},
       {StreamMode::Text, "x\r\x1ay", "x\r"},
-      {StreamMode::Binary, "a\r\n\x1a" "b", "a\r\n\x1a" "b"},
+      {StreamMode::Binary,
+       "a\r\n\x1a"
+       "b",
+       "a\r\n\x1a"
+       "b"},
   };
   for (const Case& c : cases) {
     TrickleSource src{c.in};

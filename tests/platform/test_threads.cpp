@@ -109,8 +109,8 @@ class AsyncWrite : public ::testing::Test {
   void SetUp() override {
     path_ = std::filesystem::temp_directory_path() / ("veltrax-async-" + std::to_string(getpid()));
     USHORT action = 0;
-    ASSERT_EQ(DosOpen(path_.c_str(), &hf_, &action, 0, 0,
-                      OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS, OPEN_ACCESS_READWRITE, 0),
+    ASSERT_EQ(DosOpen(path_.c_str(), &hf_, &action, 0, 0, OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS,
+                      OPEN_ACCESS_READWRITE, 0),
               0);
   }
   void TearDown() override {

@@ -20,9 +20,9 @@ struct ChildSpec {
   int in = -1;                    // descriptors to become 0, 1 and 2
   int out = -1;                   // (-1: /dev/null)
   int err = -1;
-  int controllingTty = -1;        // when >= 0: a terminal slave that becomes
-                                  // the child's controlling terminal (new session)
-  int closed = -1;                // when 0, 1 or 2: that descriptor is left closed
+  int controllingTty = -1;  // when >= 0: a terminal slave that becomes
+                            // the child's controlling terminal (new session)
+  int closed = -1;          // when 0, 1 or 2: that descriptor is left closed
 };
 
 // Forks and executes.  Every other descriptor of the test is closed in the
@@ -35,7 +35,7 @@ pid_t SpawnChild(const ChildSpec& child);
 struct ChildEnd {
   bool exited = false;  // ended by itself through exit: code is valid
   int code = 0;
-  int signal = 0;       // the signal that ended it, when !exited
+  int signal = 0;  // the signal that ended it, when !exited
 };
 
 // Waits for the child to end.  On time-out the child is killed with SIGKILL

@@ -1,10 +1,10 @@
 #include "support/far_end.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -49,9 +49,7 @@ void FarEnd::Open() {
   }
 }
 
-std::string FarEnd::EnvFor(std::string_view name) const {
-  return "VELTRAX_" + std::string(name) + "=" + link_;
-}
+std::string FarEnd::EnvFor(std::string_view name) const { return "VELTRAX_" + std::string(name) + "=" + link_; }
 
 bool FarEnd::Exclusive() const {
   int exclusive = 0;

@@ -11,9 +11,7 @@ USHORT OpenPort(const std::string& path, HFILE* port) {
   return DosOpen(path.c_str(), port, &action, 0, 0, kFlags, kMode, 0);
 }
 
-USHORT SetRate(HFILE port, USHORT rate) {
-  return DosDevIOCtl(nullptr, &rate, ASYNC_SETBAUDRATE, IOCTL_ASYNC, port);
-}
+USHORT SetRate(HFILE port, USHORT rate) { return DosDevIOCtl(nullptr, &rate, ASYNC_SETBAUDRATE, IOCTL_ASYNC, port); }
 
 USHORT SetLine(HFILE port, BYTE dataBits, BYTE parity, BYTE stopBits) {
   BYTE line[3] = {dataBits, parity, stopBits};
@@ -27,9 +25,17 @@ BYTE PortStatus(HFILE port) {
 }
 
 Block ControlBlock(USHORT writeCs, USHORT readCs, BYTE timeoutFlags, BYTE handshake, BYTE flow) {
-  return {static_cast<BYTE>(writeCs & 0xFF), static_cast<BYTE>(writeCs >> 8),
-          static_cast<BYTE>(readCs & 0xFF),  static_cast<BYTE>(readCs >> 8),
-          handshake, flow, timeoutFlags, 0x00, 0x00, 0x11, 0x13};
+  return {static_cast<BYTE>(writeCs & 0xFF),
+          static_cast<BYTE>(writeCs >> 8),
+          static_cast<BYTE>(readCs & 0xFF),
+          static_cast<BYTE>(readCs >> 8),
+          handshake,
+          flow,
+          timeoutFlags,
+          0x00,
+          0x00,
+          0x11,
+          0x13};
 }
 
 USHORT SetControlBlock(HFILE port, Block block) {

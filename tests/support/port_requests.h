@@ -39,8 +39,7 @@ inline constexpr BYTE kWaitForSomething = 0x04;  // return with what there is, o
 
 // A block with the given time-outs and flags; by default handshake 01h and
 // flow 40h (DTR and RTS raised, no flow control), XON 11h and XOFF 13h.
-Block ControlBlock(USHORT writeCs, USHORT readCs, BYTE timeoutFlags, BYTE handshake = 0x01,
-                   BYTE flow = 0x40);
+Block ControlBlock(USHORT writeCs, USHORT readCs, BYTE timeoutFlags, BYTE handshake = 0x01, BYTE flow = 0x40);
 
 // Sets the device control block (ASYNC_SETDCBINFO).
 USHORT SetControlBlock(HFILE port, Block block);

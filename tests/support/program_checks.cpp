@@ -20,8 +20,7 @@ double CpuSeconds(pid_t pid) {
   unsigned long utime = 0;
   unsigned long stime = 0;
   // After the name: state, then fields 4..13, then utime (14) and stime (15).
-  if (std::sscanf(text.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                  &stime) != 2) {
+  if (std::sscanf(text.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
     return -1;
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -55,8 +54,7 @@ void ExitAndCheck(Session& s) {
 void AnswerExitAndCheck(Session& s, std::string_view answer) {
   s.Send(answer);
   EXPECT_EQ(s.WaitExit(), 0);
-  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow()))
-      << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow())) << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
 }
 
 }  // namespace vtest

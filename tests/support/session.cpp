@@ -42,8 +42,8 @@ void CloseIfOpen(int& fd) {
 // A sanitizer's report in what the program showed is a failure of the run,
 // also where the sanitizer lets the program go on (ThreadSanitizer).
 void CheckForSanitizerReports(const std::string& shown) {
-  for (const char* marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                             "runtime error:"}) {
+  for (const char* marker :
+       {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
     std::size_t at = shown.find(marker);
     if (at != std::string::npos) {
       ADD_FAILURE() << "the program reported \"" << marker << "\":\n" << shown.substr(at, 4000);
@@ -178,8 +178,8 @@ bool Session::ExpectOn(Stream& s, std::string_view text, Ms timeout, const char*
     return at != std::string::npos || s.ended;
   });
   if (at == std::string::npos) {
-    std::fprintf(stderr, "expected on %s: \"%s\"\n  seen after the last match: \"%s\"\n", what,
-                 Escaped(text).c_str(), Escaped(std::string_view(s.bytes).substr(s.matched)).c_str());
+    std::fprintf(stderr, "expected on %s: \"%s\"\n  seen after the last match: \"%s\"\n", what, Escaped(text).c_str(),
+                 Escaped(std::string_view(s.bytes).substr(s.matched)).c_str());
     return false;
   }
   s.matched = at + text.size();
@@ -206,9 +206,9 @@ bool Session::ExpectExactly(std::string_view bytes, Ms timeout) {
     return true;
   }
   std::size_t from = i < 16 ? 0 : i - 16;
-  std::fprintf(stderr, "expected %zu exact bytes, %zu came; first difference at %zu\n  expected: \"%s\"\n  seen:     \"%s\"\n",
-               bytes.size(), seen.size(), i, Escaped(bytes.substr(from, 48)).c_str(),
-               Escaped(seen.substr(from, 48)).c_str());
+  std::fprintf(
+      stderr, "expected %zu exact bytes, %zu came; first difference at %zu\n  expected: \"%s\"\n  seen:     \"%s\"\n",
+      bytes.size(), seen.size(), i, Escaped(bytes.substr(from, 48)).c_str(), Escaped(seen.substr(from, 48)).c_str());
   return false;
 }
 
@@ -262,8 +262,7 @@ std::optional<int> Session::WaitExit(Ms timeout) {
     return std::nullopt;
   }
   if (!end->exited) {
-    ADD_FAILURE() << "the program was ended by signal " << end->signal << "; it showed \"" << Escaped(Output())
-                  << "\"";
+    ADD_FAILURE() << "the program was ended by signal " << end->signal << "; it showed \"" << Escaped(Output()) << "\"";
     return std::nullopt;
   }
   return end->code;

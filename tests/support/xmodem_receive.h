@@ -2,8 +2,8 @@
 #pragma once
 
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 
 #include "support/harness.h"
 
@@ -43,8 +43,7 @@ inline std::string PaddedWithSub(std::string data) {
 // normal read mode left in force) shows nothing until the trickle stops.
 // Passes as soon as the marker is on the console; gives up after about
 // ten seconds of trickle.
-inline bool TerminalShowsLine(vtest::Session* s, const vtest::FarEnd& line,
-                              std::string_view marker) {
+inline bool TerminalShowsLine(vtest::Session* s, const vtest::FarEnd& line, std::string_view marker) {
   if (!vtest::WriteAll(line.master(), marker)) return false;
   for (int i = 0; i < 330; ++i) {
     if (s->Output().find(marker) != std::string::npos) return s->Expect(marker);

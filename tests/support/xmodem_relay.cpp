@@ -132,8 +132,7 @@ void RunRelay(Relay* relay) {
 
 }  // namespace
 
-bool StartRelay(Relay* relay, int sideA, int sideB, const RelayFaults& aToB,
-                const RelayFaults& bToA) {
+bool StartRelay(Relay* relay, int sideA, int sideB, const RelayFaults& aToB, const RelayFaults& bToA) {
   relay->sideA = sideA;
   relay->sideB = sideB;
   relay->aToB = aToB;

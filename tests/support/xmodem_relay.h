@@ -51,8 +51,7 @@ struct Relay {
 
 // Starts copying between the two descriptors (which stay the caller's).
 // Returns false when the relay could not be started.
-bool StartRelay(Relay* relay, int sideA, int sideB, const RelayFaults& aToB,
-                const RelayFaults& bToA);
+bool StartRelay(Relay* relay, int sideA, int sideB, const RelayFaults& aToB, const RelayFaults& bToA);
 
 // Stops the relay and waits for its thread.  Bytes not yet passed on are
 // dropped.  Safe to call on a relay that was never started.
