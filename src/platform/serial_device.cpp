@@ -99,7 +99,20 @@ bool IsPseudoTerminal(int fd) {
   return S_ISCHR(st.st_mode) && m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast;
 }
 
+namespace {
+
+bool HeldExclusivelyByAnother(int fd) {
+  // Root is let past another opener's TIOCEXCL by the kernel; the port is
+  // busy all the same, and clearing the flag at the end would take it from
+  // its holder.  A kernel that cannot tell is taken at its word (not held).
+  int exclusive = 0;
+  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
+}  // namespace
+
 USHORT SetUpDevice(int fd, cc_t xon, cc_t xoff, termios* inForce) {
+  if (HeldExclusivelyByAnother(fd)) return ERROR_SHARING_VIOLATION;
   termios original{};
   if (tcgetattr(fd, &original) != 0) return ERROR_OPEN_FAILED;
   DeviceTrouble trouble = DeviceTrouble::None;
@@ -130,6 +143,7 @@ int OpenDeviceAgain(const char* path) {
   while (usable && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) usable = false;  // another opener holds it
   }
+  if (usable && HeldExclusivelyByAnother(fd)) usable = false;
   if (usable) {
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, 0);

@@ -3,6 +3,7 @@
 // start-up failure with its message, its stream and its result code.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -218,6 +219,19 @@ TEST(Startup, PortHeldByAnotherInstance) {
   ASSERT_TRUE(WriteAll(line.master(), "still here"));
   EXPECT_TRUE(first.ExpectExactly("still here"));
   ExitAndCheck(first);
+}
+
+// Another program that holds the line for exclusive use keeps it, also from
+// a user the kernel would let past the flag (root): the start fails as for
+// a busy port, and the other program's flag is still set afterwards.
+TEST(Startup, PortHeldExclusivelyByAnotherProgram) {
+  FarEnd line;
+  ASSERT_EQ(ioctl(line.slave(), TIOCEXCL), 0);
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")}, Streams::Pipes);
+  EXPECT_EQ(s.WaitExit(), 1);
+  EXPECT_EQ(s.Errors(), "\nError opening port");
+  EXPECT_TRUE(line.Exclusive()) << "the other program's exclusive use was taken from it";
 }
 
 }  // namespace
