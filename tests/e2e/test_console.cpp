@@ -81,9 +81,7 @@ TEST(Console, RawFromTheStart) {
     Session s;
     s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
     ASSERT_TRUE(s.Expect("Veltrax version 1.4"));
-    s.Send(
-        "\x1b"
-        "f");
+    s.Send("\033f");
     ASSERT_TRUE(s.Expect("Enter file name: "));
     s.Send("no-such-file\r");
     EXPECT_TRUE(s.Expect("Open error: no-such-file"));
@@ -208,9 +206,7 @@ TEST(Console, FullPromptLineRingsTheBell) {
   Session s;
   s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
   ASSERT_TRUE(s.ExpectTerminalReady());
-  s.Send(
-      "\x1b"
-      "a");
+  s.Send("\033a");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send(std::string(64, 'n') + "xyz");
   EXPECT_TRUE(s.ExpectExactly(std::string(64, 'n') + "\a\a\a"));

@@ -58,9 +58,7 @@ TEST_F(LiveCapture, ReceiveIntoTheCaptureFileIsRefused) {
 
 // Reading is allowed: the live capture file uploads.
 TEST_F(LiveCapture, UploadOfTheCaptureFileIsAllowed) {
-  s.Send(
-      "\x1b"
-      "f");
+  s.Send("\033f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("cap.txt\r");
   std::string got;

@@ -150,9 +150,7 @@ TEST(NetworkPort, BurstUploadAndXModemThroughSer2netAndSocat) {
   // A binary upload to the board.
   const std::string file = RandomBytesWithEveryValue(256 << 10, 12);
   WriteFile(s.Path("upload.bin"), file);
-  s.Send(
-      "\x1b"
-      "f");
+  s.Send("\033f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("upload.bin\r");
   std::string uploaded;

@@ -278,15 +278,11 @@ TEST(Startup, ClosedStandardDescriptorNeverBecomesThePort) {
     ASSERT_TRUE(opened) << "the port was never opened";
     std::this_thread::sleep_for(Ms(300));  // the terminal threads are up
 
-    ASSERT_TRUE(WriteAll(line.master(),
-                         "\x1b"
-                         "f"));
+    ASSERT_TRUE(WriteAll(line.master(), "\033f"));
     std::this_thread::sleep_for(Ms(200));
     ASSERT_TRUE(WriteAll(line.master(), "secret\r"));
     std::this_thread::sleep_for(Ms(200));
-    ASSERT_TRUE(WriteAll(line.master(),
-                         "\x1b"
-                         "x"));
+    ASSERT_TRUE(WriteAll(line.master(), "\033x"));
     std::this_thread::sleep_for(Ms(200));
     ASSERT_TRUE(WriteAll(line.master(), "y\rhello"));
     EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(1500))), "") << "the line got something back";

@@ -106,21 +106,15 @@ TEST(Terminal, CommandKeysAreNeverSent) {
   Session s;
   s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
   ASSERT_TRUE(s.ExpectTerminalReady());
-  s.Send(
-      "\x1b"
-      "a");
+  s.Send("\033a");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("no-such-file\r");
   EXPECT_TRUE(s.Expect("Open error: no-such-file"));
-  s.Send(
-      "\x1b"
-      "f");
+  s.Send("\033f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("no-such-file\r");
   EXPECT_TRUE(s.Expect("Open error: no-such-file"));
-  s.Send(
-      "\x1b"
-      "r");
+  s.Send("\033r");
   ASSERT_TRUE(s.Expect("Enter receive filename: "));
   s.Send("no/such/dir/x\r");
   EXPECT_TRUE(s.Expect("XModem receive failed"));

@@ -25,12 +25,8 @@ using namespace vtest;
 
 namespace {
 
-constexpr char kAltA[] =
-    "\x1b"
-    "a";
-constexpr char kAltF[] =
-    "\x1b"
-    "f";
+constexpr char kAltA[] = "\033a";
+constexpr char kAltF[] = "\033f";
 constexpr Ms kBulkWait{180000};  // megabytes through the line, on a slow machine
 
 // The far end read on a thread of its own, as a peer would: bursts of at
