@@ -12,9 +12,10 @@ constexpr UCHAR kEsc = 0x1B;
 constexpr UCHAR kExtended = 0xE0;  // chChar of the cursor and editing keys
 
 // An escape sequence longer than this without its final byte is given up
-// and consumed as one unknown key; real key sequences are far shorter
-// (the longest common one, xterm's modifyOtherKeys form, is 9 bytes).
-constexpr std::size_t kMaxSequence = 32;
+// and consumed as one unknown key.  Keys are far shorter (the longest
+// common one, xterm's modifyOtherKeys form, is 9 bytes), but a terminal's
+// answers are not: xterm's device attributes as a VT420 are 35 bytes.
+constexpr std::size_t kMaxSequence = 128;
 
 // PC scan codes of the US layout for each 7-bit byte.  Control bytes carry
 // the scan code of their letter, except the keys that have one of their own

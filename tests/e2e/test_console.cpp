@@ -176,6 +176,7 @@ TEST(Console, TerminalReportsGoToTheRemoteSide) {
       "\x1b[24;80R",
       "\x1b[1;3R",
       "\x1b[?62;22c",
+      "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c",  // xterm as a VT420: 35 bytes
       "\x1b[>0;95;0c",
       "\x1b[0n",
       "\x1b[8;24;80t",
