@@ -98,6 +98,7 @@ constexpr std::array<int, 8> kCrashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, S
 // A write that fails reports it where it happens; these signals would end
 // the process instead.
 constexpr std::array<int, 2> kIgnoredSignals = {SIGPIPE, SIGXFSZ};
+std::atomic<bool> writeSignalsIgnored{false};  // see WriteSignalsIgnored
 
 // Raw settings built from the saved ones: bytes pass unchanged both ways,
 // keys raise no signals and stop no output, read returns after one byte.
@@ -290,15 +291,20 @@ void InstallExitHandlers() {
   for (int sig : kTerminatingSignals) Install(sig, OnTerminatingSignal, 0);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) InstallRealTime(sig);
   for (int sig : kCrashSignals) Install(sig, OnCrashSignal, SA_RESETHAND | SA_NODEFER);
+  bool ignored = true;
   for (int sig : kIgnoredSignals) {
     if (signal(sig, SIG_IGN) == SIG_ERR) {
+      ignored = false;
       static constexpr char kText[] = "veltrax: cannot ignore a signal\r\n";
       Complain(kText, sizeof kText - 1);
     }
   }
+  writeSignalsIgnored.store(ignored, std::memory_order_release);
   Install(SIGTSTP, OnStopSignal, SA_RESTART);
   Install(SIGCONT, OnContinue, SA_RESTART);
 }
+
+bool WriteSignalsIgnored() { return writeSignalsIgnored.load(std::memory_order_acquire); }
 
 unsigned ConsoleModeChanges() { return modeChanges.load(std::memory_order_acquire); }
 

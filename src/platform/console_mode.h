@@ -56,6 +56,10 @@ unsigned ConsoleModeChanges();
 // Installs the handlers for the signals above (idempotent).
 void InstallExitHandlers();
 
+// Whether InstallExitHandlers has set SIGPIPE and SIGXFSZ to be ignored, so
+// that a write that would raise them just fails (EPIPE, EFBIG).
+bool WriteSignalsIgnored();
+
 // Ends the process as the terminating signal sig does (console back,
 // exclusive flag cleared, code 128 + sig).  Async-signal-safe.
 [[noreturn]] void EndAsSignal(int sig);

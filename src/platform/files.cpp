@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/console_mode.h"
 #include "platform/device_names.h"
 #include "platform/errors.h"
 #include "platform/exit_release.h"
@@ -131,13 +132,15 @@ std::array<std::atomic<bool>, platform::kHandleSlots> g_streamStalled{};
 // Blocks SIGPIPE and SIGXFSZ in the calling thread for one file write, so
 // that a FIFO whose reader has gone (EPIPE) or a file at its size limit
 // (EFBIG) fails the write instead of ending the process; a signal that the
-// write raised meanwhile is taken off again.
+// write raised meanwhile is taken off again.  Where the process ignores
+// both (the program does, from its start) there is nothing to block.
 struct FileWriteSignals {
   sigset_t blocked{};
   sigset_t before{};
   bool masked = false;
   bool raised = false;  // a write failed with EPIPE or EFBIG: its signal may be pending
   FileWriteSignals() {
+    if (platform::WriteSignalsIgnored()) return;  // the write fails by itself: nothing to block
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGPIPE);
     sigaddset(&blocked, SIGXFSZ);
