@@ -14,7 +14,8 @@ driver) at 19200 bit/s:
 2. XModem receive (Alt-R, from the host's sx) of a random file: Veltrax's
    time from the Enter that ends its file-name prompt to its success line;
    reference: lrzsz's `rx -X` receiving the same file in the guest on the
-   same port (from its first NAK to sx's end).
+   same port (from its start to its end).  In both, sx is already waiting
+   when the receiver starts, so the first NAK starts the transfer.
 3. Binary upload (Alt-F) of a random file: from the Enter to the last byte
    at the far end; reference: `cat` of the same file onto the port in the
    guest.
@@ -64,26 +65,56 @@ def pacing(vm, count=600):
     return rows
 
 
+def sx_waiting(vm, data):
+    """sx started on the port before the receiver, so that the receiver's
+    first NAK starts the transfer (a sender started after it would wait
+    for the next NAK, 10 s later, and the figure would be that wait)."""
+    src = os.path.join(vm.workdir, "send.bin")
+    with open(src, "wb") as f:
+        f.write(data)
+    vm.port.skip_all()
+    vm.port.pause()
+    return subprocess.Popen(["sx", "-q", src], stdin=vm.port.fd, stdout=vm.port.fd, stderr=subprocess.DEVNULL)
+
+
+def sx_done(vm, sx):
+    try:
+        if sx.wait(timeout=600) != 0:
+            raise SystemExit(f"sx ended with {sx.returncode}")
+    finally:
+        vm.port.resume()
+
+
+def check_received(vm, path, data):
+    got = vm.fetch(path, 120)
+    if got != data + b"\x1a" * (-len(data) % 128):
+        raise SystemExit(f"XModem: {path} holds {len(got)} bytes that differ from the {len(data)} sent")
+
+
 def xmodem(vm, data):
     before = vm_tests.start(vm, "COM1:19200,N,8,1")
     vm_tests.wait_ready(vm)
-    seconds, _ = vm_tests.xmodem_receive(vm, vm.port, "/dev/ttyS1", "COM1:19200,N,8,1", data, "recv.bin")
-    vm_tests.exit_and_check(vm, before)
-    # Reference: lrzsz's own receiver, rx -X, in the guest on the same port.
-    vm.sh("stty -F /dev/ttyS1 19200 raw -echo clocal cs8 -parenb -cstopb; cd /tmp; rm -f ref.bin; "
-          "(rx -X -q ref.bin </dev/ttyS1 >/dev/ttyS1 2>/dev/null; echo $? >/tmp/rx.rc) &")
-    vm.port.expect(b"\x15", 30)
-    src = os.path.join(vm.workdir, "send.bin")
-    vm.port.pause()
+    vm.console.write(vm_tests.ALT_R)
+    vm.console.expect("Enter receive filename: ", 20)
+    sx = sx_waiting(vm, data)
     began = time.monotonic()
-    try:
-        subprocess.run(["sx", "-q", src], stdin=vm.port.fd, stdout=vm.port.fd, stderr=subprocess.DEVNULL,
-                       timeout=600, check=True)
-    finally:
-        vm.port.resume()
-    vm.sh("n=0; while [ ! -e /tmp/rx.rc ] && [ $n -lt 600 ]; do usleep 100000; n=$((n+1)); done; "
-          "[ \"$(cat /tmp/rx.rc)\" = 0 ]", timeout=90)
-    return seconds, time.monotonic() - began
+    vm.console.write("recv.bin\r")
+    vm.console.expect(re.compile(rb"recv\.bin received successfully\. *\r+\n"), 600)
+    seconds = time.monotonic() - began
+    sx_done(vm, sx)
+    vm_tests.exit_and_check(vm, before)
+    check_received(vm, "/tmp/recv.bin", data)
+    # Reference: lrzsz's own receiver, rx -X, in the guest on the same port,
+    # from its start to its end.
+    vm.sh("stty -F /dev/ttyS1 19200 raw -echo clocal cs8 -parenb -cstopb; cd /tmp; rm -f ref.bin /tmp/rx.rc")
+    sx = sx_waiting(vm, data)
+    began = time.monotonic()
+    vm.sh("cd /tmp; rx -X -q ref.bin </dev/ttyS1 >/dev/ttyS1 2>/dev/null; echo $? >/tmp/rx.rc", timeout=600)
+    reference = time.monotonic() - began
+    sx_done(vm, sx)
+    vm.sh("[ \"$(cat /tmp/rx.rc)\" = 0 ]", timeout=30)
+    check_received(vm, "/tmp/ref.bin", data)
+    return seconds, reference
 
 
 def upload(vm, data):

@@ -275,7 +275,8 @@ def xmodem_receive(vm, line, device, spec, data, name):
     vm.console.write(f"{name}\r")
     line.expect(b"\x15", 30)  # the receiver's first NAK
     held = line_settings(vm, device)
-    check(held[1:] == (8, "N", 1), f"{spec}: during the transfer the driver holds {held}")
+    rate = int(spec.split(":")[1].split(",")[0])
+    check(held == (rate, 8, "N", 1), f"{spec}: during the transfer the driver holds {held}, not {rate} 8N1")
     src = os.path.join(vm.workdir, "send.bin")
     with open(src, "wb") as f:
         f.write(data)
@@ -313,20 +314,27 @@ LOST = "Veltrax: port lost; waiting for it to come back"
 BACK = "Veltrax: port is back"
 
 
+KEYS_DROPPED = "COM Driver reports error 2"
+
+
 def strip_notices(screen):
-    for text in (LOST.encode(), BACK.encode()):
+    for text in (LOST.encode(), BACK.encode(), KEYS_DROPPED.encode()):
         screen = screen.replace(text, b"")
     return screen
 
 
 def while_lost(vm):
-    """Checks made while the adapter is gone: no spinning, Alt-X answers
-    (and "n" goes back to the terminal)."""
+    """Checks made while the adapter is gone: no spinning; keys typed are
+    dropped with one message, and Alt-X behind them answers (and "n" goes
+    back to the terminal)."""
     vm.console.expect(LOST, 30)
     check(vm.sh("[ -e /dev/ttyUSB0 ] && echo there || echo gone").strip() == "gone", "ttyUSB0 still there")
     used, span = expect_no_spin(vm)
-    vm.console.write(ALT_X)
+    mark = vm.console.mark
+    vm.console.write("typed while the adapter is gone" + ALT_X)
     vm.console.expect("Exit to DOS? ", 20)
+    dropped = bytes(vm.console.data[mark:vm.console.mark]).count(KEYS_DROPPED.encode())
+    check(dropped == 1, f"keys typed while the adapter was gone gave {dropped} messages, not one")
     vm.console.write("n\r")
     time.sleep(1)
     return used, span
@@ -440,7 +448,7 @@ def ftdi_unplug_xmodem(vm, args):
     print(f"XModem across the unplug: {outcome.decode()}; sx exit {sx.returncode}; "
           f"CPU while gone {used:.2f} s in {span:.2f} s; the new device held {during} during the transfer")
     check(still_running, "the transfer ended before the settings could be read; send a larger file")
-    check(during[1:] == (8, "N", 1), f"the replugged device held {during} during the transfer, not 8N1")
+    check(during == (19200, 8, "N", 1), f"the replugged device held {during} during the transfer, not 19200 8N1")
     if outcome.startswith(b"recv.bin"):
         got = vm.fetch("/tmp/recv.bin", 200)
         check(got == data + b"\x1a" * (-len(data) % 128), "the file received across the unplug differs")

@@ -71,8 +71,13 @@ def find_kernel():
         modules = os.path.join("/lib/modules", version)
         if os.path.isdir(modules) and os.access(image, os.R_OK):
             return image, modules
+    for image in images:
+        version = os.path.basename(image)[len("vmlinuz-"):]
+        if not os.path.isdir(os.path.join("/lib/modules", version)):
+            continue
+        raise Unavailable(f"{image} cannot be read by this user (the kernel image is root-readable only)")
     if images:
-        raise Unavailable(f"{images[0]} cannot be read by this user (the kernel image is root-readable only)")
+        raise Unavailable(f"no modules for {images[0]} in /lib/modules (Debian package linux-image-amd64)")
     raise Unavailable("no kernel image in /boot (Debian package linux-image-amd64)")
 
 
