@@ -163,8 +163,10 @@ def uart_line_formats(vm, args):
     """Every character format on the 16550A (5-8 data bits, N/O/E/M/S, 1/2
     stop bits), the bit rates taken in turn so that every rate is seen with
     several formats: the 8250 driver holds what was asked, bytes arrive."""
-    for i, fmt in enumerate(FORMATS):
-        rate = RATES[i % len(RATES)]
+    # Every format, the rates taken in turn; and each rate also at 8N1 and 7E2.
+    cases = [(RATES[i % len(RATES)], fmt) for i, fmt in enumerate(FORMATS)]
+    cases += [(rate, fmt) for rate in RATES for fmt in ((8, "N", 1), (7, "E", 2))]
+    for rate, fmt in cases:
         spec = format_spec(rate, fmt)
         before = start(vm, spec)
         wait_ready(vm)
@@ -172,16 +174,6 @@ def uart_line_formats(vm, args):
         check(held == (rate, *fmt), f"{spec}: the driver holds {held}")
         roundtrip(vm, vm.port, fmt[0], spec)
         exit_and_check(vm, before)
-    # Each rate also at 8N1 and 7E2.
-    for rate in RATES:
-        for fmt in ((8, "N", 1), (7, "E", 2)):
-            spec = format_spec(rate, fmt)
-            before = start(vm, spec)
-            wait_ready(vm)
-            held = line_settings(vm, "/dev/ttyS1")
-            check(held == (rate, *fmt), f"{spec}: the driver holds {held}")
-            roundtrip(vm, vm.port, fmt[0], spec)
-            exit_and_check(vm, before)
 
 
 def ftdi_line_formats(vm, args):
