@@ -83,11 +83,11 @@ bool StartSer2net(const std::string& dir, const std::string& device, int port, H
                 "  connector: serialdev," +
                 device + ",9600n81,local\n");
   const int log = open((dir + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ChildSpec spec;
-  spec.argv = {kSer2net, "-n", "-u", "-c", config, "-P", dir + "/ser2net.pid"};
-  spec.out = log;
-  spec.err = log;
-  helper->pid = SpawnChild(spec);
+  ChildLaunch launch;
+  launch.argv = {kSer2net, "-n", "-u", "-c", config, "-P", dir + "/ser2net.pid"};
+  launch.out = log;
+  launch.err = log;
+  helper->pid = SpawnChild(launch);
   if (log >= 0) close(log);  // the child has its own copy
   return helper->pid > 0;
 }
@@ -101,11 +101,11 @@ bool StartSocat(const std::string& link, int port, Helper* helper, int* messages
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) return false;
   *messages = err[0];
-  ChildSpec spec;
-  spec.argv = {kSocat, "-d", "-d", "PTY,link=" + link + ",raw,echo=0",
-               "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay,retry=200,interval=0.05"};
-  spec.err = err[1];
-  helper->pid = SpawnChild(spec);
+  ChildLaunch launch;
+  launch.argv = {kSocat, "-d", "-d", "PTY,link=" + link + ",raw,echo=0",
+                 "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay,retry=200,interval=0.05"};
+  launch.err = err[1];
+  helper->pid = SpawnChild(launch);
   close(err[1]);  // the child has its own copy
   if (helper->pid <= 0) return false;
   std::string said;

@@ -264,7 +264,7 @@ TEST(Startup, ClosedStandardDescriptorNeverBecomesThePort) {
     FarEnd line;
     TempDir dir;
     WriteFile(dir.Path("secret"), "local file the remote must not get");
-    ChildSpec child;
+    ChildLaunch child;
     child.argv = {VELTRAX_BIN, "COM1:9600,N,8,1"};
     child.env = {line.EnvFor("COM1")};
     child.workdir = dir.path();

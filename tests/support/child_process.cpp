@@ -43,7 +43,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(const ChildSpec& child, char** argv, char** envp) {
+[[noreturn]] void ExecChild(const ChildLaunch& child, char** argv, char** envp) {
   if (child.controllingTty >= 0) {
     if (setsid() < 0 || ioctl(child.controllingTty, TIOCSCTTY, 0) != 0) _exit(126);
   }
@@ -73,7 +73,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-pid_t SpawnChild(const ChildSpec& child) {
+pid_t SpawnChild(const ChildLaunch& child) {
   // A far end that has gone must not kill the test with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args = child.argv;

@@ -13,7 +13,7 @@
 namespace vtest {
 
 // What a child is started with.
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> argv;  // argv[0] is the path of the program
   std::vector<std::string> env;   // "NAME=value", set over the inherited environment
   std::string workdir;            // empty: the test's own
@@ -29,7 +29,7 @@ struct ChildSpec {
 // child, signal dispositions and the signal mask are reset.  Returns the
 // child's pid, or -1 when the fork failed (a failure is recorded).  When the
 // exec itself fails the child ends with code 127.
-pid_t SpawnChild(const ChildSpec& child);
+pid_t SpawnChild(const ChildLaunch& child);
 
 // How a child ended.
 struct ChildEnd {

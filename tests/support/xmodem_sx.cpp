@@ -19,7 +19,7 @@ bool StartSx(const std::string& file, SxSender* sx) {
   }
   pid_t pid = -1;
   if (ok) {
-    vtest::ChildSpec child;
+    vtest::ChildLaunch child;
     child.argv = {SxPath, "-q", file};
     child.in = slave;
     child.out = slave;

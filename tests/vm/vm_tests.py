@@ -67,12 +67,12 @@ def console_settings(vm):
     return vm.sh("stty -g -F /dev/ttyS2").strip()
 
 
-def start(vm, spec, device="/dev/ttyS1", capture=None, env=""):
+def start(vm, settings, device="/dev/ttyS1", capture=None, env=""):
     """Starts Veltrax in the guest on its console ttyS2 with COM1 mapped to
     device; returns the console's settings from before the start."""
     before = console_settings(vm)
     vm.console.skip_all()
-    args = spec + (f" {capture}" if capture else "")
+    args = settings + (f" {capture}" if capture else "")
     vm.sh(f"cd /tmp && VELTRAX_COM1={device} {env} setsid -c /bin/veltrax {args} "
           f"</dev/ttyS2 >/dev/ttyS2 2>&1 & echo $! >/tmp/vpid")
     return before
@@ -152,7 +152,7 @@ def roundtrip(vm, line, data_bits, tag):
     check(masked(got, data_bits) == masked(b"kQ7", data_bits), f"{tag}: the line got {got!r} for keys kQ7")
 
 
-def format_spec(rate, fmt, com="COM1"):
+def settings_text(rate, fmt, com="COM1"):
     d, p, s = fmt
     return f"{com}:{rate},{p},{d},{s}"
 
@@ -167,12 +167,12 @@ def uart_line_formats(vm, args):
     cases = [(RATES[i % len(RATES)], fmt) for i, fmt in enumerate(FORMATS)]
     cases += [(rate, fmt) for rate in RATES for fmt in ((8, "N", 1), (7, "E", 2))]
     for rate, fmt in cases:
-        spec = format_spec(rate, fmt)
-        before = start(vm, spec)
+        settings = settings_text(rate, fmt)
+        before = start(vm, settings)
         wait_ready(vm)
         held = line_settings(vm, "/dev/ttyS1")
-        check(held == (rate, *fmt), f"{spec}: the driver holds {held}")
-        roundtrip(vm, vm.port, fmt[0], spec)
+        check(held == (rate, *fmt), f"{settings}: the driver holds {held}")
+        roundtrip(vm, vm.port, fmt[0], settings)
         exit_and_check(vm, before)
 
 
@@ -186,32 +186,32 @@ def ftdi_line_formats(vm, args):
     table = []
     for i, fmt in enumerate(FORMATS):
         rate = RATES[i % len(RATES)]
-        spec = format_spec(rate, fmt)
+        settings = settings_text(rate, fmt)
         # Back to 8N1 first, so that the log holds only what this format caused.
         vm.sh("stty -F /dev/ttyUSB0 9600 cs8 -parenb -parodd -cmspar -cstopb; dmesg -c >/dev/null")
-        before = start(vm, spec, "/dev/ttyUSB0")
+        before = start(vm, settings, "/dev/ttyUSB0")
         m = vm.console.expect(re.compile(rb"(Alt-X will end this program\r\r?\n|Port setup error)"), 60)
         log = vm.sh("dmesg -c | grep -o 'ftdi_sio.*' || true").strip()
         if m.group(1) == b"Port setup error":
             shown = bytes(vm.console.data[-400:])
             rc = wait_exit(vm)
-            check(rc == 1, f"{spec}: refused, exit code {rc}")
-            check(b"Line characteristics error" in shown, f"{spec}: refused with {shown!r}")
-            check("not supported" in log, f"{spec}: refused although the driver said nothing: {log!r}")
-            check(console_settings(vm) == before, f"{spec}: console not restored after the refusal")
-            table.append((spec, "refused: Line characteristics error", log))
+            check(rc == 1, f"{settings}: refused, exit code {rc}")
+            check(b"Line characteristics error" in shown, f"{settings}: refused with {shown!r}")
+            check("not supported" in log, f"{settings}: refused although the driver said nothing: {log!r}")
+            check(console_settings(vm) == before, f"{settings}: console not restored after the refusal")
+            table.append((settings, "refused: Line characteristics error", log))
             continue
         wait_raw(vm)
         held = line_settings(vm, "/dev/ttyUSB0")
-        check(held == (rate, *fmt), f"{spec}: Veltrax runs but the driver holds {held}")
-        check("not supported" not in log, f"{spec}: the driver changed the format and Veltrax went on: {log!r}")
-        roundtrip(vm, vm.usb, fmt[0], spec)
+        check(held == (rate, *fmt), f"{settings}: Veltrax runs but the driver holds {held}")
+        check("not supported" not in log, f"{settings}: the driver changed the format and Veltrax went on: {log!r}")
+        roundtrip(vm, vm.usb, fmt[0], settings)
         exit_and_check(vm, before)
-        table.append((spec, "runs", log))
+        table.append((settings, "runs", log))
     print("FTDI adapter (ftdi_sio on QEMU usb-serial), format by format:")
-    for spec, outcome, log in table:
-        print(f"  {spec:20} {outcome:40} {log.replace(chr(10), ' | ')}")
-    silent = [spec for spec, outcome, log in table if outcome == "runs" and "FAILED" in log]
+    for settings, outcome, log in table:
+        print(f"  {settings:20} {outcome:40} {log.replace(chr(10), ' | ')}")
+    silent = [settings for settings, outcome, log in table if outcome == "runs" and "FAILED" in log]
     print("The kernel gives no sign (termios holds the format, only the log says FAILED) for: "
           + (", ".join(silent) or "none"))
 
@@ -256,7 +256,7 @@ def uart_burst_capture(vm, args):
     check(captured == burst, f"capture file: {len(captured)} bytes, differs from the burst")
 
 
-def xmodem_receive(vm, line, device, spec, data, name):
+def xmodem_receive(vm, line, device, settings, data, name):
     """Alt-R from the host's sx over line; checks the transfer runs at 8N1
     on the driver, and returns (seconds from the name's Enter to the success
     line, received bytes)."""
@@ -267,8 +267,8 @@ def xmodem_receive(vm, line, device, spec, data, name):
     vm.console.write(f"{name}\r")
     line.expect(b"\x15", 30)  # the receiver's first NAK
     held = line_settings(vm, device)
-    rate = int(spec.split(":")[1].split(",")[0])
-    check(held == (rate, 8, "N", 1), f"{spec}: during the transfer the driver holds {held}, not {rate} 8N1")
+    rate = int(settings.split(":")[1].split(",")[0])
+    check(held == (rate, 8, "N", 1), f"{settings}: during the transfer the driver holds {held}, not {rate} 8N1")
     src = os.path.join(vm.workdir, "send.bin")
     with open(src, "wb") as f:
         f.write(data)
@@ -283,7 +283,7 @@ def xmodem_receive(vm, line, device, spec, data, name):
     elapsed = time.monotonic() - start_time
     got = vm.fetch(f"/tmp/{name}", 120)
     padded = data + b"\x1a" * (-len(data) % 128)
-    check(got == padded, f"{spec}: received file of {len(got)} bytes differs from the {len(data)} sent")
+    check(got == padded, f"{settings}: received file of {len(got)} bytes differs from the {len(data)} sent")
     return elapsed, got
 
 
@@ -291,14 +291,14 @@ def uart_xmodem(vm, args):
     """XModem receive from sx through the 16550A at 19200,N,8,1 and at
     2400,E,7,1: 8N1 on the driver during the transfer, the terminal's
     settings back afterwards, the file intact."""
-    for spec, rate, fmt in (("COM1:19200,N,8,1", 19200, (8, "N", 1)), ("COM1:2400,E,7,1", 2400, (7, "E", 1))):
-        before = start(vm, spec)
+    for settings, rate, fmt in (("COM1:19200,N,8,1", 19200, (8, "N", 1)), ("COM1:2400,E,7,1", 2400, (7, "E", 1))):
+        before = start(vm, settings)
         wait_ready(vm)
         data = random.Random(rate).randbytes(40 * 1024 + 77)
-        xmodem_receive(vm, vm.port, "/dev/ttyS1", spec, data, "recv.bin")
+        xmodem_receive(vm, vm.port, "/dev/ttyS1", settings, data, "recv.bin")
         held = line_settings(vm, "/dev/ttyS1")
-        check(held == (rate, *fmt), f"{spec}: after the transfer the driver holds {held}")
-        roundtrip(vm, vm.port, fmt[0], spec + " after XModem")
+        check(held == (rate, *fmt), f"{settings}: after the transfer the driver holds {held}")
+        roundtrip(vm, vm.port, fmt[0], settings + " after XModem")
         exit_and_check(vm, before)
 
 
@@ -332,12 +332,12 @@ def while_lost(vm):
     return used, span
 
 
-def after_return(vm, spec_tuple):
+def after_return(vm, wanted):
     vm.console.expect(BACK, 30)
     tail = vm.console.take(40, 1.0)
     check(b"refused" not in tail, f"the new device refused settings: {tail!r}")
     held = line_settings(vm, "/dev/ttyUSB0")
-    check(held == spec_tuple, f"after the replug the driver holds {held}, wanted {spec_tuple}")
+    check(held == wanted, f"after the replug the driver holds {held}, wanted {wanted}")
     return tail
 
 
@@ -346,7 +346,7 @@ def ftdi_unplug_burst(vm, args):
     the notices, the settings put on the new device, received bytes shown
     and keys sent again, the capture file all that was shown, no spinning
     while it is gone, Alt-X answering throughout."""
-    spec_tuple = (19200, 7, "E", 2)  # not the new device's default, so the re-application shows
+    wanted = (19200, 7, "E", 2)  # not the new device's default, so the re-application shows
     before = start(vm, "COM1:19200,E,7,2", "/dev/ttyUSB0", capture="/tmp/cap.bin")
     wait_ready(vm)
     mark0 = vm.console.mark
@@ -367,7 +367,7 @@ def ftdi_unplug_burst(vm, args):
     writer.join(60)
     while_lost(vm)
     vm.replug_adapter()
-    tail = after_return(vm, spec_tuple)
+    tail = after_return(vm, wanted)
     second = b"SECOND-PART:" + bytes(range(0x20, 0x7f)) * 8
     time.sleep(0.5)
     vm.usb.skip_all()
@@ -400,7 +400,7 @@ def ftdi_unplug_xmodem(vm, args):
     intact or ends with its failure message, and the terminal's own settings
     are back on the device afterwards; the terminal works on and Alt-X ends
     it."""
-    spec_tuple = (19200, 7, "E", 1)
+    wanted = (19200, 7, "E", 1)
     before = start(vm, "COM1:19200,E,7,1", "/dev/ttyUSB0")
     wait_ready(vm)
     data = random.Random(77).randbytes(300 * 1024)
@@ -445,7 +445,7 @@ def ftdi_unplug_xmodem(vm, args):
         got = vm.fetch("/tmp/recv.bin", 200)
         check(got == data + b"\x1a" * (-len(data) % 128), "the file received across the unplug differs")
     held = line_settings(vm, "/dev/ttyUSB0")
-    check(held == spec_tuple, f"after the transfer the driver holds {held}")
+    check(held == wanted, f"after the transfer the driver holds {held}")
     time.sleep(1)
     vm.console.skip_all()
     roundtrip(vm, vm.usb, 7, "after the unplugged transfer")
