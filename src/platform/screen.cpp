@@ -32,15 +32,27 @@ struct Notice {
 std::array<Notice, kNoticeSlots> g_notices;
 std::atomic<std::uint32_t> g_nextOrder{0};
 std::atomic<int> g_lineInputs{0};
-std::atomic<long long> g_midLineSinceMs{-1};  // -1: the last write ended its line
+// Screen writes, counted, and whether the last one ended mid-line: the
+// write path only counts, and the clock is read by the one thread that
+// shows notices, and only while one is queued.
+std::atomic<std::uint32_t> g_screenWrites{0};
+std::atomic<bool> g_midLine{false};
+// The shower's own: the write it last saw ending mid-line, and when.
+std::uint32_t g_midLineWrite = 0;
+long long g_midLineSeenMs = -1;
 
 bool EndsLine(char c) { return c == '\r' || c == '\n'; }
 
 bool MustWait(const Notice& n) {
   if (g_lineInputs.load(std::memory_order_acquire) > 0) return true;
-  const long long since = g_midLineSinceMs.load(std::memory_order_relaxed);
+  if (!g_midLine.load(std::memory_order_relaxed)) return false;
   const long long now = platform::MonotonicMs();
-  return since >= 0 && now - since < kMidLineHoldMs && now - n.postedMs < kMidLineWaitMs;
+  const std::uint32_t write = g_screenWrites.load(std::memory_order_relaxed);
+  if (g_midLineSeenMs < 0 || write != g_midLineWrite) {
+    g_midLineWrite = write;
+    g_midLineSeenMs = now;
+  }
+  return now - g_midLineSeenMs < kMidLineHoldMs && now - n.postedMs < kMidLineWaitMs;
 }
 
 // The ready notice posted first, or null.
@@ -59,7 +71,8 @@ USHORT VioWrtTTY(const char* pch, USHORT cb, HVIO hvio) {
   if (hvio != 0 || (pch == nullptr && cb != 0)) return ERROR_INVALID_PARAMETER;
   if (cb == 0) return 0;
   const bool ok = platform::WriteAll(platform::ScreenFd(), pch, cb);
-  g_midLineSinceMs.store(EndsLine(pch[cb - 1]) ? -1 : platform::MonotonicMs(), std::memory_order_relaxed);
+  g_midLine.store(!EndsLine(pch[cb - 1]), std::memory_order_relaxed);
+  g_screenWrites.fetch_add(1, std::memory_order_relaxed);
   return ok ? 0 : ERROR_WRITE_FAULT;
 }
 
