@@ -36,15 +36,16 @@ struct StreamMode {
 };
 std::array<StreamMode, 3> g_streams;
 
-// Whether line feeds written to fd (1 or 2) must be given their carriage
-// return here: fd is a terminal whose output processing does not already
-// do it (the console in raw mode).
+// Whether fd (1 or 2) is a terminal, asked once.
 bool IsTerminal(int fd) {
   StreamMode& m = g_streams[static_cast<std::size_t>(fd)];
   if (m.terminal.load(std::memory_order_relaxed) < 0) m.terminal.store(isatty(fd) == 1 ? 1 : 0);
   return m.terminal.load(std::memory_order_relaxed) == 1;
 }
 
+// Whether line feeds written to fd (1 or 2) must be given their carriage
+// return here: fd is a terminal whose output processing does not already
+// do it (the console in raw mode).
 bool NeedsCarriageReturns(int fd) {
   StreamMode& m = g_streams[static_cast<std::size_t>(fd)];
   if (!IsTerminal(fd)) return false;  // text as it is

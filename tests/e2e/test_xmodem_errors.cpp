@@ -296,15 +296,14 @@ TEST_F(XModemScripted, LineNoiseIsPassedOverUntilEsc) {
     Put(std::string(1, junk[i % junk.size()]));
     std::this_thread::sleep_for(Ms(50));
   }
+  // Esc in the middle of the noise, which goes on as a noisy line's does:
+  // the pass after the Esc ends the receive, no header wait runs out.
   s.Send("\x1b");
-  const std::string aborted = AsRawMessage("\rXModem download aborted.             \r\n");
-  // More noise until Esc has been seen, so that no header wait runs out
-  // (which would add a NAK) while the keyboard poll is pending.
-  for (int i = 0; i < 400 && s.Output().find(aborted) == std::string::npos; ++i) {
+  for (int i = 0; i < 40; ++i) {
     Put("n");
     std::this_thread::sleep_for(Ms(50));
   }
-  ASSERT_TRUE(s.Expect(aborted));
+  ASSERT_TRUE(s.Expect(AsRawMessage("\rXModem download aborted.             \r\n")));
   ASSERT_TRUE(Answers(kAbort));
   ASSERT_TRUE(s.Expect(kFailed));
   ExpectPortBack();
