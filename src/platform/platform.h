@@ -3,26 +3,45 @@
 // included here; this page is the map of the layer.  It is the only code
 // that touches the operating system.
 //
+// The layer is four rooms, each a folder, each calling only the rooms
+// below it:  files -> serial_driver -> console -> base.
+//
+//   files/          the handle services: DosOpen and its family on files
+//                   and the port, background writes, the standard handles
+//   serial_driver/  the COM driver: its packets, the termios gateway, the
+//                   port record, the device, a lost port's return
+//   console/        keyboard (and its pure key decoder), screen, messages
+//   base/           types, result codes, the handle table, whole writes
+//                   and waits, sharing locks, semaphores, threads, the text
+//                   reader, the console's mode and the ways out
+//
+// Only this page is the program's to include: a room's headers refuse to
+// compile anywhere but in the layer itself (and its own tests).
+//
 // Services (public header: contract)
-//   os2types.h     scalar types, handles, RAM semaphore storage
-//   errors.h       the result codes (0 is success) and ErrorName
-//   standard_handles.h  DosGuardStandardHandles: descriptors 0, 1, 2 kept
-//                  from the port and files (called first)
-//   files.h        DosOpen/DosRead/DosWrite/DosClose: files and the serial
-//                  port; sharing modes (share_locks), FIFOs that never
-//                  hold a writer, failed writes that count what went in
-//   com_driver.h   DosDevIOCtl: the serial driver's category-1 requests,
-//                  read modes, time-outs, status bits, a lost port's return
-//   async_write.h  background writes
-//   keyboard.h     KbdSetStatus/KbdCharIn/KbdStringIn/KbdFlushBuffer on
-//                  the raw console; terminal reports passed on as they came
-//   screen.h       VioWrtTTY; the driver's notice queue
-//   messages.h     StdOutLine/StdOutPrintf/StdErrPrintf: unbuffered, CR LF
-//                  for every LF on a terminal
-//   semaphores.h   DosSemSet/Clear/Request/Wait
-//   threads.h      DosCreateThread, DosSetPrty, DosSuspendThread, DosSleep,
-//                  DosExit
-//   text_stream.h  a file read in binary or text mode (the upload's reader)
+//   base/os2types.h      scalar types, handles, RAM semaphore storage
+//   base/errors.h        the result codes (0 is success) and ErrorName
+//   files/standard_handles.h  DosGuardStandardHandles: descriptors 0, 1, 2
+//                        kept from the port and files (called first)
+//   files/files.h        DosOpen/DosRead/DosWrite/DosClose: files and the
+//                        serial port; sharing modes (share_locks), FIFOs that
+//                        never hold a writer, failed writes that count what
+//                        went in
+//   serial_driver/com_driver.h  DosDevIOCtl: the serial driver's category-1
+//                        requests and their packets, read modes, time-outs,
+//                        status bits, a lost port's return
+//   files/async_write.h  background writes
+//   console/keyboard.h   KbdSetStatus/KbdCharIn/KbdStringIn/KbdFlushBuffer
+//                        on the raw console; terminal reports passed on as
+//                        they came
+//   console/screen.h     VioWrtTTY; the driver's notice queue
+//   console/messages.h   StdOutLine/StdOutPrintf/StdErrPrintf: unbuffered,
+//                        CR LF for every LF on a terminal
+//   base/semaphores.h    DosSemSet/Clear/Request/Wait
+//   base/threads.h       DosCreateThread, DosSetPrty, DosSuspendThread,
+//                        DosSleep, DosExit
+//   base/text_stream.h   a file read in binary or text mode (the upload's
+//                        reader)
 //
 // The serial driver, bottom to top (each file calls only those above it in
 // this list, never the other way):
@@ -38,10 +57,11 @@
 //   port_settings    apply on the device, or store for the return
 //   serial_open      SerialOpen/SerialRelease for DosOpen/DosClose
 //   com_driver, serial_io   the requests; reads and writes
-// Below them all: handles (the handle table), io (whole writes, waits),
-// share_locks (sharing modes as record locks), device_names, console_mode
-// (which terminal the console is, its mode, the signals and the ways out),
-// exit_release (the exclusive flags every way out clears), key_decoder (pure).
+//   device_names     pure: which device a port name opens
+// In base, below everything: handles (the handle table), io (whole writes,
+// waits), share_locks (sharing modes as record locks), console_mode (which
+// terminal the console is, its mode, the signals and the ways out),
+// exit_release (the exclusive flags every way out clears).
 //
 // The console is the user's terminal, not the standard streams: keyboard
 // and screen are standard input and output when those are terminals, else
@@ -83,14 +103,17 @@
 // being typed (they wait until KbdStringIn has its line).
 #pragma once
 
-#include "platform/async_write.h"
-#include "platform/com_driver.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/keyboard.h"
-#include "platform/messages.h"
-#include "platform/os2types.h"
-#include "platform/screen.h"
-#include "platform/semaphores.h"
-#include "platform/standard_handles.h"
-#include "platform/threads.h"
+#define VELTRAX_PLATFORM_MAP
+#include "platform/base/errors.h"
+#include "platform/base/os2types.h"
+#include "platform/base/semaphores.h"
+#include "platform/base/text_stream.h"
+#include "platform/base/threads.h"
+#include "platform/console/keyboard.h"
+#include "platform/console/messages.h"
+#include "platform/console/screen.h"
+#include "platform/files/async_write.h"
+#include "platform/files/files.h"
+#include "platform/files/standard_handles.h"
+#include "platform/serial_driver/com_driver.h"
+#undef VELTRAX_PLATFORM_MAP

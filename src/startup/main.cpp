@@ -10,7 +10,7 @@
 #include "serial/port_config.h"
 #include "startup/port_specification.h"
 #include "terminal/receive_thread.h"
-#include "terminal/shared_state.h"
+#include "shared/shared_state.h"
 #include "terminal/transmit_thread.h"
 
 namespace {

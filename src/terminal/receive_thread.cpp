@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "terminal/shared_state.h"
+#include "shared/shared_state.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "terminal/console_input.h"
-#include "terminal/shared_state.h"
+#include "shared/console_input.h"
+#include "shared/shared_state.h"
 #include "transfer/upload.h"
 #include "transfer/xmodem_receive.h"
 

@@ -14,9 +14,8 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/text_stream.h"
-#include "terminal/console_input.h"
-#include "terminal/shared_state.h"
+#include "shared/console_input.h"
+#include "shared/shared_state.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <array>
 
 #include "serial/com_packets.h"
-#include "terminal/console_input.h"
-#include "terminal/shared_state.h"
+#include "shared/console_input.h"
+#include "shared/shared_state.h"
 
 namespace {
 

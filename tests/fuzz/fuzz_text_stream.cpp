@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/text_stream.h"
+#include "platform/base/text_stream.h"
 
 namespace {
 

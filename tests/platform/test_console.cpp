@@ -23,7 +23,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/console_mode.h"
+#include "platform/base/console_mode.h"
 #include "platform/platform.h"
 #include "support/child_process.h"
 #include "support/fd_io.h"

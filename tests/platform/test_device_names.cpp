@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/device_names.h"
+#include "platform/serial_driver/device_names.h"
 #include "support/temp_dir.h"
 
 using platform::NameResolution;

@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/text_stream.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/base/text_stream.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/com_driver.h"
-#include "platform/files.h"
+#include "platform/serial_driver/com_driver.h"
+#include "platform/files/files.h"
 #include "support/descriptors.h"
 #include "support/temp_dir.h"
 

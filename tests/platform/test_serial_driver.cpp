@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/line_format.h"
+#include "platform/serial_driver/line_format.h"
 #include "support/descriptors.h"
 #include "support/far_end.h"
 #include "support/fd_io.h"

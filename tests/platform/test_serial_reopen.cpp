@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/handles.h"
-#include "platform/serial_port.h"
+#include "platform/base/handles.h"
+#include "platform/serial_driver/serial_port.h"
 #include "support/clock.h"
 #include "support/console_text.h"
 #include "support/far_end.h"

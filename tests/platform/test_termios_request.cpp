@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "platform/termios_request.h"
+#include "platform/serial_driver/termios_request.h"
 
 using namespace platform;
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/text_stream.h"
+#include "platform/files/files.h"
+#include "platform/base/text_stream.h"
 #include "support/fd_io.h"
 #include "support/temp_dir.h"
 

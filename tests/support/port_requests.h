@@ -7,8 +7,7 @@
 #include <array>
 #include <string>
 
-#include "platform/com_driver.h"
-#include "platform/files.h"
+#include "platform/platform.h"
 
 namespace vtest {
 

@@ -1,0 +1,398 @@
+// Decoding of the byte stream a terminal sends for keys into PC key records.
+//
+// A pure function over a buffer: no state, no system calls, so the keyboard
+// service and a fuzz target can both drive it.
+#include "platform/console/key_decoder.h"
+
+#include <array>
+
+namespace {
+
+constexpr UCHAR kEsc = 0x1B;
+constexpr UCHAR kExtended = 0xE0;  // chChar of the cursor and editing keys
+
+// An escape sequence longer than this without its final byte is given up
+// and consumed as one unknown key.  Keys are far shorter (the longest
+// common one, xterm's modifyOtherKeys form, is 9 bytes), but a terminal's
+// answers are not: xterm's device attributes as a VT420 are 35 bytes.
+constexpr std::size_t kMaxSequence = 128;
+
+// PC scan codes of the US layout for each 7-bit byte.  Control bytes carry
+// the scan code of their letter, except the keys that have one of their own
+// (Backspace, Tab, Enter, Esc).  NUL has none: a key with chChar 00h and a
+// nonzero scan code would be an extended key, and NUL (Ctrl-Space) is meant
+// to be sent.
+constexpr std::array<UCHAR, 128> MakeScanTable() {
+  std::array<UCHAR, 128> t{};
+  constexpr const char* letters = "abcdefghijklmnopqrstuvwxyz";
+  constexpr std::array<UCHAR, 26> letterScan = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                                0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                                0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+  for (std::size_t i = 0; i < 26; ++i) {
+    const auto lower = static_cast<std::size_t>(letters[i]);
+    t[lower] = letterScan[i];
+    t[lower - 0x20] = letterScan[i];  // upper case
+    t[lower - 0x60] = letterScan[i];  // Ctrl-letter
+  }
+  // Digits and their shifted symbols on the top row.
+  constexpr const char* digits = "1234567890";
+  constexpr const char* shifted = "!@#$%^&*()";
+  for (std::size_t i = 0; i < 10; ++i) {
+    t[static_cast<std::size_t>(digits[i])] = static_cast<UCHAR>(0x02 + i);
+    t[static_cast<std::size_t>(shifted[i])] = static_cast<UCHAR>(0x02 + i);
+  }
+  struct Punct {
+    char plain, shift;
+    UCHAR scan;
+  };
+  constexpr std::array<Punct, 11> punct = {{{'-', '_', 0x0C},
+                                            {'=', '+', 0x0D},
+                                            {'[', '{', 0x1A},
+                                            {']', '}', 0x1B},
+                                            {';', ':', 0x27},
+                                            {'\'', '"', 0x28},
+                                            {'`', '~', 0x29},
+                                            {'\\', '|', 0x2B},
+                                            {',', '<', 0x33},
+                                            {'.', '>', 0x34},
+                                            {'/', '?', 0x35}}};
+  for (const Punct& p : punct) {
+    t[static_cast<std::size_t>(p.plain)] = p.scan;
+    t[static_cast<std::size_t>(p.shift)] = p.scan;
+  }
+  t[' '] = 0x39;
+  t[0x00] = 0x00;  // Ctrl-@ / Ctrl-Space: see above
+  t[0x08] = 0x0E;  // Backspace (Ctrl-H)
+  t[0x7F] = 0x0E;  // Backspace as most terminals send it
+  t[0x09] = 0x0F;  // Tab
+  t[0x0D] = 0x1C;  // Enter
+  t[0x1B] = 0x01;  // Esc
+  t[0x1C] = 0x2B;  // Ctrl-backslash
+  t[0x1D] = 0x1B;  // Ctrl-]
+  t[0x1E] = 0x07;  // Ctrl-^ (Ctrl-6)
+  t[0x1F] = 0x0C;  // Ctrl-_ (Ctrl-minus)
+  return t;
+}
+
+constexpr std::array<UCHAR, 128> kScan = MakeScanTable();
+
+// Scan codes of the keys an Esc prefix turns into Alt keys, where they
+// differ from the plain key's: the top-row digits and - = have Alt codes of
+// their own, and Alt-Tab has one too.
+constexpr UCHAR AltScan(UCHAR c) {
+  if (c >= '1' && c <= '9') return static_cast<UCHAR>(0x78 + (c - '1'));
+  if (c == '0') return 0x81;
+  if (c == '-' || c == '_') return 0x82;
+  if (c == '=' || c == '+') return 0x83;
+  if (c == 0x09) return 0xA5;
+  return kScan[c];
+}
+
+// Whether Esc followed by c is Alt+key: letters, digits, punctuation, and
+// Alt-Enter, Alt-Backspace and Alt-Tab.
+constexpr bool IsAltable(UCHAR c) {
+  if (c > 0x20 && c < 0x7F) return true;
+  return c == 0x0D || c == 0x08 || c == 0x7F || c == 0x09;
+}
+
+constexpr UCHAR kScanF1 = 0x3B;
+constexpr UCHAR kScanF11 = 0x85;
+constexpr UCHAR kScanF12 = 0x86;
+
+// Function key n (1-12) as a key record.
+constexpr DecodedKey FunctionKey(int n) {
+  if (n == 11) return {0x00, kScanF11};
+  if (n == 12) return {0x00, kScanF12};
+  return {0x00, static_cast<UCHAR>(kScanF1 + n - 1)};
+}
+
+constexpr DecodedKey kUnknown{0x00, KEY_SCAN_UNKNOWN};
+constexpr DecodedKey kReport{0x00, 0x00, true};
+
+// The longest string answer (ESC ] ... or ESC P ...) taken as one report;
+// a longer one is not recognised (the keyboard buffer holds 256 bytes).
+constexpr std::size_t kMaxString = 200;
+
+// The key of a cursor-style final byte (used by both CSI and SS3 forms),
+// or kUnknown.  Lower-case a-d are rxvt's shifted (CSI) and control (SS3)
+// arrows; their modifier is ignored like any other.
+constexpr DecodedKey CursorFinal(UCHAR f) {
+  switch (f) {
+    case 'A':
+    case 'a': return {kExtended, 0x48};  // Up
+    case 'B':
+    case 'b': return {kExtended, 0x50};  // Down
+    case 'C':
+    case 'c': return {kExtended, 0x4D};  // Right
+    case 'D':
+    case 'd': return {kExtended, 0x4B};  // Left
+    case 'H': return {kExtended, 0x47};  // Home
+    case 'F': return {kExtended, 0x4F};  // End
+    case 'P': return FunctionKey(1);
+    case 'Q': return FunctionKey(2);
+    case 'R': return FunctionKey(3);
+    case 'S': return FunctionKey(4);
+    default: return kUnknown;
+  }
+}
+
+// ESC [ n ~ (and rxvt's ESC [ n ^, n $, n @ with a modifier).
+constexpr DecodedKey TildeKey(int n) {
+  switch (n) {
+    case 1:
+    case 7: return {kExtended, 0x47};  // Home (VT220 Find, Linux console; rxvt)
+    case 2: return {kExtended, 0x52};  // Ins
+    case 3: return {kExtended, 0x53};  // Del
+    case 4:
+    case 8: return {kExtended, 0x4F};  // End (VT220 Select, Linux console; rxvt)
+    case 5: return {kExtended, 0x49};  // PgUp
+    case 6: return {kExtended, 0x51};  // PgDn
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return FunctionKey(n - 10);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return FunctionKey(n - 11);
+    case 23: return FunctionKey(11);
+    case 24: return FunctionKey(12);
+    default: return kUnknown;
+  }
+}
+
+constexpr bool IsParameter(UCHAR c) { return c >= 0x30 && c <= 0x3F; }
+constexpr bool IsIntermediate(UCHAR c) { return c >= 0x20 && c <= 0x2F; }
+constexpr bool IsFinal(UCHAR c) { return c >= 0x40 && c <= 0x7E; }
+
+// The parameters of a key sequence: the first number, and whether they are
+// only digits and semicolons (no private markers such as < = > ?).
+struct Parameters {
+  int first = 0;
+  bool plain = true;
+  bool present = false;  // at least one parameter byte
+};
+
+constexpr Parameters ParseParameters(const UCHAR* p, std::size_t n) {
+  Parameters r;
+  r.present = n > 0;
+  bool inFirst = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const UCHAR c = p[i];
+    if (c >= '0' && c <= '9') {
+      if (inFirst && r.first < 1000) r.first = r.first * 10 + (c - '0');
+    } else if (c == ';') {
+      inFirst = false;
+    } else {
+      r.plain = false;
+    }
+  }
+  return r;
+}
+
+// Which key a complete CSI sequence is: params are the bytes between
+// ESC [ and the final byte.
+constexpr DecodedKey CsiKey(const UCHAR* params, std::size_t n, UCHAR final) {
+  const Parameters p = ParseParameters(params, n);
+  if (!p.plain) return kUnknown;
+  if (final == '~' || final == '^' || final == '@' || final == '$') {
+    return p.present ? TildeKey(p.first) : kUnknown;
+  }
+  if (final == 'Z') return n == 0 ? DecodedKey{0x00, 0x0F} : kUnknown;  // Shift-Tab
+  // Cursor keys and xterm's modified F1-F4 (ESC [ 1;5P): no parameters, or
+  // 1;modifier.
+  if (p.present && p.first != 1) return kUnknown;
+  return CursorFinal(final);
+}
+
+// Whether a complete CSI sequence is a terminal report: params are the
+// bytes between ESC [ and the intermediates, inter the intermediates.
+constexpr bool IsReport(const UCHAR* params, std::size_t n, std::size_t intermediates, UCHAR final) {
+  if (intermediates != 0) return false;
+  const UCHAR marker = (n > 0 && params[0] >= '<' && params[0] <= '?') ? params[0] : 0;
+  const std::size_t skip = marker != 0 ? 1 : 0;
+  const Parameters p = ParseParameters(params + skip, n - skip);
+  if (!p.plain) return false;
+  std::size_t count = n - skip > 0 ? 1 : 0;
+  for (std::size_t i = skip; i < n; ++i) count += params[i] == ';' ? 1 : 0;
+  switch (final) {
+    case 'R': return marker == '?' || (marker == 0 && count == 2);     // cursor position
+    case 'n': return marker == 0 || marker == '?';                     // status
+    case 'c': return marker == '?' || marker == '>' || marker == '=';  // device attributes
+    case 't':
+    case 'x': return marker == 0 && count > 0;  // window, parameters
+    case 'u': return marker == '?';             // keyboard-protocol flags
+    case 'I':
+    case 'O': return n == 0;                                                           // focus in, out
+    case 'M': return marker == '<' || (marker == 0 && count == 3);                     // SGR and urxvt mouse
+    case 'm': return marker == '<';                                                    // SGR mouse release
+    case '~': return marker == 0 && count == 1 && (p.first == 200 || p.first == 201);  // paste markers
+    default: return false;
+  }
+}
+
+// Result of looking at a sequence that may still be incomplete.
+constexpr std::size_t kNeedMore = 0;
+
+// Esc followed by a byte that does not start a sequence.
+std::size_t DecodeAfterEsc(UCHAR next, DecodedKey* key) {
+  if (next < 0x80 && IsAltable(next)) {
+    *key = {0x00, AltScan(next)};
+    return 2;
+  }
+  // Esc, Esc Esc, or Esc before a control byte or a byte from 80h up: the
+  // Esc stands alone and the next byte is a key of its own.
+  *key = {kEsc, kScan[kEsc]};
+  return 1;
+}
+
+// ESC [ ...: buf[0..len) starts with ESC [.
+std::size_t DecodeCsi(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key) {
+  if (len == 2) {
+    if (!atEnd) return kNeedMore;
+    *key = {0x00, AltScan('[')};  // Esc [ alone is Alt-[
+    return 2;
+  }
+  // The Linux console's F1-F5: ESC [ [ A..E.
+  if (buf[2] == '[') {
+    if (len == 3) {
+      if (!atEnd) return kNeedMore;
+      *key = kUnknown;
+      return 3;
+    }
+    const UCHAR f = buf[3];
+    if (f >= 'A' && f <= 'E') {
+      *key = FunctionKey(f - 'A' + 1);
+      return 4;
+    }
+    *key = kUnknown;
+    return IsFinal(f) ? 4 : 3;
+  }
+  // The normal mouse report: ESC [ M and three bytes of any value.
+  if (buf[2] == 'M') {
+    if (len >= 6) {
+      *key = kReport;
+      return 6;
+    }
+    if (!atEnd) return kNeedMore;
+    *key = kUnknown;
+    return 3;
+  }
+  // Parameter bytes, then intermediate bytes, then the final byte.  rxvt
+  // ends modified editing keys with '$', an intermediate byte by the
+  // standard; right after the parameters it is taken as the final, unless
+  // a y follows (a mode report).
+  std::size_t i = 2;
+  while (i < len && i < kMaxSequence && IsParameter(buf[i])) ++i;
+  const std::size_t paramEnd = i;
+  if (i < len && i < kMaxSequence && buf[i] == '$' && paramEnd > 2) {
+    if (i + 1 == len && !atEnd) return kNeedMore;
+    if (i + 1 < len && buf[i + 1] == 'y') {
+      *key = kReport;
+      return i + 2;
+    }
+    *key = CsiKey(buf + 2, paramEnd - 2, '$');
+    return i + 1;
+  }
+  while (i < len && i < kMaxSequence && IsIntermediate(buf[i])) ++i;
+  if (i >= kMaxSequence) {
+    *key = kUnknown;
+    return kMaxSequence;
+  }
+  if (i == len) {
+    if (!atEnd) return kNeedMore;
+    *key = kUnknown;
+    return len;
+  }
+  const UCHAR f = buf[i];
+  if (!IsFinal(f)) {
+    // A byte that cannot be part of a sequence (a control byte, a byte
+    // from 80h up): what came before it is one key; the byte is not.
+    *key = i == 2 ? DecodedKey{0x00, AltScan('[')} : kUnknown;
+    return i;
+  }
+  if (IsReport(buf + 2, paramEnd - 2, i - paramEnd, f)) {
+    *key = kReport;
+  } else {
+    *key = (i == paramEnd) ? CsiKey(buf + 2, paramEnd - 2, f) : kUnknown;
+  }
+  return i + 1;
+}
+
+// ESC ] ... or ESC P ...: a string answer when it is ended by BEL or by ST
+// (ESC and a backslash) and holds no other control byte; otherwise Alt-] or
+// Alt-P, and what follows is keys of its own.
+std::size_t DecodeString(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key) {
+  for (std::size_t i = 2; i < len && i < kMaxString; ++i) {
+    const UCHAR c = buf[i];
+    if (c == 0x07) {
+      *key = kReport;
+      return i + 1;
+    }
+    if (c == kEsc) {
+      if (i + 1 < len && buf[i + 1] == '\\') {
+        *key = kReport;
+        return i + 2;
+      }
+      if (i + 1 == len && !atEnd) return kNeedMore;
+      return DecodeAfterEsc(buf[1], key);
+    }
+    if (c < 0x20) return DecodeAfterEsc(buf[1], key);
+  }
+  if (!atEnd && len < kMaxString) return kNeedMore;
+  return DecodeAfterEsc(buf[1], key);
+}
+
+// ESC O ...: buf[0..len) starts with ESC O.
+std::size_t DecodeSs3(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key) {
+  std::size_t i = 2;
+  while (i < len && i < kMaxSequence && IsParameter(buf[i])) ++i;
+  if (i >= kMaxSequence) {
+    *key = kUnknown;
+    return kMaxSequence;
+  }
+  if (i == len) {
+    if (!atEnd) return kNeedMore;
+    if (len == 2) {
+      *key = {0x00, AltScan('O')};  // Esc O alone is Alt-O
+      return 2;
+    }
+    *key = kUnknown;
+    return len;
+  }
+  const UCHAR f = buf[i];
+  if (!IsFinal(f)) {
+    if (i == 2) {
+      *key = {0x00, AltScan('O')};  // Alt-O, then a key of its own
+      return 2;
+    }
+    *key = kUnknown;
+    return i;
+  }
+  // Old xterms put the modifier right after ESC O (ESC O 5 P); it is ignored.
+  const Parameters p = ParseParameters(buf + 2, i - 2);
+  *key = p.plain ? CursorFinal(f) : kUnknown;
+  return i + 1;
+}
+
+}  // namespace
+
+std::size_t DecodeKey(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key) {
+  if (len == 0) return 0;
+  const UCHAR first = buf[0];
+  if (first != kEsc) {
+    *key = {first, first < 0x80 ? kScan[first] : static_cast<UCHAR>(0)};
+    return 1;
+  }
+  if (len == 1) {
+    if (!atEnd) return kNeedMore;
+    *key = {kEsc, kScan[kEsc]};
+    return 1;
+  }
+  if (buf[1] == '[') return DecodeCsi(buf, len, atEnd, key);
+  if (buf[1] == 'O') return DecodeSs3(buf, len, atEnd, key);
+  if (buf[1] == ']' || buf[1] == 'P') return DecodeString(buf, len, atEnd, key);
+  return DecodeAfterEsc(buf[1], key);
+}

@@ -1,0 +1,62 @@
+// Turns the bytes a terminal sends for keys into key records.
+//
+//   - an ordinary byte: chChar the byte, chScan its PC scan code where the
+//     byte is an ASCII key, else 0 (so UTF-8 bytes come through with scan 0);
+//   - Esc followed at once by a letter or digit (Alt+key as terminals send
+//     it): chChar 00h and the key's PC scan code (Alt-X 2Dh, Alt-A 1Eh,
+//     Alt-F 21h, Alt-R 13h; Alt-1..Alt-0 78h..81h);
+//   - Esc with nothing after it: 1Bh, scan 01h;
+//   - cursor and editing keys (CSI and SS3 sequences of xterm, VT220 and the
+//     Linux console): chChar E0h with Up 48h, Down 50h, Left 4Bh, Right 4Dh,
+//     Home 47h, End 4Fh, PgUp 49h, PgDn 51h, Ins 52h, Del 53h;
+//   - F1-F10: chChar 00h with 3Bh-44h; F11, F12: 00h with 85h, 86h;
+//   - any other escape sequence is consumed whole and delivered as one
+//     extended key, chChar 00h with KEY_SCAN_UNKNOWN;
+//   - a terminal report is no key: it is marked `report`, and its bytes
+//     are meant to go to the remote side unchanged.  Reports are the
+//     answers a remote program asks the terminal for and the events it
+//     turns on: cursor position (ESC [ r ; c R, also ESC [ ? r ; c R),
+//     status (ESC [ ... n), device attributes (ESC [ ? ... c, ESC [ > ... c,
+//     ESC [ = ... c), window reports (ESC [ ... t), terminal parameters
+//     (ESC [ ... x), mode reports (ESC [ ... $ y), keyboard-protocol flags
+//     (ESC [ ? ... u), bracketed-paste markers (ESC [ 200 ~, ESC [ 201 ~),
+//     focus in and out (ESC [ I, ESC [ O), mouse reports (ESC [ M and three
+//     bytes; ESC [ < ... M or m; ESC [ b ; x ; y M), and the string answers
+//     to colour, title and capability queries (ESC ] ... and ESC P ...,
+//     ended by BEL or ESC \, at most 200 bytes).  ESC [ 1 ; m R is a
+//     cursor report, not a modified F3: the report at row 1 is what editors
+//     ask for at start-up.
+//
+// Details: control bytes carry their letter's scan code (Backspace 08h and
+// 7Fh 0Eh, Tab 0Fh, Enter 0Dh 1Ch, Esc 01h), except NUL, which has scan 0 so
+// that it is sent like any character.  Esc before punctuation, Enter, Tab
+// or Backspace is that Alt key too (PC scan codes; Alt-- 82h, Alt-= 83h,
+// Alt-Tab A5h); Esc before another control byte, Esc, or a byte from 80h up
+// is a lone Esc and the byte is a key of its own.  Modifiers in xterm's
+// ESC [ 1;5A and ESC [ 3;5~ forms and rxvt's ^ $ @ endings are ignored;
+// ESC [ Z is Shift-Tab (00h 0Fh).  A sequence with no final byte within 32
+// bytes is cut there and delivered as one unknown key.
+#pragma once
+#ifndef VELTRAX_PLATFORM_INTERNAL
+#error "internal to the platform layer: the program includes platform/platform.h"
+#endif
+
+#include <cstddef>
+
+#include "platform/base/os2types.h"
+
+inline constexpr UCHAR KEY_SCAN_UNKNOWN = 0xFF;
+
+struct DecodedKey {
+  UCHAR chChar;
+  UCHAR chScan;
+  bool report = false;  // the bytes taken are a terminal report, not a key
+};
+
+// Decodes the first key of buf[0..len).  Returns how many bytes it took (at
+// least 1) and fills *key; or returns 0 when the bytes may be the start of a
+// longer sequence and more may still come.  With atEnd true (nothing more
+// is coming soon) it never returns 0 for len > 0: what is there is resolved
+// (a lone Esc, Alt+key, or an unknown sequence).  For a report chChar and
+// chScan are 0 and report is true.
+std::size_t DecodeKey(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key);

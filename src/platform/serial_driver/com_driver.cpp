@@ -1,0 +1,136 @@
+// DosDevIOCtl: the seven category-1 requests of the serial driver.
+#include "platform/serial_driver/com_driver.h"
+
+#include <termios.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/base/errors.h"
+#include "platform/base/handles.h"
+#include "platform/serial_driver/line_format.h"
+#include "platform/serial_driver/port_settings.h"
+#include "platform/serial_driver/serial_port.h"
+#include "platform/serial_driver/termios_request.h"
+
+using platform::ChangeTermios;
+using platform::ControlBlock;
+using platform::SerialPort;
+using platform::TermiosRequest;
+
+static_assert(COM_STATUS_WRITE_TIMEOUT == platform::kStatusWriteTimeout);
+static_assert(COM_STATUS_DEVICE_ERROR == platform::kStatusDeviceError);
+
+namespace {
+
+USHORT ReadUshort(const BYTE* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
+
+USHORT SetBitRate(SerialPort& port, int fd, const void* parms) {
+  if (parms == nullptr) return ERROR_INVALID_PARAMETER;
+  const auto speed = platform::BitRateToSpeed(ReadUshort(static_cast<const BYTE*>(parms)));
+  if (!speed) return ERROR_INVALID_PARAMETER;
+  const std::lock_guard<std::mutex> lock(port.config);
+  return ChangeTermios(port, fd, platform::BitRateRequest(*speed));
+}
+
+USHORT SetLine(SerialPort& port, int fd, const void* parms) {
+  if (parms == nullptr) return ERROR_INVALID_PARAMETER;
+  const BYTE* p = static_cast<const BYTE*>(parms);
+  const auto bits = platform::LineFormatToCflag({p[0], p[1], p[2]});
+  if (!bits) return ERROR_INVALID_PARAMETER;
+  const std::lock_guard<std::mutex> lock(port.config);
+  return ChangeTermios(port, fd, platform::LineFormatRequest(*bits));
+}
+
+constexpr BYTE kModemDtr = 0x01;
+constexpr BYTE kModemRts = 0x02;
+
+USHORT SetModemControl(SerialPort& port, int fd, void* data, const void* parms) {
+  if (parms == nullptr) return ERROR_INVALID_PARAMETER;
+  const BYTE* p = static_cast<const BYTE*>(parms);
+  const BYTE on = p[0];
+  const BYTE off = p[1];
+  if (data != nullptr) std::memset(data, 0, sizeof(USHORT));  // the error word: no modem error
+  // Only DTR and RTS exist; a signal may not be raised and dropped at once.
+  if ((on & ~(kModemDtr | kModemRts)) != 0) return ERROR_INVALID_PARAMETER;
+  const BYTE drop = static_cast<BYTE>(~off & (kModemDtr | kModemRts));
+  if ((on & drop) != 0) return ERROR_INVALID_PARAMETER;
+  const std::lock_guard<std::mutex> lock(port.config);
+  return platform::SetModemLines(port, fd, on & kModemDtr, drop & kModemDtr, on & kModemRts, drop & kModemRts);
+}
+
+USHORT SetControlBlock(SerialPort& port, int fd, const void* parms) {
+  if (parms == nullptr) return ERROR_INVALID_PARAMETER;
+  ControlBlock cb{};
+  std::memcpy(cb.data(), parms, cb.size());
+  const BYTE timeoutFlags = cb[platform::kCbTimeoutFlags];
+  if ((timeoutFlags & platform::kReadModeMask) == 0) return ERROR_INVALID_PARAMETER;  // no read mode
+  const BYTE handshake = cb[platform::kCbHandshake];
+  const BYTE flow = cb[platform::kCbFlow];
+  const TermiosRequest r = platform::FlowControlRequest(platform::FlowFromControlBlock(handshake, flow),
+                                                        cb[platform::kCbXon], cb[platform::kCbXoff]);
+
+  // A block that changes only time-outs and stored fields reaches neither
+  // the termios nor the modem lines: both see it is in force already.
+  const std::lock_guard<std::mutex> lock(port.config);
+  USHORT rc = ChangeTermios(port, fd, r);
+  if (rc != 0) return rc;
+  const platform::LineMode dtr = platform::DtrModeFromControlBlock(handshake);
+  const platform::LineMode rts = platform::RtsModeFromControlBlock(flow);
+  rc = platform::SetModemLines(port, fd, dtr == platform::LineMode::On, dtr == platform::LineMode::Off,
+                               rts == platform::LineMode::On, rts == platform::LineMode::Off);
+  if (rc != 0) return rc;  // flow control is set; the lines are as they were
+  port.controlBlock = cb;
+  port.writeTimeoutCs.store(ReadUshort(&cb[platform::kCbWriteTimeout]), std::memory_order_relaxed);
+  port.readTimeoutCs.store(ReadUshort(&cb[platform::kCbReadTimeout]), std::memory_order_relaxed);
+  port.timeoutFlags.store(timeoutFlags, std::memory_order_relaxed);
+  return 0;
+}
+
+// The line characteristics in force: the device's own, or while the port is
+// lost the stored ones that will be put on it when it is back.
+USHORT QueryLine(SerialPort& port, int fd, void* data) {
+  if (data == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::lock_guard<std::mutex> lock(port.config);
+  termios t{};
+  const USHORT rc = platform::SettingsInForce(port, fd, &t);
+  if (rc != 0) return rc;
+  const platform::LineFormat f = platform::LineFormatFromCflag(t.c_cflag);
+  const BYTE packet[4] = {f.dataBits, f.parity, f.stopBits, 0};  // no break is ever being sent
+  std::memcpy(data, packet, sizeof packet);
+  return 0;
+}
+
+USHORT QueryStatus(SerialPort& port, void* data) {
+  if (data == nullptr) return ERROR_INVALID_PARAMETER;
+  const BYTE status = port.status.load(std::memory_order_relaxed);
+  std::memcpy(data, &status, 1);
+  return 0;
+}
+
+USHORT QueryControlBlock(SerialPort& port, void* data) {
+  if (data == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::lock_guard<std::mutex> lock(port.config);
+  std::memcpy(data, port.controlBlock.data(), port.controlBlock.size());
+  return 0;
+}
+
+}  // namespace
+
+USHORT DosDevIOCtl(PVOID pData, PVOID pParms, USHORT usFunction, USHORT usCategory, HFILE hDevice) {
+  const auto ref = platform::HandleLookup(hDevice);
+  if (!ref) return ERROR_INVALID_HANDLE;
+  if (ref->kind != platform::HandleKind::Serial) return ERROR_INVALID_FUNCTION;  // not a serial port
+  if (usCategory != IOCTL_ASYNC) return ERROR_INVALID_CATEGORY;
+  SerialPort& port = platform::PortAt(ref->slot);
+  switch (usFunction) {
+    case ASYNC_SETBAUDRATE: return SetBitRate(port, ref->fd, pParms);
+    case ASYNC_SETLINECTRL: return SetLine(port, ref->fd, pParms);
+    case ASYNC_SETMODEMCTRL: return SetModemControl(port, ref->fd, pData, pParms);
+    case ASYNC_SETDCBINFO: return SetControlBlock(port, ref->fd, pParms);
+    case ASYNC_GETLINECTRL: return QueryLine(port, ref->fd, pData);
+    case ASYNC_GETCOMMSTATUS: return QueryStatus(port, pData);
+    case ASYNC_GETDCBINFO: return QueryControlBlock(port, pData);
+    default: return ERROR_INVALID_FUNCTION;
+  }
+}

@@ -1,0 +1,112 @@
+// The serial port driver: category-1 device-control requests on a port
+// handle opened by DosOpen.
+//
+// Packets are passed as raw bytes, laid out thus:
+//   41h set bit rate         parameter: USHORT bits per second: 300, 1200,
+//                            2400, 4800, 9600, 19200 and the other standard
+//                            rates a 16-bit value can hold (50, 75, 110, 134,
+//                            150, 200, 600, 1800, 38400, 57600); input and
+//                            output speed alike
+//   42h set line             parameter: 3 bytes data bits (5-8), parity
+//                            (0 none, 1 odd, 2 even, 3 mark, 4 space), stop
+//                            bits (0 one, 2 two; 1, one and a half, refused)
+//   46h set modem control    parameter: 2 bytes on mask, off mask (bit 0
+//                            DTR, bit 1 RTS); data: USHORT error word (0)
+//   53h set control block    parameter: 11-byte device control block:
+//                            USHORT write time-out, USHORT read time-out
+//                            (hundredths of a second), handshake flags, flow
+//                            flags, time-out flags, error replacement, break
+//                            replacement, XON and XOFF characters
+//   62h query line           data: 3 line bytes as for 42h, then a break
+//                            byte (1 while a break is being sent, else 0)
+//   64h query COM status     data: 1 status byte (COM_STATUS_* below)
+//   73h query control block  data: the 11-byte control block exactly as last
+//                            set with 53h; before that the driver's defaults:
+//                            write and read time-out 100 (one second),
+//                            handshake 01h, flow 40h, time-out flags 04h
+//                            (wait-for-something), replacement characters 00h,
+//                            XON 11h, XOFF 13h -- which is also what the port
+//                            is put under when it is opened
+//
+// Control block flags the driver acts on:
+//   handshake bits 0-1: DTR mode (01 raise; 00 drop; 10, 11 leave as is);
+//     bit 3 CTS output handshaking (hardware flow control, CRTSCTS);
+//   flow bit 0 XON/XOFF on output (IXON), bit 1 XON/XOFF on input (IXOFF);
+//     bits 6-7 RTS mode (01 raise; 00 drop; 10 input handshaking, which
+//     also turns CRTSCTS on; 11 leave as is);
+//   time-out bit 0 set: writes wait without limit (no write time-out);
+//   time-out bits 1-2 read mode: 01 normal, 10 wait-for-something,
+//     11 no wait; 00 is refused;
+//   XON and XOFF characters: the device's VSTART and VSTOP.
+// Other bits are stored and reported back but change nothing on Linux.
+// A time-out of n waits n hundredths of a second (0: no waiting).
+//
+// Read modes (DosRead on the port):
+//   wait-for-something: returns as soon as at least one byte is there, with
+//     up to the count asked for, or with 0 bytes when the read time-out
+//     passes with nothing;
+//   normal: returns when the full count has arrived, or when the read
+//     time-out passes with no new byte (the time-out restarts with every
+//     byte that arrives);
+//   no wait: returns what is there at once.
+// Writes: every byte goes to the line; a write returns short only when the
+// line took no byte for a whole write time-out.  A write from one thread
+// goes through while another thread's read on the same handle is waiting.
+//
+// Results: a read returns 0 with its count, 0 bytes when the time-out
+// passed with nothing; a write that ran out of time returns
+// ERROR_SEM_TIMEOUT with the count that went out.
+//
+// When the device fails (EIO, hang-up) a read reports failure
+// (ERROR_READ_FAULT) only after waiting out its time-out, and a write
+// (ERROR_WRITE_FAULT) after its write time-out, so no caller spins; bytes
+// that came before the failure are delivered first by a successful read.
+//
+// A lost port comes back by itself: the driver shows one line on the screen
+// when the device fails, reopens the same path twice a second (exclusively,
+// as DosOpen does), re-applies every setting in force, shows one line when
+// it is back, and reads and writes go on with the new device.  While it is
+// lost, valid set requests (41h, 42h, 46h, 53h) are stored, return 0 and are
+// applied on its return; 62h and 73h answer from the stored settings; the
+// device-error status bit stays set until the port is back.  The two lines
+// are posted to the screen's notices (screen.h): they never land inside a
+// line being typed.
+//
+// A set request that changes nothing in force (a 53h that moves only the
+// time-outs, a bit rate already set) makes no system call.
+//
+// Every request returns 0 on success.  A request the driver does not know,
+// another category, or any request on a handle that is not a serial port
+// returns nonzero.  A set request the device did not take in full (it reads
+// back different settings) returns nonzero, and the device is left with the
+// settings it had before the request.
+#pragma once
+#if !defined(VELTRAX_PLATFORM_INTERNAL) && !defined(VELTRAX_PLATFORM_MAP)
+#error "the program includes the platform through its map, platform/platform.h"
+#endif
+
+#include "platform/base/os2types.h"
+
+inline constexpr USHORT IOCTL_ASYNC = 1;
+
+inline constexpr USHORT ASYNC_SETBAUDRATE = 0x41;
+inline constexpr USHORT ASYNC_SETLINECTRL = 0x42;
+inline constexpr USHORT ASYNC_SETMODEMCTRL = 0x46;
+inline constexpr USHORT ASYNC_SETDCBINFO = 0x53;
+inline constexpr USHORT ASYNC_GETLINECTRL = 0x62;
+inline constexpr USHORT ASYNC_GETCOMMSTATUS = 0x64;
+inline constexpr USHORT ASYNC_GETDCBINFO = 0x73;
+
+// Bits of the 64h status byte; every other bit is 0.
+// WRITE_TIMEOUT: set by a write that ran out of time with bytes unsent,
+//   cleared by the next write that sends all of its bytes.
+// DEVICE_ERROR: set when a read, a write or a settings change found the
+//   device failed (unplugged, hung up, I/O error), cleared when a later read
+//   or write moves data again, or when a lost port is back.
+inline constexpr BYTE COM_STATUS_WRITE_TIMEOUT = 0x01;
+inline constexpr BYTE COM_STATUS_DEVICE_ERROR = 0x02;
+
+// Sends one request.  pData is the data packet, pParms the parameter packet
+// (either may be null where the request has none), then the function, the
+// category and the port handle.
+USHORT DosDevIOCtl(PVOID pData, PVOID pParms, USHORT usFunction, USHORT usCategory, HFILE hDevice);

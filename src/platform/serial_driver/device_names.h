@@ -1,0 +1,36 @@
+// How a port name such as COM1 or TTYUSB0 becomes a Linux device path.
+// Internal to the platform layer.
+//
+// A name is looked at only when it is 1 to 8 upper-case letters and digits;
+// the first rule that applies wins:
+//   1. the environment variable VELTRAX_<NAME>, when set and not empty, holds
+//      the device path;
+//   2. COMn (n a decimal number from 1, without leading zeros) is
+//      /dev/ttyS<n-1>;
+//   3. a name beginning with TTY is the character device in /dev whose name
+//      starts with "tty" and equals it ignoring case; when several do (ttyS0
+//      and a legacy ttys0), the one first in byte order wins, which favours
+//      the upper-case spelling Linux drivers use.
+// Any other name is a path, used as typed.
+#pragma once
+#ifndef VELTRAX_PLATFORM_INTERNAL
+#error "internal to the platform layer: the program includes platform/platform.h"
+#endif
+
+#include <cstddef>
+
+namespace platform {
+
+enum class NameResolution {
+  Device,   // out holds the device path a rule gave
+  AsTyped,  // no rule applied: the name is a path as typed (out holds it)
+  TooLong,  // the resulting path does not fit in out; nothing usable
+};
+
+inline constexpr const char* kDeviceDirectory = "/dev";
+
+// Resolves name by the rules above, looking for TTY devices in devDir (the
+// tests pass a directory of their own; the platform passes /dev).
+NameResolution ResolveDeviceName(const char* name, const char* devDir, char* out, std::size_t outSize);
+
+}  // namespace platform

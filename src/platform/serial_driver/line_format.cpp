@@ -1,0 +1,116 @@
+#include "platform/serial_driver/line_format.h"
+
+#include <array>
+
+namespace platform {
+namespace {
+
+struct RateEntry {
+  USHORT bitsPerSecond;
+  speed_t speed;
+};
+
+constexpr std::array<RateEntry, 16> kRates{{
+    {50, B50},
+    {75, B75},
+    {110, B110},
+    {134, B134},
+    {150, B150},
+    {200, B200},
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {1800, B1800},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+}};
+
+constexpr std::array<tcflag_t, 4> kSizeBits{CS5, CS6, CS7, CS8};
+
+}  // namespace
+
+std::optional<tcflag_t> LineFormatToCflag(LineFormat format) {
+  if (format.dataBits < 5 || format.dataBits > 8) return std::nullopt;
+  tcflag_t bits = kSizeBits[format.dataBits - 5];
+  switch (format.parity) {
+    case kParityNone: break;
+    case kParityOdd: bits |= PARENB | PARODD; break;
+    case kParityEven: bits |= PARENB; break;
+    case kParityMark: bits |= PARENB | CMSPAR | PARODD; break;
+    case kParitySpace: bits |= PARENB | CMSPAR; break;
+    default: return std::nullopt;
+  }
+  switch (format.stopBits) {
+    case kStopOne: break;
+    case kStopTwo: bits |= CSTOPB; break;
+    default: return std::nullopt;  // one and a half, or no stop-bit code at all
+  }
+  return bits;
+}
+
+LineFormat LineFormatFromCflag(tcflag_t cflag) {
+  LineFormat format{8, kParityNone, kStopOne};
+  for (std::size_t i = 0; i < kSizeBits.size(); ++i) {
+    if ((cflag & CSIZE) == kSizeBits[i]) format.dataBits = static_cast<BYTE>(5 + i);
+  }
+  if (cflag & PARENB) {
+    if (cflag & CMSPAR) {
+      format.parity = (cflag & PARODD) ? kParityMark : kParitySpace;
+    } else {
+      format.parity = (cflag & PARODD) ? kParityOdd : kParityEven;
+    }
+  }
+  format.stopBits = (cflag & CSTOPB) ? kStopTwo : kStopOne;
+  return format;
+}
+
+std::optional<speed_t> BitRateToSpeed(USHORT bitsPerSecond) {
+  for (const RateEntry& e : kRates) {
+    if (e.bitsPerSecond == bitsPerSecond) return e.speed;
+  }
+  return std::nullopt;
+}
+
+std::optional<USHORT> SpeedToBitRate(speed_t speed) {
+  for (const RateEntry& e : kRates) {
+    if (e.speed == speed) return e.bitsPerSecond;
+  }
+  return std::nullopt;
+}
+
+unsigned CharacterBits(tcflag_t cflag) {
+  const LineFormat f = LineFormatFromCflag(cflag);
+  return 1u + f.dataBits + (f.parity != kParityNone ? 1u : 0u) + (f.stopBits == kStopTwo ? 2u : 1u);
+}
+
+unsigned CharacterTimeUs(const termios& t) {
+  const auto rate = SpeedToBitRate(cfgetospeed(&t));
+  if (!rate) return 0;
+  return (CharacterBits(t.c_cflag) * 1000000u + *rate - 1u) / *rate;
+}
+
+FlowControl FlowFromControlBlock(BYTE handshake, BYTE flow) {
+  FlowControl fc{};
+  fc.hardware = (handshake & 0x08) != 0 || (flow & 0xC0) == 0x80;
+  fc.xonOutput = (flow & 0x01) != 0;
+  fc.xonInput = (flow & 0x02) != 0;
+  return fc;
+}
+
+namespace {
+LineMode ModeFromBits(unsigned bits) {
+  if (bits == 0) return LineMode::Off;
+  if (bits == 1) return LineMode::On;
+  return LineMode::Unchanged;
+}
+}  // namespace
+
+LineMode DtrModeFromControlBlock(BYTE handshake) { return ModeFromBits(handshake & 0x03u); }
+
+LineMode RtsModeFromControlBlock(BYTE flow) { return ModeFromBits((flow >> 6) & 0x03u); }
+
+}  // namespace platform

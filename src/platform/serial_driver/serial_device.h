@@ -1,0 +1,88 @@
+// The serial device itself: opening it, exclusive use, settings set and
+// read back, the modem lines.  Internal to the platform layer.  Works on a
+// bare descriptor and knows nothing of the port record or of a lost port:
+// what a failure means is for the callers (port_settings.h, port_return.h)
+// to decide; these only say whether the device is gone.
+#pragma once
+#ifndef VELTRAX_PLATFORM_INTERNAL
+#error "internal to the platform layer: the program includes platform/platform.h"
+#endif
+
+#include <termios.h>
+
+#include "platform/base/os2types.h"
+#include "platform/serial_driver/termios_request.h"
+
+namespace platform {
+
+// The errors by which a device says it is gone (EIO, ENXIO, ENODEV).
+bool DeviceGone(int err);
+
+// What went wrong with the device itself during a request.
+enum class DeviceTrouble {
+  None,   // nothing: a nonzero result is a plain refusal
+  Gone,   // the device failed (DeviceGone)
+  Mixed,  // it took part of a refused change and would not take its old settings back
+};
+
+// Reads the settings in force into *t; on failure notes in *trouble whether
+// the device is gone.
+bool ReadDeviceTermios(int fd, termios* t, DeviceTrouble* trouble);
+
+// The one termios change of a device: reads the current settings, applies
+// the request, reads them back, and when the device did not take all of it
+// puts the previous settings back and returns nonzero.  A request already
+// in force is not set again (a real UART driver reprograms the chip on every
+// tcsetattr, which can upset a byte being received).  On success *inForce
+// holds the settings read back.
+USHORT ChangeDeviceTermios(int fd, const TermiosRequest& request, termios* inForce, DeviceTrouble* trouble);
+
+// Sets DTR and RTS as asked, leaving a line neither raised nor dropped as
+// it is.  A device without modem lines (a pseudo-terminal) succeeds and
+// changes nothing.
+USHORT PutModemLines(int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts, DeviceTrouble* trouble);
+
+// Whether fd is a pseudo-terminal (Unix98 slave).
+bool IsPseudoTerminal(int fd);
+
+// Makes a freshly opened terminal device ready to be the port: the raw mode
+// (RawModeRequest with the XON/XOFF characters given) from its current
+// settings, DTR and RTS raised, then TIOCEXCL so that no other open of the
+// device succeeds.  On failure the device's termios is put back as it was
+// found: a refused raw mode gives the change's own result, a refusal after
+// it ERROR_OPEN_FAILED, or ERROR_WRITE_FAULT when the device will not even
+// take its old settings back.  On success *inForce holds the
+// settings read back.
+USHORT SetUpDevice(int fd, cc_t xon, cc_t xoff, termios* inForce);
+
+// Undoes SetUpDevice's TIOCEXCL, so that the device (a pseudo-terminal
+// outlives our open) can be opened again.  A device that failed takes its
+// flag with it once its last descriptor closes: 0 then too.
+USHORT ReleaseDevice(int fd);
+
+// Sets TIOCEXCL on a device that is the port now; false when it refuses.
+bool ClaimDevice(int fd);
+
+// Opens a device path again as DosOpen opens the port: read-write, not as
+// the controlling terminal, without waiting for carrier, close-on-exec, a
+// terminal device, held by a non-blocking exclusive flock, and not hung up.
+// Returns the descriptor, or -1 when the device is not (yet) there.
+int OpenDeviceAgain(const char* path);
+
+// What a device did not take of the settings put on it.
+struct Refusals {
+  bool bitRate = false;
+  bool lineFormat = false;
+  bool flowControl = false;
+  bool modemLines = false;
+  bool exclusive = false;  // TIOCEXCL
+};
+
+// Puts the settings t (raw mode, then bit rate, line format, flow control
+// one by one) and the DTR/RTS state on fd, a fresh open of a device.
+// Returns nonzero when the device cannot be used at all (it failed, or
+// refused raw mode); otherwise 0, with what it refused in *refused and its
+// settings now in *inForce.
+USHORT PutSettings(int fd, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused, termios* inForce);
+
+}  // namespace platform

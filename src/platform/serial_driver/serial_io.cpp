@@ -1,0 +1,241 @@
+#include "platform/serial_driver/serial_io.h"
+
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/base/errors.h"
+#include "platform/base/io.h"
+#include "platform/serial_driver/port_return.h"
+#include "platform/serial_driver/serial_port.h"
+
+namespace platform {
+namespace {
+
+// A failed device is reported no sooner than this, even with a zero
+// time-out, so that a caller retrying at once still cannot spin flat out.
+constexpr long long kMinFailureWaitMs = 10;
+// With writes that wait without limit, a failed device is reported after this.
+constexpr long long kUnlimitedWriteFailureWaitMs = 1000;
+// How often a write that finds no room tries again (see SerialWrite).
+constexpr int kWriteRetryMs = 10;
+
+long long CentisecondsToMs(USHORT cs) { return static_cast<long long>(cs) * 10; }
+
+int RemainingMs(long long deadline) {
+  const long long left = deadline - MonotonicMs();
+  return left <= 0 ? 0 : static_cast<int>(left);  // at most 655350 ms: fits
+}
+
+// Sleeps until the monotonic clock reads deadlineMs.  Used where the device
+// has failed and poll on it would return at once.
+void SleepUntil(long long deadlineMs) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(deadlineMs / 1000);
+  ts.tv_nsec = static_cast<long>((deadlineMs % 1000) * 1000000);
+  // MonotonicMs reads CLOCK_MONOTONIC, so an absolute sleep on it lands on
+  // the deadline; EINTR (a signal) sleeps on, anything else cannot happen
+  // for a valid time.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+enum class Chunk {
+  Data,    // some bytes came
+  Empty,   // nothing there yet
+  Failed,  // the device failed (I/O error, or end of file: the line hung up)
+};
+
+Chunk ReadChunk(int fd, BYTE* p, std::size_t n, std::size_t* got) {
+  for (;;) {
+    const ssize_t r = read(fd, p, n);
+    if (r > 0) {
+      *got = static_cast<std::size_t>(r);
+      return Chunk::Data;
+    }
+    if (r == 0) return Chunk::Failed;  // raw mode with VMIN 1: 0 only after a hang-up
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Chunk::Empty;
+    return Chunk::Failed;
+  }
+}
+
+// How long the bytes waiting in the device's output queue need on the line.
+long long WireMs(int queued, unsigned charTimeUs) {
+  if (queued <= 0) return 0;
+  return (static_cast<long long>(queued) * charTimeUs + 999) / 1000;
+}
+
+// The bytes written and not yet sent (TIOCOUTQ).  A device that cannot tell
+// counts as one with an empty queue (a pseudo-terminal reports 0 anyway):
+// the plain write time-out applies, and a failed device shows in the next
+// write().
+int OutputQueued(int fd) {
+  int queued = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
+}  // namespace
+
+USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
+  *got = 0;
+  if (cb == 0) return 0;
+  BYTE* const p = static_cast<BYTE*>(buf);
+  const BYTE mode = port.timeoutFlags.load(std::memory_order_relaxed) & kReadModeMask;
+  const long long timeoutMs = CentisecondsToMs(port.readTimeoutCs.load(std::memory_order_relaxed));
+  // The read is tried before any wait: in a burst the bytes are there and
+  // one read() takes them, while a wait first would add a poll to every
+  // chunk.  A read that finds nothing costs one empty read() before the
+  // wait, when the line is quiet anyway.  For the same reason the clock is
+  // read only once the read has to wait: the time-out then runs from that
+  // moment, within microseconds of the call or of the last byte taken.
+  long long start = -1;     // when the call first had to wait
+  long long deadline = -1;  // -1: the time-out starts at the next wait
+  const auto deadlineNow = [&] {
+    if (deadline < 0) {
+      const long long now = MonotonicMs();
+      if (start < 0) start = now;
+      deadline = now + timeoutMs;
+    }
+    return deadline;
+  };
+  std::size_t total = 0;
+  bool failed = false;
+  while (total < cb) {
+    const PortLink link = LoadLink(port);
+    if (link.state != PortState::Open) {
+      // Lost: wait for the device to come back (never on the descriptor,
+      // which is the placeholder, or the new device after a swap that a
+      // poll begun before it would not see).
+      if (total > 0 || !PortWaitForReturn(port, deadlineNow())) {
+        failed = total == 0;
+        break;
+      }
+      continue;
+    }
+    std::size_t n = 0;
+    const Chunk c = ReadChunk(fd, p + total, cb - total, &n);
+    if (c == Chunk::Data) {
+      total += n;
+      ClearStatus(port, kStatusDeviceError);
+      if (mode != kReadModeNormal) break;  // wait-for-something and no-wait take what is there
+      deadline = -1;                       // normal mode: the time-out restarts with every byte
+      continue;
+    }
+    if (c == Chunk::Failed) {
+      // The device failed (or this was the descriptor of an earlier one):
+      // the loop goes on waiting for it; what came before is delivered.
+      DeclarePortLost(port, link.generation);
+      continue;
+    }
+    if (mode == kReadModeNoWait) break;
+    const WaitResult w = WaitFor(fd, false, RemainingMs(deadlineNow()));
+    if (w == WaitResult::Ready) continue;
+    if (w == WaitResult::TimedOut) break;
+    DeclarePortLost(port, link.generation);  // hang-up, or poll itself failed
+  }
+  *got = static_cast<USHORT>(total);
+  if (!failed) return 0;
+  SetStatus(port, kStatusDeviceError);
+  SleepUntil(std::max(deadlineNow(), start + kMinFailureWaitMs));
+  return ERROR_READ_FAULT;
+}
+
+USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put) {
+  *put = 0;
+  if (cb == 0) return 0;
+  const BYTE* const p = static_cast<const BYTE*>(buf);
+  const bool unlimited = (port.timeoutFlags.load(std::memory_order_relaxed) & kTimeoutInfiniteWrite) != 0;
+  const long long timeoutMs = CentisecondsToMs(port.writeTimeoutCs.load(std::memory_order_relaxed));
+  // When the line last took a byte, or -1: a byte went just now.  The
+  // clock is read only once the write has to wait, so a write the line
+  // takes at once costs no clock read; the time the wait begins is within
+  // microseconds of the last byte taken.
+  long long lastProgress = -1;
+  int lastQueued = -1;       // the output queue at the last look; -1 not looked
+  long long lostSince = -1;  // when this write found the port lost
+  std::size_t total = 0;
+  // Not WriteAll: this write gives up once the line has taken nothing for a
+  // whole write time-out, and must count what went out.
+  while (total < cb) {
+    const PortLink link = LoadLink(port);
+    if (link.state != PortState::Open) {
+      // Lost: wait for the device to come back within the write time-out
+      // (a second for writes without one), then go on with the new device.
+      const long long now = MonotonicMs();
+      if (lastProgress < 0) lastProgress = now;
+      if (lostSince < 0) lostSince = now;
+      const long long until =
+          unlimited ? lostSince + kUnlimitedWriteFailureWaitMs : std::max(lastProgress + timeoutMs, now);
+      if (PortWaitForReturn(port, until)) continue;
+      *put = static_cast<USHORT>(total);
+      SetStatus(port, kStatusDeviceError);
+      SleepUntil(std::max(until, now + kMinFailureWaitMs));
+      return ERROR_WRITE_FAULT;
+    }
+    lostSince = -1;
+    const ssize_t w = write(fd, p + total, cb - total);
+    if (w > 0) {
+      total += static_cast<std::size_t>(w);
+      lastProgress = -1;  // the time-out runs from the last byte taken
+      lastQueued = -1;
+      ClearStatus(port, kStatusDeviceError);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A terminal reports room for writing only once its output queue has
+      // drained far (below 256 bytes), which on a slow line takes much
+      // longer than the write time-out, while write() already takes bytes
+      // as soon as any room is free.  So the write is tried again every few
+      // milliseconds.  A queue that shrank means the line sent bytes: that
+      // is progress too.  And the bytes still queued are given the time
+      // they need on the line before the time-out counts: a USB adapter
+      // frees room in whole transfer blocks (64 bytes take 2 s at 300
+      // bit/s), so room can come long after the line took a byte.
+      const int queued = OutputQueued(fd);
+      const long long now = MonotonicMs();
+      if (lastProgress < 0 || (lastQueued >= 0 && queued < lastQueued)) lastProgress = now;
+      lastQueued = queued;
+      const long long deadline =
+          lastProgress + timeoutMs + WireMs(queued, port.charTimeUs.load(std::memory_order_relaxed));
+      if (!unlimited && now >= deadline) {
+        *put = static_cast<USHORT>(total);
+        SetStatus(port, kStatusWriteTimeout);
+        return ERROR_SEM_TIMEOUT;
+      }
+      const int slice = unlimited ? kWriteRetryMs : std::min(kWriteRetryMs, RemainingMs(deadline));
+      const WaitResult r = WaitFor(fd, true, slice);
+      if (r == WaitResult::Ready || r == WaitResult::TimedOut) continue;
+    }
+    // An I/O error, a hang-up, or a write that took nothing: the device
+    // failed (or this was the descriptor of an earlier one); the loop waits
+    // for it to come back.
+    DeclarePortLost(port, link.generation);
+  }
+  *put = static_cast<USHORT>(total);
+  ClearStatus(port, kStatusWriteTimeout);
+  return 0;
+}
+
+bool SerialWriteAtOnce(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put) {
+  *put = 0;
+  if (cb == 0) return true;  // as SerialWrite: nothing to do, the status stays
+  if (LoadLink(port).state != PortState::Open) return false;
+  ssize_t w = -1;
+  do {
+    w = write(fd, buf, cb);
+  } while (w < 0 && errno == EINTR);
+  if (w <= 0) return false;  // no room, or an error that SerialWrite meets again and handles
+  *put = static_cast<USHORT>(w);
+  ClearStatus(port, kStatusDeviceError);
+  if (*put < cb) return false;
+  ClearStatus(port, kStatusWriteTimeout);
+  return true;
+}
+
+}  // namespace platform

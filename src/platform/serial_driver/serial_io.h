@@ -1,0 +1,44 @@
+// Reading and writing the serial port under its control block's read mode
+// and time-outs.  Internal to the platform layer; DosRead and DosWrite come
+// here for a port handle.
+//
+// Neither takes a lock, so a write from one thread goes through while a read
+// on another thread waits on the same port.
+#pragma once
+#ifndef VELTRAX_PLATFORM_INTERNAL
+#error "internal to the platform layer: the program includes platform/platform.h"
+#endif
+
+#include <cstddef>
+
+#include "platform/base/os2types.h"
+
+namespace platform {
+
+struct SerialPort;
+
+// Reads up to cb bytes as the read mode says (com_driver.h).  Returns 0 with
+// the count (possibly 0 after the read time-out; bytes that came before a
+// failure are delivered this way); ERROR_READ_FAULT with 0 bytes when the
+// port is lost (port_return.h) and did not come back within the read
+// time-out.  A port that comes back meanwhile is read on at once.
+USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got);
+
+// Writes cb bytes.  Returns 0 when all went out; ERROR_SEM_TIMEOUT when the
+// line took no byte for a whole write time-out -- a shrinking output queue
+// (TIOCOUTQ) counts as taking bytes, and the bytes still queued are allowed
+// the time they need on the line at the bit rate in force before the
+// time-out counts; ERROR_WRITE_FAULT when the port is lost and did not come
+// back within the write time-out (a second for writes without one).  A port
+// that comes back meanwhile gets the rest.  *put is the count that went out
+// in every case.
+USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put);
+
+// Writes what the device takes at once, without waiting: one write() of the
+// open device.  True when that was all cb bytes -- SerialWrite would have
+// returned 0 -- and false otherwise (no room, a lost port, an error), with
+// *put the count taken in either case; SerialWrite is then for the rest,
+// and finds any error again.
+bool SerialWriteAtOnce(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put);
+
+}  // namespace platform

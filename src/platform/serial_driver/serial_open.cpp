@@ -1,0 +1,58 @@
+#include "platform/serial_driver/serial_open.h"
+
+#include <cstdio>
+
+#include "platform/serial_driver/port_return.h"
+#include "platform/serial_driver/serial_device.h"
+#include "platform/serial_driver/serial_port.h"
+#include "platform/base/threads.h"
+
+namespace platform {
+namespace {
+
+// How many times SerialOpen tries the record's lock, a millisecond apart.
+constexpr int kLockTries = 1000;
+
+void StartRecordAfresh(SerialPort& port, int fd, const char* path) {
+  std::snprintf(DevicePath(port), kDevicePathSize, "%s", path);  // a longer path is cut; only a reopen would use it
+  port.controlBlock = kDefaultControlBlock;
+  port.writeTimeoutCs.store(100, std::memory_order_relaxed);
+  port.readTimeoutCs.store(100, std::memory_order_relaxed);
+  port.timeoutFlags.store(kDefaultControlBlock[kCbTimeoutFlags], std::memory_order_relaxed);
+  port.status.store(0, std::memory_order_relaxed);
+  port.appliedOnDevice = false;
+  port.dtrOn = true;
+  port.rtsOn = true;
+  port.linesOnDevice = false;
+  port.releaseWhenLost.store(!IsPseudoTerminal(fd), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+USHORT SerialOpen(std::size_t slot, int fd, const char* path) {
+  SerialPort& port = PortAt(slot);
+  // The slot is reserved and not yet published, so no program thread can
+  // reach this port.  The reopen thread may still be finishing an attempt
+  // on the port closed before in this slot: its lock is waited for, briefly
+  // (platform.h: a thread stopped for good may hold it).
+  bool locked = false;
+  for (int i = 0; i < kLockTries && !(locked = port.config.try_lock()); ++i) DosSleep(1);
+  PortDetach(port);  // whatever an earlier port of the slot left: no reopen of it goes on
+  StartRecordAfresh(port, fd, path);
+  termios inForce{};
+  const USHORT rc = SetUpDevice(fd, kDefaultControlBlock[kCbXon], kDefaultControlBlock[kCbXoff], &inForce);
+  if (rc == 0) {
+    SetApplied(port, inForce);
+    port.linesOnDevice = true;
+    PortAttach(port, fd);
+  }
+  if (locked) port.config.unlock();
+  return rc;
+}
+
+USHORT SerialRelease(std::size_t slot, int fd) {
+  if (PortDetach(PortAt(slot))) return 0;  // the placeholder: the failed device is already let go
+  return ReleaseDevice(fd);
+}
+
+}  // namespace platform

@@ -1,0 +1,113 @@
+// The serial port's record: the settings in force, the status bits and the
+// link word.  Internal to the platform layer; data only -- what the fields
+// mean to the driver is said by the files that change them (port_settings.h,
+// port_return.h, serial_io.h).
+//
+// Every open port has a SerialPort in the slot of its handle.  It keeps
+// every setting in force (the termios last read back, DTR
+// and RTS, the device control block), so that a request that changes
+// nothing needs no system call, and the settings can be put on the device
+// again if it ever has to be reopened (by the device path kept beside it,
+// DevicePath).
+#pragma once
+#ifndef VELTRAX_PLATFORM_INTERNAL
+#error "internal to the platform layer: the program includes platform/platform.h"
+#endif
+
+#include <termios.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/base/os2types.h"
+
+namespace platform {
+
+inline constexpr std::size_t kControlBlockSize = 11;
+using ControlBlock = std::array<BYTE, kControlBlockSize>;
+
+// Offsets in a control block.
+inline constexpr std::size_t kCbWriteTimeout = 0;  // USHORT, little-endian
+inline constexpr std::size_t kCbReadTimeout = 2;   // USHORT, little-endian
+inline constexpr std::size_t kCbHandshake = 4;
+inline constexpr std::size_t kCbFlow = 5;
+inline constexpr std::size_t kCbTimeoutFlags = 6;
+inline constexpr std::size_t kCbXon = 9;
+inline constexpr std::size_t kCbXoff = 10;
+
+// Time-out flag bits.
+inline constexpr BYTE kTimeoutInfiniteWrite = 0x01;
+inline constexpr BYTE kReadModeMask = 0x06;
+inline constexpr BYTE kReadModeNormal = 0x02;
+inline constexpr BYTE kReadModeWaitForSomething = 0x04;
+inline constexpr BYTE kReadModeNoWait = 0x06;
+
+// The control block in force from the open until the first set request: one
+// second each way, DTR and RTS on, no flow control, wait-for-something reads,
+// XON 11h and XOFF 13h.
+inline constexpr ControlBlock kDefaultControlBlock{100, 0, 100, 0, 0x01, 0x40, 0x04, 0x00, 0x00, 0x11, 0x13};
+
+// Bits of the status byte, as the 64h query reports them (com_driver.h).
+inline constexpr BYTE kStatusWriteTimeout = 0x01;
+inline constexpr BYTE kStatusDeviceError = 0x02;
+
+struct SerialPort {
+  std::mutex config;  // serialises set requests; reads and writes never take it
+
+  // Read by DosRead/DosWrite without the lock.
+  std::atomic<USHORT> writeTimeoutCs{100};
+  std::atomic<USHORT> readTimeoutCs{100};
+  std::atomic<BYTE> timeoutFlags{0x04};
+  std::atomic<BYTE> status{0};  // kStatus* bits
+  // Microseconds one character takes on the line under `applied`; 0 when
+  // the speed is not one of the driver's.  Lets a write allow for what
+  // still waits in the device's output queue.
+  std::atomic<unsigned> charTimeUs{0};
+
+  // The descriptor number of the port: it stays the same when the device is
+  // reopened (the new descriptor is dup3()ed onto it).
+  std::atomic<int> fd{-1};
+  // State and generation (port_return.h).
+  std::atomic<std::uint32_t> link{0};
+  // Whether a lost device is let go at once (port_return.h).  Not for a
+  // pseudo-terminal: its number would go to the next pair anyone opens,
+  // which a path still naming the old number would then find.
+  std::atomic<bool> releaseWhenLost{true};
+
+  // Under config: the settings in force, which a reopen puts back.  Set
+  // requests while the port is lost change only these.
+  termios applied{};
+  // Whether `applied` is what the device holds (false after a device took
+  // part of a refused change and would not take its old settings back).
+  bool appliedOnDevice = false;
+  ControlBlock controlBlock = kDefaultControlBlock;
+  bool dtrOn = true;
+  bool rtsOn = true;
+  // Whether the device's DTR and RTS are known to be dtrOn and rtsOn.
+  bool linesOnDevice = false;
+};
+
+SerialPort& PortAt(std::size_t slot);
+
+// The device path the port was opened by, which a reopen opens again; under
+// port.config.  Kept apart from the records, in a table all zeros until a
+// port is opened, so that the slots never used cost no memory.
+inline constexpr std::size_t kDevicePathSize = 4096;
+char* DevicePath(SerialPort& port);
+
+// Records the settings the device holds (applied, appliedOnDevice and the
+// character time).  The caller holds port.config.
+void SetApplied(SerialPort& port, const termios& t);
+
+// Records settings to be put on the device later (the port is lost).  The
+// caller holds port.config.
+void StoreSettings(SerialPort& port, const termios& t);
+
+// Sets or clears bits of the port's status byte.
+void SetStatus(SerialPort& port, BYTE bits);
+void ClearStatus(SerialPort& port, BYTE bits);
+
+}  // namespace platform

@@ -1,0 +1,5 @@
+#include "shared/shared_state.h"
+
+USHORT CaptureFlag;
+HFILE CaptureHandle;
+Semaphores Sems;

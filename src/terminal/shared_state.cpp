@@ -1,5 +1,0 @@
-#include "terminal/shared_state.h"
-
-USHORT CaptureFlag;
-HFILE CaptureHandle;
-Semaphores Sems;
