@@ -21,6 +21,8 @@
 // Services (public header: contract)
 //   base/os2types.h      scalar types, handles, RAM semaphore storage
 //   base/errors.h        the result codes (0 is success) and ErrorName
+//   base/exit_handlers.h  InstallExitHandlers: what every way out of the
+//                        process does (called first of all)
 //   files/standard_handles.h  DosGuardStandardHandles: descriptors 0, 1, 2
 //                        kept from the port and files (called first)
 //   files/files.h        DosOpen/DosRead/DosWrite/DosClose: files and the
@@ -105,6 +107,7 @@
 
 #define VELTRAX_PLATFORM_MAP
 #include "platform/base/errors.h"
+#include "platform/base/exit_handlers.h"
 #include "platform/base/os2types.h"
 #include "platform/base/semaphores.h"
 #include "platform/base/text_stream.h"

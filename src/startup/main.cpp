@@ -8,9 +8,9 @@
 
 #include "platform/platform.h"
 #include "serial/port_config.h"
+#include "shared/shared_state.h"
 #include "startup/port_specification.h"
 #include "terminal/receive_thread.h"
-#include "shared/shared_state.h"
 #include "terminal/transmit_thread.h"
 
 namespace {
@@ -129,6 +129,9 @@ void RaisePriorities(const Threads& threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every exit below, and every signal from here on, puts the console back
+  // and lets go of the port.
+  InstallExitHandlers();
   // Before anything opens: a closed 0, 1 or 2 would otherwise be the port,
   // and the remote would type the keys or get the screen echoed back.  With
   // no descriptor to write a message to, the exit code is all there is.

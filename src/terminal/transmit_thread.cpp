@@ -82,13 +82,17 @@ void ComTransmitThread() {
     const UCHAR character = key.chChar;
     const UCHAR scan = key.chScan;
 
-    if (character == 0x00 && scan == kScanAltX) {
-      ConfirmExit();
-      continue;
+    // A command is a key with character 00h; its scan code says which.
+    // Each command ends the key: none is ever sent.
+    if (character == 0x00) {
+      switch (scan) {
+        case kScanAltX: ConfirmExit(); continue;
+        case kScanAltA: UploadFile('a'); continue;
+        case kScanAltF: UploadFile('f'); continue;
+        case kScanAltR: ReceiveCommand(); continue;
+        default: break;
+      }
     }
-    if (character == 0x00 && scan == kScanAltA) UploadFile('a');
-    if (character == 0x00 && scan == kScanAltF) UploadFile('f');
-    if (character == 0x00 && scan == kScanAltR) ReceiveCommand();
 
     const bool extended = (character == 0x00 || character == 0xE0) && scan != 0;
     if (extended) continue;

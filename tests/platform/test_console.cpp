@@ -162,7 +162,7 @@ void Start(Child* c, Body body, bool pipeStdin = false) {
       ioctl(1, TIOCNOTTY);
       signal(SIGHUP, SIG_DFL);
     }
-    platform::InstallExitHandlers();  // as start-up does
+    InstallExitHandlers();  // as start-up does
     AwaitTest(toChild[0]);
     body(ChildPipes{toChild[0], fromChild[1]});
     std::exit(0);  // the standard exit, with its atexit work

@@ -5,6 +5,7 @@
 // handlers, the atexit function and DosExit put exactly those back, and a
 // stop (SIGTSTP) puts them back for as long as the process is stopped.
 #include "platform/base/console_mode.h"
+#include "platform/base/exit_handlers.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -160,7 +161,7 @@ void AddTerminal(int fd) {
 }
 
 bool EnterRawOnce() {
-  platform::InstallExitHandlers();
+  ::InstallExitHandlers();  // a console made raw is always given back
   const Devices& d = TheDevices();
   if (isatty(d.keyboard) == 1) AddTerminal(d.keyboard);
   if (isatty(d.screen) == 1 && (isatty(d.keyboard) != 1 || !SameDevice(d.keyboard, d.screen))) {
@@ -276,12 +277,6 @@ void InstallRealTime(int sig) {
 
 }  // namespace
 
-namespace platform {
-
-// Installed before main runs, so that a signal during start-up ends the
-// process with the same status as one that comes later.
-[[maybe_unused]] const bool exitHandlersAtStart = (InstallExitHandlers(), true);
-
 void InstallExitHandlers() {
   if (handlersInstalled.exchange(true)) return;
   if (std::atexit(RestoreAtExit) != 0) {
@@ -303,6 +298,8 @@ void InstallExitHandlers() {
   Install(SIGTSTP, OnStopSignal, SA_RESTART);
   Install(SIGCONT, OnContinue, SA_RESTART);
 }
+
+namespace platform {
 
 bool WriteSignalsIgnored() { return writeSignalsIgnored.load(std::memory_order_acquire); }
 

@@ -56,10 +56,7 @@ void ConsoleRestore();
 // until the count moves.
 unsigned ConsoleModeChanges();
 
-// Installs the handlers for the signals above (idempotent).
-void InstallExitHandlers();
-
-// Whether InstallExitHandlers has set SIGPIPE and SIGXFSZ to be ignored, so
+// Whether InstallExitHandlers (exit_handlers.h) has set SIGPIPE and SIGXFSZ to be ignored, so
 // that a write that would raise them just fails (EPIPE, EFBIG).
 bool WriteSignalsIgnored();
 

@@ -13,15 +13,15 @@
 #include <cerrno>
 
 #include "platform/base/console_mode.h"
-#include "platform/serial_driver/device_names.h"
 #include "platform/base/errors.h"
 #include "platform/base/exit_release.h"
 #include "platform/base/handles.h"
 #include "platform/base/io.h"
+#include "platform/base/share_locks.h"
+#include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/serial_io.h"
 #include "platform/serial_driver/serial_open.h"
 #include "platform/serial_driver/serial_port.h"
-#include "platform/base/share_locks.h"
 
 namespace {
 
@@ -202,14 +202,9 @@ bool Truncate(int fd, off_t size) {
   }
 }
 
-}  // namespace
-
-USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize, USHORT usAttr, USHORT fsOpenFlags,
-               USHORT fsOpenMode, ULONG ulReserved) {
-  (void)usAttr;  // no file attributes on Linux beyond the permissions the umask gives
-  (void)ulReserved;
-  if (pszName == nullptr || phf == nullptr || pusAction == nullptr) return ERROR_INVALID_PARAMETER;
-
+// The open's flags and mode as a request; ERROR_INVALID_PARAMETER for a
+// combination that means nothing.
+USHORT ParseOpenRequest(USHORT fsOpenFlags, USHORT fsOpenMode, OpenRequest* req) {
   const USHORT existsAction = fsOpenFlags & kExistsActionMask;
   const USHORT newAction = fsOpenFlags & kNewActionMask;
   if ((fsOpenFlags & ~(kExistsActionMask | kNewActionMask)) != 0 || existsAction > 2 ||
@@ -217,28 +212,56 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
       (existsAction == OPEN_ACTION_FAIL_IF_EXISTS && newAction == OPEN_ACTION_FAIL_IF_NEW)) {
     return ERROR_INVALID_PARAMETER;
   }
-  OpenRequest req{};
-  req.openIfExists = existsAction == OPEN_ACTION_OPEN_IF_EXISTS;
-  req.replaceIfExists = existsAction == OPEN_ACTION_REPLACE_IF_EXISTS;
-  req.createIfNew = newAction == OPEN_ACTION_CREATE_IF_NEW;
+  req->openIfExists = existsAction == OPEN_ACTION_OPEN_IF_EXISTS;
+  req->replaceIfExists = existsAction == OPEN_ACTION_REPLACE_IF_EXISTS;
+  req->createIfNew = newAction == OPEN_ACTION_CREATE_IF_NEW;
   switch (fsOpenMode & kAccessMask) {
-    case OPEN_ACCESS_READONLY: req.access = O_RDONLY; break;
-    case OPEN_ACCESS_WRITEONLY: req.access = O_WRONLY; break;
-    case OPEN_ACCESS_READWRITE: req.access = O_RDWR; break;
+    case OPEN_ACCESS_READONLY: req->access = O_RDONLY; break;
+    case OPEN_ACCESS_WRITEONLY: req->access = O_WRONLY; break;
+    case OPEN_ACCESS_READWRITE: req->access = O_RDWR; break;
     default: return ERROR_INVALID_PARAMETER;
   }
-  req.share = fsOpenMode & kShareMask;
+  req->share = fsOpenMode & kShareMask;
+  return 0;
+}
 
-  // Only an open that can neither create nor replace names a device; the
-  // capture and receive files are paths as typed, whatever they look like.
-  char path[4096];
+// The path the name opens.  Only an open that can neither create nor
+// replace names a device; the capture and receive files are paths as typed,
+// whatever they look like.
+USHORT PathToOpen(const char* pszName, USHORT fsOpenFlags, char* path, std::size_t size) {
   if (fsOpenFlags == (OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW)) {
-    const auto r = platform::ResolveDeviceName(pszName, platform::kDeviceDirectory, path, sizeof path);
-    if (r == platform::NameResolution::TooLong) return ERROR_FILE_NOT_FOUND;
-  } else {
-    const int n = snprintf(path, sizeof path, "%s", pszName);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return ERROR_FILE_NOT_FOUND;
+    const auto r = platform::ResolveDeviceName(pszName, platform::kDeviceDirectory, path, size);
+    return r == platform::NameResolution::TooLong ? ERROR_FILE_NOT_FOUND : 0;
   }
+  const int n = snprintf(path, size, "%s", pszName);
+  return n < 0 || static_cast<std::size_t>(n) >= size ? ERROR_FILE_NOT_FOUND : 0;
+}
+
+// What an open file (not the port) needs once its sharing lock is held:
+// blocking writes for a regular file, and the emptying or size asked for.
+USHORT FinishFileOpen(int fd, const struct stat& st, USHORT action, ULONG ulFSize) {
+  if (!S_ISREG(st.st_mode)) return 0;  // only a regular file blocks: see kStreamWriteLimitMs for the others
+  if (!ClearNonBlocking(fd)) return ERROR_OPEN_FAILED;
+  // Emptied only now that the lock is held: a file another opener holds
+  // against writing is refused before this and left as it was.
+  if (action == kActionReplaced && !Truncate(fd, 0)) return ERROR_ACCESS_DENIED;
+  if (action != kActionOpened && ulFSize > 0 && !Truncate(fd, static_cast<off_t>(ulFSize))) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return 0;
+}
+
+}  // namespace
+
+USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize, USHORT usAttr, USHORT fsOpenFlags,
+               USHORT fsOpenMode, ULONG ulReserved) {
+  (void)usAttr;  // no file attributes on Linux beyond the permissions the umask gives
+  (void)ulReserved;
+  if (pszName == nullptr || phf == nullptr || pusAction == nullptr) return ERROR_INVALID_PARAMETER;
+  OpenRequest req{};
+  if (const USHORT rc = ParseOpenRequest(fsOpenFlags, fsOpenMode, &req); rc != 0) return rc;
+  char path[4096];
+  if (const USHORT rc = PathToOpen(pszName, fsOpenFlags, path, sizeof path); rc != 0) return rc;
 
   const auto slot = platform::HandleReserve();
   if (!slot) return ERROR_TOO_MANY_OPEN_FILES;
@@ -265,21 +288,7 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
                       req.share == OPEN_SHARE_DENYREADWRITE;
   if (rc == 0 && isPort && !LockPort(fd)) rc = platform::OpenErrorFromErrno(errno);
   if (rc == 0 && S_ISREG(st.st_mode)) rc = LockForSharing(fd, req);
-  if (rc == 0 && isPort) {
-    rc = platform::SerialOpen(*slot, fd, path);
-  } else if (rc == 0) {
-    // Only a regular file blocks: see kStreamWriteLimitMs for the others.
-    if (S_ISREG(st.st_mode) && !ClearNonBlocking(fd)) rc = ERROR_OPEN_FAILED;
-    // Emptied only now that the lock is held: a file another opener holds
-    // against writing is refused above and left as it was.
-    if (rc == 0 && action == kActionReplaced && S_ISREG(st.st_mode) && !Truncate(fd, 0)) {
-      rc = ERROR_ACCESS_DENIED;
-    }
-    if (rc == 0 && action != kActionOpened && ulFSize > 0 && S_ISREG(st.st_mode) &&
-        !Truncate(fd, static_cast<off_t>(ulFSize))) {
-      rc = ERROR_ACCESS_DENIED;
-    }
-  }
+  if (rc == 0) rc = isPort ? platform::SerialOpen(*slot, fd, path) : FinishFileOpen(fd, st, action, ulFSize);
   if (rc != 0) {
     CloseFd(fd);  // the flock goes with it
     platform::HandleUnreserve(*slot);
