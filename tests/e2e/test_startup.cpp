@@ -164,7 +164,7 @@ struct FailureCase {
   std::vector<std::string> args;
   const char* port;  // "line": the far end; "file": a regular file; else a path
   const char* out;   // standard output after the banner
-  const char* err;   // standard error, exactly
+  std::string err;   // standard error, exactly
 };
 
 // Every fatal failure of start-up: its message on its stream, result 1.
@@ -177,6 +177,9 @@ TEST(Startup, FatalFailures) {
        "line",
        "",
        "\nErr: no/such/dir/cap.txt\n"},
+      // A name longer than any message buffer is shown whole, line end and all.
+      {"long capture name", {"COM1:2400,N,8,2", std::string(3000, 'n')}, "line", "",
+       "\nErr: " + std::string(3000, 'n') + "\n"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,7 +23,8 @@
 // terminal, but one standard stream is redirected as a user would do it
 // (`veltrax ... > file`, `< /dev/null`, `| head -0`): standard output to a
 // pipe collected as standard output (Stdout), standard input from
-// /dev/null, or standard output to a pipe whose reader has gone.
+// /dev/null, standard output to a pipe whose reader has gone, or standard
+// output to a pipe (of one page) that is kept open but never read.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +49,7 @@ enum class Streams {
   ConsoleStdoutPiped,
   ConsoleStdinNull,
   ConsoleStdoutUnread,
+  ConsoleStdoutStalled,
   ConsoleNotControlling,  // the console as above, but not the controlling terminal
 };
 
@@ -137,6 +139,7 @@ struct Session {
   Stream out_;
   Stream err_;
   Stream stdout_;  // ConsoleStdoutPiped: standard output apart from the console
+  int stalled_ = -1;  // ConsoleStdoutStalled: the read end, never read
   termios before_{};
   mutable std::mutex mu_;
   std::condition_variable changed_;
