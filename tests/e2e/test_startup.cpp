@@ -178,7 +178,10 @@ TEST(Startup, FatalFailures) {
        "",
        "\nErr: no/such/dir/cap.txt\n"},
       // A name longer than any message buffer is shown whole, line end and all.
-      {"long capture name", {"COM1:2400,N,8,2", std::string(3000, 'n')}, "line", "",
+      {"long capture name",
+       {"COM1:2400,N,8,2", std::string(3000, 'n')},
+       "line",
+       "",
        "\nErr: " + std::string(3000, 'n') + "\n"},
   };
   for (const FailureCase& c : cases) {

@@ -71,6 +71,7 @@ Session::~Session() {
 
 void Session::Start(const std::vector<std::string>& args, const std::vector<std::string>& env, Streams streams) {
   ChildLaunch child;
+  child.argv = launcher_;
   child.argv.push_back(VELTRAX_BIN);
   child.argv.insert(child.argv.end(), args.begin(), args.end());
   child.env = env;

@@ -65,6 +65,10 @@ struct Session {
   const std::string& dir() const { return dir_.path(); }
   std::string Path(std::string_view name) const { return dir_.Path(name); }
 
+  // Has Start run the program through a launcher, as a user would type it:
+  // RunUnder({"/usr/bin/nohup"}) starts `nohup VELTRAX_BIN args...`.
+  void RunUnder(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+
   // Starts VELTRAX_BIN with the arguments (after the program name) and the
   // environment entries ("NAME=value", over the test's own environment).
   void Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
@@ -132,13 +136,14 @@ struct Session {
   bool ExpectOn(Stream& s, std::string_view text, Ms timeout, const char* what);
 
   TempDir dir_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool checked_ = false;  // the output has been searched for sanitizer reports
   int input_ = -1;        // where Send writes: the console master or the stdin pipe
   Stream out_;
   Stream err_;
-  Stream stdout_;  // ConsoleStdoutPiped: standard output apart from the console
+  Stream stdout_;     // ConsoleStdoutPiped: standard output apart from the console
   int stalled_ = -1;  // ConsoleStdoutStalled: the read end, never read
   termios before_{};
   mutable std::mutex mu_;

@@ -155,8 +155,7 @@ void Write(int fd, const char* text, std::size_t n, bool carriageReturns, long l
 // Writes the text, and a line feed after it when asked, as one message.
 void Emit(int fd, const char* text, std::size_t n, bool lineFeed = false) {
   const StreamMode& m = g_streams[static_cast<std::size_t>(fd)];
-  const long long deadline =
-      platform::MonotonicMs() + (m.stalled.load(std::memory_order_relaxed) ? 0 : kStalledWaitMs);
+  const long long deadline = platform::MonotonicMs() + (m.stalled.load(std::memory_order_relaxed) ? 0 : kStalledWaitMs);
   // Without a line feed there is nothing to add, whatever the mode.
   if (!lineFeed && std::memchr(text, '\n', n) == nullptr) {
     Write(fd, text, n, false, deadline);
