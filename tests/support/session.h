@@ -68,6 +68,11 @@ struct Session {
   // Has Start run the program through a launcher, as a user would type it:
   // RunUnder({"/usr/bin/nohup"}) starts `nohup VELTRAX_BIN args...`.
   void RunUnder(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+  // RunUnder(AsOrdinaryUser()): the program runs as the user nobody (the
+  // tests run as root, which the kernel lets past some refusals).
+  static std::vector<std::string> AsOrdinaryUser() {
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
 
   // Starts VELTRAX_BIN with the arguments (after the program name) and the
   // environment entries ("NAME=value", over the test's own environment).
