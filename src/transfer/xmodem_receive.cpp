@@ -11,7 +11,6 @@
 
 #include <array>
 
-#include "serial/com_packets.h"
 #include "shared/console_input.h"
 #include "shared/shared_state.h"
 
@@ -151,7 +150,7 @@ void PreparePort(Transfer* t) {
   dcb.bXOFFChar = t->savedDcb.bXOFFChar;
   (void)DosDevIOCtl(nullptr, &dcb, ASYNC_SETDCBINFO, IOCTL_ASYNC, ComHandle);
 
-  LineCharacteristics transferLine{8, 0, 0};
+  LineCharacteristics transferLine{8, PARITY_NONE, STOP_BITS_ONE};
   (void)DosDevIOCtl(nullptr, &transferLine, ASYNC_SETLINECTRL, IOCTL_ASYNC, ComHandle);
 
   DrainReads(&t->block);  // under the read time-out just set

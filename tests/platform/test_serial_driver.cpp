@@ -26,14 +26,11 @@ bool DeviceExclusive(int slave) {
   return excl != 0;
 }
 
-struct LineBytes {
-  BYTE dataBits, parity, stopBits, brk;
-};
-
-LineBytes QueryLine(HFILE port) {
-  BYTE data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-  EXPECT_EQ(DosDevIOCtl(data, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, port), 0);
-  return {data[0], data[1], data[2], data[3]};
+// The answer of a line query, over bytes that show what it did not write.
+LineQuery QueryLine(HFILE port) {
+  LineQuery answer{{0xEE, 0xEE, 0xEE}, 0xEE};
+  EXPECT_EQ(DosDevIOCtl(&answer, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, port), 0);
+  return answer;
 }
 
 class SerialDriver : public PortTest {};
@@ -150,11 +147,9 @@ TEST_F(SerialDriver, LineCharacteristicsAsTheDeviceTakesThem) {
   ASSERT_EQ(SetRate(port, 4800), 0);
   ASSERT_EQ(SetLine(port, 8, 0, 2), 0);
   EXPECT_NE(line.Line().c_cflag & CSTOPB, 0u);
-  LineBytes q = QueryLine(port);
-  EXPECT_EQ(q.dataBits, 8);
-  EXPECT_EQ(q.parity, 0);
-  EXPECT_EQ(q.stopBits, 2);
-  EXPECT_EQ(q.brk, 0);
+  LineQuery q = QueryLine(port);
+  EXPECT_EQ(q.line, (LineCharacteristics{8, PARITY_NONE, STOP_BITS_TWO}));
+  EXPECT_EQ(q.bBreak, 0);
 
   const termios before = line.Line();
   EXPECT_NE(SetLine(port, 7, 2, 0), 0);  // 7E1
@@ -162,7 +157,7 @@ TEST_F(SerialDriver, LineCharacteristicsAsTheDeviceTakesThem) {
   EXPECT_EQ(after.c_cflag, before.c_cflag) << "a refused format must leave the old one in force";
   EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
   q = QueryLine(port);
-  EXPECT_EQ(q.stopBits, 2);
+  EXPECT_EQ(q.line.bStopBits, STOP_BITS_TWO);
 
   EXPECT_NE(SetLine(port, 8, 0, 1), 0);  // one and a half stop bits
   EXPECT_NE(SetLine(port, 9, 0, 0), 0);
@@ -171,7 +166,7 @@ TEST_F(SerialDriver, LineCharacteristicsAsTheDeviceTakesThem) {
 
   ASSERT_EQ(SetLine(port, 8, 0, 0), 0);
   EXPECT_EQ(line.Line().c_cflag & CSTOPB, 0u);
-  EXPECT_EQ(QueryLine(port).stopBits, 0);
+  EXPECT_EQ(QueryLine(port).line.bStopBits, STOP_BITS_ONE);
 }
 
 // The pure mapping, for every format a device might take.
@@ -187,25 +182,21 @@ TEST(LineFormat, EveryFormatMapsToTermiosAndBack) {
   for (BYTE data = 5; data <= 8; ++data) {
     for (const Parity& p : parities) {
       for (const auto& [stop, stopBits] : stops) {
-        const platform::LineFormat f{data, p.code, stop};
+        const LineCharacteristics f{data, p.code, stop};
         const auto cflag = platform::LineFormatToCflag(f);
         ASSERT_TRUE(cflag.has_value()) << int(data) << "/" << int(p.code) << "/" << int(stop);
         EXPECT_EQ(*cflag, sizes[data - 5] | p.bits | stopBits) << int(data) << "/" << int(p.code) << "/" << int(stop);
         EXPECT_EQ(*cflag & ~platform::kLineCflagMask, 0u);
         // Other bits in c_cflag do not disturb the way back.
-        const platform::LineFormat back =
-            platform::LineFormatFromCflag(*cflag | CREAD | CLOCAL | CRTSCTS | HUPCL | B9600);
-        EXPECT_EQ(back.dataBits, f.dataBits);
-        EXPECT_EQ(back.parity, f.parity);
-        EXPECT_EQ(back.stopBits, f.stopBits);
+        EXPECT_EQ(platform::LineFormatFromCflag(*cflag | CREAD | CLOCAL | CRTSCTS | HUPCL | B9600), f);
       }
     }
   }
-  const platform::LineFormat refused[] = {{4, 0, 0},    {9, 0, 0}, {0, 0, 0}, {8, 5, 0},
-                                          {8, 0xFF, 0}, {8, 0, 1}, {8, 0, 3}, {5, 0, 1}};
-  for (const platform::LineFormat& f : refused) {
+  const LineCharacteristics refused[] = {{4, 0, 0},    {9, 0, 0}, {0, 0, 0}, {8, 5, 0},
+                                         {8, 0xFF, 0}, {8, 0, 1}, {8, 0, 3}, {5, 0, 1}};
+  for (const LineCharacteristics& f : refused) {
     EXPECT_FALSE(platform::LineFormatToCflag(f).has_value())
-        << int(f.dataBits) << "/" << int(f.parity) << "/" << int(f.stopBits);
+        << int(f.bDataBits) << "/" << int(f.bParity) << "/" << int(f.bStopBits);
   }
 }
 
@@ -248,9 +239,9 @@ TEST_F(SerialDriver, ModemControlOnALineWithoutModemLines) {
       {0x01, 0xFE, false},  // raise and drop DTR at once
   };
   for (const Case& c : cases) {
-    BYTE mask[2] = {c.on, c.off};
+    ModemControl masks{c.on, c.off};
     USHORT error = 0xBEEF;
-    EXPECT_EQ(DosDevIOCtl(&error, mask, ASYNC_SETMODEMCTRL, IOCTL_ASYNC, port) == 0, c.ok)
+    EXPECT_EQ(DosDevIOCtl(&error, &masks, ASYNC_SETMODEMCTRL, IOCTL_ASYNC, port) == 0, c.ok)
         << std::hex << int(c.on) << "/" << int(c.off);
     if (c.ok) {
       EXPECT_EQ(error, 0);
@@ -260,19 +251,19 @@ TEST_F(SerialDriver, ModemControlOnALineWithoutModemLines) {
 
 TEST_F(SerialDriver, ControlBlockIsReturnedAsSetAndSwitchesFlowControl) {
   Block got{};
-  ASSERT_EQ(DosDevIOCtl(got.data(), nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
-  const Block defaults{100, 0, 100, 0, 0x01, 0x40, 0x04, 0x00, 0x00, 0x11, 0x13};
+  ASSERT_EQ(DosDevIOCtl(&got, nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
+  const Block defaults{100, 100, 0x01, 0x40, DCB_READ_MODE_WAIT_FOR_SOMETHING, 0x00, 0x00, 0x11, 0x13};
   EXPECT_EQ(got, defaults);
 
   // Hardware handshaking (CTS output) and XON/XOFF both ways, own XON/XOFF
   // characters, and bytes the driver only keeps.
   Block flow = ControlBlock(250, 1000, kNormal, 0x09, 0x43);
-  flow[7] = 0x3F;
-  flow[8] = 0x21;
-  flow[9] = 0x01;
-  flow[10] = 0x02;
+  flow.bErrorReplacementChar = 0x3F;
+  flow.bBreakReplacementChar = 0x21;
+  flow.bXONChar = 0x01;
+  flow.bXOFFChar = 0x02;
   ASSERT_EQ(SetControlBlock(port, flow), 0);
-  ASSERT_EQ(DosDevIOCtl(got.data(), nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
+  ASSERT_EQ(DosDevIOCtl(&got, nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
   EXPECT_EQ(got, flow);
   termios t = line.Line();
   EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
@@ -283,10 +274,10 @@ TEST_F(SerialDriver, ControlBlockIsReturnedAsSetAndSwitchesFlowControl) {
   // A block that moves only the time-outs (as a transfer sends twice a
   // block) keeps the flow control on the device.
   Block timeoutsOnly = flow;
-  timeoutsOnly[0] = 7;
-  timeoutsOnly[2] = 3;
+  timeoutsOnly.usWriteTimeout = 7;
+  timeoutsOnly.usReadTimeout = 3;
   ASSERT_EQ(SetControlBlock(port, timeoutsOnly), 0);
-  ASSERT_EQ(DosDevIOCtl(got.data(), nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
+  ASSERT_EQ(DosDevIOCtl(&got, nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
   EXPECT_EQ(got, timeoutsOnly);
   t = line.Line();
   EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
@@ -305,7 +296,7 @@ TEST_F(SerialDriver, ControlBlockIsReturnedAsSetAndSwitchesFlowControl) {
 
   // A block without a read mode is refused and changes nothing.
   EXPECT_NE(SetControlBlock(port, ControlBlock(5, 5, 0x00)), 0);
-  ASSERT_EQ(DosDevIOCtl(got.data(), nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
+  ASSERT_EQ(DosDevIOCtl(&got, nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
   EXPECT_EQ(got, terminal);
 }
 
