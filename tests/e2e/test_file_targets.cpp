@@ -43,11 +43,11 @@ TEST(FileTargets, FifoWithoutReaderIsRefused) {
   FarEnd line;
   Session s;
   MakeFifo(s, "got.fifo");
-  ASSERT_TRUE(xmodem::StartTerminal(&s, line, "COM1:9600,N,8,1"));
+  ASSERT_TRUE(StartTerminal(s, line));
   ASSERT_TRUE(xmodem::StartReceive(&s, "got.fifo"));
   ASSERT_TRUE(s.Expect(AsRawMessage("\r\n\nError Opening file: got.fifo\r\n") + "XModem receive failed\r\n"));
   EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the receive started on the line";
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A capture FIFO whose reader stops reading: the terminal goes on showing
@@ -64,7 +64,7 @@ TEST(FileTargets, StalledCaptureReaderDoesNotHoldTheTerminal) {
   ASSERT_TRUE(s.Expect(kCaptureError));
   ASSERT_TRUE(WriteAll(line.master(), "shown still"));
   ASSERT_TRUE(s.Expect("shown still"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   close(reader);
 }
 
@@ -90,7 +90,7 @@ TEST(FileTargets, CaptureReaderThatGoesAwayIsAWriteError) {
   ASSERT_TRUE(s.Expect(kFlood));
   EXPECT_EQ(s.Output().find(kCaptureError, s.Output().find(kCaptureError) + 1), std::string::npos)
       << "the failure was reported more than once";
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A receive target that can take only part of the second block (a file
@@ -102,7 +102,7 @@ TEST(FileTargets, FileWriteErrorCountsWhatReachedTheFile) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
   rlimit small = before;
-  small.rlim_cur = xmodem::DataSize + 50;
+  small.rlim_cur = xmodem::kDataSize + 50;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);  // inherited by the program only
   s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
@@ -117,8 +117,8 @@ TEST(FileTargets, FileWriteErrorCountsWhatReachedTheFile) {
   }
   ASSERT_TRUE(s.Expect(AsRawMessage("\r\nFile write error: 29, 50 bytes written\r\n")));
   ASSERT_TRUE(s.Expect("XModem receive failed\r\n"));
-  EXPECT_EQ(ReadFile(s.Path("got.bin")).size(), xmodem::DataSize + 50);
-  ExitAndCheck(s);
+  EXPECT_EQ(ReadFile(s.Path("got.bin")).size(), xmodem::kDataSize + 50);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

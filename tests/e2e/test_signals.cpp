@@ -88,7 +88,7 @@ TEST(WriteSignals, MessagesToAPipeWithoutReader) {
   ASSERT_TRUE(s.WaitRawMode());
   ASSERT_TRUE(WriteAll(line.master(), "still here"));
   EXPECT_TRUE(s.Expect("still here"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A capture file that reaches the file-size limit: a capture write error,
@@ -106,7 +106,7 @@ TEST(WriteSignals, CaptureFileAtTheSizeLimit) {
     EXPECT_TRUE(s.Expect(block));
   }
   EXPECT_NE(s.Output().find("Capture file write error"), std::string::npos);
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

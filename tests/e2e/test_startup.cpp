@@ -114,7 +114,7 @@ TEST(Startup, PortSpecification) {
       s.Start(c.args, MapOnly(line, c.device));
       ASSERT_TRUE(s.ExpectTerminalReady());
       ExpectLine(line, c.bitRate, c.twoStopBits);
-      ExitAndCheck(s);
+      ASSERT_TRUE(ExitAndCheck(s));
       continue;
     }
     s.Start(c.args, MapOnly(line, c.device), Streams::Pipes);
@@ -156,7 +156,7 @@ TEST(Startup, PortIsRawAtTheRateAsked) {
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
   EXPECT_NE(t.c_cflag & CREAD, 0u);
   EXPECT_NE(t.c_cflag & CLOCAL, 0u);
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 struct FailureCase {
@@ -218,7 +218,7 @@ TEST(Startup, PortHeldByAnotherInstance) {
 
   ASSERT_TRUE(WriteAll(line.master(), "still here"));
   EXPECT_TRUE(first.ExpectExactly("still here"));
-  ExitAndCheck(first);
+  ASSERT_TRUE(ExitAndCheck(first));
 }
 
 // Another program that holds the line for exclusive use keeps it, also from

@@ -35,7 +35,7 @@ TEST(Terminal, EveryByteValueReachesScreenAndCapture) {
   const std::string bytes = AllByteValues() + "\r\n\n\x1b[2J" + AllByteValues();
   ASSERT_TRUE(WriteAll(line.master(), bytes));
   EXPECT_TRUE(s.ExpectExactly(bytes));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(ReadFile(s.Path("cap.bin")), bytes);
 }
 
@@ -51,7 +51,7 @@ TEST(Terminal, BurstIsLostNowhere) {
   std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst)); });
   EXPECT_TRUE(s.ExpectExactly(burst, Ms(180000)));
   sender.join();
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   const std::string captured = ReadFile(s.Path("burst.bin"));
   EXPECT_EQ(captured.size(), burst.size());
   EXPECT_TRUE(captured == burst) << "the capture file differs from what was sent";
@@ -97,7 +97,7 @@ TEST(Terminal, SendRule) {
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), "");
 
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // The command keys, each carried through to its end, never reach the line.
@@ -124,7 +124,7 @@ TEST(Terminal, CommandKeysAreNeverSent) {
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), "");
 
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // With standard output redirected, everything is written as it is and all
@@ -163,7 +163,7 @@ TEST(Terminal, ExitQuestion) {
       EXPECT_TRUE(s.Expect(ping));
       EXPECT_TRUE(KeyReachesLine(s, line, "k"));
     }
-    ExitAndCheck(s);
+    ASSERT_TRUE(ExitAndCheck(s));
   }
   for (const char* answer : {"Y\r", "y\r", "Yes\r", "yn\r"}) {
     SCOPED_TRACE(Escaped(answer));
@@ -173,7 +173,7 @@ TEST(Terminal, ExitQuestion) {
     ASSERT_TRUE(s.ExpectTerminalReady());
     s.Send("\x1bx");
     ASSERT_TRUE(s.Expect("Exit to DOS? "));
-    AnswerExitAndCheck(s, answer);
+    ASSERT_TRUE(AnswerExitAndCheck(s, answer));
     EXPECT_TRUE(FileExists(s.Path("cap.txt")));
   }
 }
@@ -193,7 +193,7 @@ TEST(Terminal, CaptureWriteFailureIsReportedOnce) {
     ASSERT_TRUE(WriteAll(line.master(), more));
     EXPECT_TRUE(s.ExpectExactly(more));
   }
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(s.Output().find("Capture file write error"), s.Output().rfind("Capture file write error"));
 }
 
@@ -212,7 +212,7 @@ TEST(Terminal, VanishedLine) {
   s.Send("k");
   EXPECT_TRUE(s.Expect(AsRawMessage("\r\nCOM Driver reports error ")));
   EXPECT_TRUE(s.Expect("\r\n"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include "support/xmodem_relay.h"
 #include "support/xmodem_sx.h"
 
-namespace {
+using namespace vtest;
 
-using vtest::Ms;
+namespace {
 
 // The transfer's own bound is about 80 s of silence (nine header waits of
 // 10 s); a noisy transfer that is still running after this has hung.
@@ -105,7 +105,7 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   const NoiseCase& c = GetParam();
   vtest::FarEnd line;
   vtest::Session s;
-  ASSERT_TRUE(xmodem::StartTerminal(&s, line, c.portSpec));
+  ASSERT_TRUE(vtest::StartTerminal(s, line, {c.portSpec}));
   const termios portBefore = line.Line();
 
   const std::string data = vtest::RandomBytes(c.size, c.seed);
@@ -180,7 +180,7 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   EXPECT_EQ(portAfter.c_cflag & CSIZE, portBefore.c_cflag & CSIZE);
   EXPECT_TRUE(vtest::SameTermios(portBefore, portAfter)) << vtest::TermiosDifference(portBefore, portAfter);
   EXPECT_TRUE(xmodem::TerminalShowsLine(&s, line, "after the noisy transfer"));
-  vtest::ExitAndCheck(s);
+  ASSERT_TRUE(vtest::ExitAndCheck(s));
 }
 
 // Sizes between 16 and 64 KiB, none a whole number of blocks; a port with
