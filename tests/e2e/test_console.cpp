@@ -98,8 +98,7 @@ TEST(Console, RawFromTheStart) {
 TEST(Console, StopGivesTheConsoleBackAndContinueTakesItAgain) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   s.Signal(SIGTSTP);
   ASSERT_TRUE(WaitForState(s.pid(), 'T')) << "the program did not stop";
   EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow())) << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
@@ -151,8 +150,7 @@ TEST(Console, EscDuringAReceiveCountsAtTheNextCheck) {
 TEST(Console, EscAndAKeyTypedApartAreTwoKeys) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   s.Send("\x1b");
   std::this_thread::sleep_for(Ms(45));
   s.Send(":");
@@ -170,8 +168,7 @@ TEST(Console, EscAndAKeyTypedApartAreTwoKeys) {
 TEST(Console, TerminalReportsGoToTheRemoteSide) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   const std::string reports[] = {
       "\x1b[24;80R",
       "\x1b[1;3R",
@@ -205,8 +202,7 @@ TEST(Console, TerminalReportsGoToTheRemoteSide) {
 TEST(Console, FullPromptLineRingsTheBell) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   s.Send("\033a");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send(std::string(64, 'n') + "xyz");

@@ -58,8 +58,7 @@ TEST(FileTargets, StalledCaptureReaderDoesNotHoldTheTerminal) {
   const std::string fifo = MakeFifo(s, "cap.fifo");
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // there, and never reads
   ASSERT_GE(reader, 0);
-  s.Start({"COM1:9600,N,8,1", "cap.fifo"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.fifo"}));
   ASSERT_TRUE(WriteAll(line.master(), kFlood));
   ASSERT_TRUE(s.Expect(kCaptureError));
   ASSERT_TRUE(WriteAll(line.master(), "shown still"));
@@ -76,8 +75,7 @@ TEST(FileTargets, CaptureReaderThatGoesAwayIsAWriteError) {
   const std::string fifo = MakeFifo(s, "cap.fifo");
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  s.Start({"COM1:9600,N,8,1", "cap.fifo"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.fifo"}));
   ASSERT_TRUE(WriteAll(line.master(), "first"));
   ASSERT_TRUE(s.Expect("first"));
   std::string got;

@@ -27,8 +27,7 @@ constexpr char kBack[] = "\r\nVeltrax: port is back\r\n";
 TEST(PortReturn, ALineThatNeverComesBack) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1", "cap.txt"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.txt"}));
   ASSERT_TRUE(WriteAll(line.master(), "last words"));
   ASSERT_TRUE(s.ExpectExactly("last words"));
   line.CloseBothEnds();
@@ -49,8 +48,7 @@ TEST(PortReturn, ALineThatNeverComesBack) {
 TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:2400,N,8,2", "cap.txt"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:2400,N,8,2", "cap.txt"}));
   ASSERT_TRUE(WriteAll(line.master(), "before\r\n"));
   ASSERT_TRUE(s.ExpectExactly("before\r\n"));
   EXPECT_TRUE(KeyReachesLine(s, line, "a"));

@@ -24,8 +24,7 @@ TEST_P(SignalEnd, RestoresConsoleAndKeepsEveryShownByte) {
   const int sig = GetParam();
   FarEnd line;
   Session s;
-  s.Start({"COM1:19200,N,8,1", "cap.bin"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:19200,N,8,1", "cap.bin"}));
 
   std::mt19937 random(static_cast<unsigned>(sig));
   // No line feeds: the console's own output processing comes back with the
@@ -96,8 +95,7 @@ TEST(WriteSignals, MessagesToAPipeWithoutReader) {
 TEST(WriteSignals, CaptureFileAtTheSizeLimit) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1", "cap.bin"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.bin"}));
   const rlimit small{1000, 1000};
   ASSERT_EQ(prlimit(s.pid(), RLIMIT_FSIZE, &small, nullptr), 0);
   const std::string block(600, 'c');

@@ -144,8 +144,7 @@ TEST(Startup, UsageOnTheConsole) {
 TEST(Startup, PortIsRawAtTheRateAsked) {
   FarEnd line(LineStart::Cooked);
   Session s;
-  s.Start({"COM1:1200,N,8,2"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:1200,N,8,2"}));
   termios t = line.Line();
   EXPECT_EQ(BitRateOf(cfgetospeed(&t)), 1200);
   EXPECT_NE(t.c_cflag & CSTOPB, 0u);
@@ -207,8 +206,7 @@ TEST(Startup, FatalFailures) {
 TEST(Startup, PortHeldByAnotherInstance) {
   FarEnd line;
   Session first;
-  first.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(first.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(first, line));
 
   Session second;
   second.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")}, Streams::Pipes);

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -202,7 +203,7 @@ void ReadKeysForEver(const ChildPipes& p) {
   }
 }
 
-TEST(Console, KeysTypedAtTheConsoleArriveDecodedInRawMode) {
+TEST(ConsoleServices, KeysTypedAtTheConsoleArriveDecodedInRawMode) {
   Child c;
   ASSERT_TRUE(Start(&c, ReadKeysForEver));
   ASSERT_TRUE(c.Expect("ready"));
@@ -248,7 +249,7 @@ void PollWithoutWaiting(const ChildPipes& p) {
   }
 }
 
-TEST(Console, NoWaitReturnsAtOnceAndStillResolvesALoneEsc) {
+TEST(ConsoleServices, NoWaitReturnsAtOnceAndStillResolvesALoneEsc) {
   Child c;
   ASSERT_TRUE(Start(&c, PollWithoutWaiting));
   EXPECT_TRUE(c.Expect("rc 0"));
@@ -274,7 +275,7 @@ void FlushThenRead(const ChildPipes& p) {
   ReportKey(p.toTest, k);
 }
 
-TEST(Console, FlushDropsKeysReadAheadAndKeysStillWaiting) {
+TEST(ConsoleServices, FlushDropsKeysReadAheadAndKeysStillWaiting) {
   Child c;
   ASSERT_TRUE(Start(&c, FlushThenRead));
   ASSERT_TRUE(c.Expect("ready"));
@@ -288,6 +289,17 @@ TEST(Console, FlushDropsKeysReadAheadAndKeysStillWaiting) {
 }
 
 // ---- line input ----
+
+// Bytes as two hex digits each.
+std::string Hex(std::string_view s) {
+  std::string hex;
+  for (unsigned char ch : s) {
+    char two[4];
+    std::snprintf(two, sizeof two, "%02x", ch);
+    hex += two;
+  }
+  return hex;
+}
 
 void ReadLines(const ChildPipes& p) {
   FirstKeyboardUse(p);
@@ -304,28 +316,13 @@ void ReadLines(const ChildPipes& p) {
     std::memset(line, '#', sizeof line);
     STRINGINBUF length{static_cast<USHORT>(std::atoi(limit)), 99};
     const USHORT rc = KbdStringIn(line, &length, IO_WAIT, 0);
-    std::string hex;
-    for (USHORT i = 0; i < length.cchIn && i < sizeof line; ++i) {
-      char two[4];
-      std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(line[i]));
-      hex += two;
-    }
+    const std::string hex = Hex(std::string_view(line, std::min<std::size_t>(length.cchIn, sizeof line)));
     Report(p.toTest, "rc %u n %u [%s] next %02x\n", rc, length.cchIn, hex.c_str(),
            static_cast<unsigned char>(line[length.cchIn]));
   }
 }
 
-std::string Hex(std::string_view s) {
-  std::string hex;
-  for (unsigned char ch : s) {
-    char two[4];
-    std::snprintf(two, sizeof two, "%02x", ch);
-    hex += two;
-  }
-  return hex;
-}
-
-TEST(Console, LineInputEditsEchoesAndKeepsToTheLimit) {
+TEST(ConsoleServices, LineInputEditsEchoesAndKeepsToTheLimit) {
   Child c;
   ASSERT_TRUE(Start(&c, ReadLines));
   ASSERT_TRUE(c.Expect("ready"));
@@ -414,7 +411,7 @@ void WriteMessagesToAPipe(const ChildPipes& p) {
   Report(p.toTest, "|done\n");
 }
 
-TEST(Console, MessagesGetCarriageReturnsOnARawConsoleOnly) {
+TEST(ConsoleServices, MessagesGetCarriageReturnsOnARawConsoleOnly) {
   Child c;
   ASSERT_TRUE(Start(&c, WriteMessages));
   EXPECT_TRUE(c.Expect("cooked written"));
@@ -425,7 +422,7 @@ TEST(Console, MessagesGetCarriageReturnsOnARawConsoleOnly) {
   ASSERT_TRUE(vtest::ReadUntil(c.fromChild, "|done\n", kLongWait, &c.reports));
 }
 
-TEST(Console, MessagesToAPipeGoOutAsTheyAre) {
+TEST(ConsoleServices, MessagesToAPipeGoOutAsTheyAre) {
   Child c;
   ASSERT_TRUE(Start(&c, WriteMessagesToAPipe));
   ASSERT_TRUE(vtest::ReadUntil(c.fromChild, "|done\n", kLongWait, &c.reports));
@@ -456,7 +453,7 @@ void MessagesWhileTheConsoleGoesRaw(const ChildPipes& p) {
   Report(p.toTest, "done\n");
 }
 
-TEST(Console, NoMessageLosesItsCarriageReturnWhileTheConsoleGoesRaw) {
+TEST(ConsoleServices, NoMessageLosesItsCarriageReturnWhileTheConsoleGoesRaw) {
   // The race is narrow: many rounds, so that an unguarded switch shows.
   for (int round = 0; round < 60; ++round) {
     Child c;
@@ -543,7 +540,7 @@ void KeysFromAPipe(const ChildPipes& p) {
 
 // With no terminal to read keys from (standard input a pipe, no
 // controlling terminal) the pipe is the keyboard.
-TEST(Console, PipeOnStandardInputDecodesAlikeAndItsEndDoesNotSpin) {
+TEST(ConsoleServices, PipeOnStandardInputDecodesAlikeAndItsEndDoesNotSpin) {
   Child c;
   ASSERT_TRUE(Start(&c, KeysFromAPipe, true));
   const std::string_view input = "a\x1bx\x1b[B\x1b\x1b";  // the last Esc is at the end
