@@ -99,6 +99,22 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
   return "first difference in block " + std::to_string(at / 128 + 1) + " at byte " + std::to_string(at % 128);
 }
 
+// One line of what befell a case, for whoever reads the test's output.
+void PrintCourse(const NoiseCase& c, Outcome outcome, double seconds, const Relay& relay, std::size_t checksumErrors,
+                 std::size_t packetErrors) {
+  std::cout << "[ noise    ] " << c.name << ": "
+            << (outcome == Outcome::Received ? "received"
+                : outcome == Outcome::Failed ? "failed"
+                                             : "hung")
+            << " in " << seconds << " s; to receiver: " << relay.countsAToB.carried.load() << " bytes, "
+            << relay.countsAToB.corrupted.load() << " corrupted, " << relay.countsAToB.dropped.load() << " dropped, "
+            << relay.countsAToB.duplicated.load() << " doubled, " << relay.countsAToB.delayed.load()
+            << " held; to sender: " << relay.countsBToA.carried.load() << " bytes, "
+            << relay.countsBToA.corrupted.load() << " corrupted, " << relay.countsBToA.dropped.load() << " dropped, "
+            << relay.countsBToA.duplicated.load() << " doubled; shown " << checksumErrors << " checksum and "
+            << packetErrors << " packet errors\n";
+}
+
 class XModemNoisyLine : public testing::TestWithParam<NoiseCase> {};
 
 TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
@@ -135,17 +151,7 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
 
   const std::size_t checksumErrors = vtest::Count(shown, "\rChecksum error: received ");
   const std::size_t packetErrors = vtest::Count(shown, "\rPacket Error: bytes ");
-  std::cout << "[ noise    ] " << c.name << ": "
-            << (outcome == Outcome::Received ? "received"
-                : outcome == Outcome::Failed ? "failed"
-                                             : "hung")
-            << " in " << seconds << " s; to receiver: " << relay.countsAToB.carried.load() << " bytes, "
-            << relay.countsAToB.corrupted.load() << " corrupted, " << relay.countsAToB.dropped.load() << " dropped, "
-            << relay.countsAToB.duplicated.load() << " doubled, " << relay.countsAToB.delayed.load()
-            << " held; to sender: " << relay.countsBToA.carried.load() << " bytes, "
-            << relay.countsBToA.corrupted.load() << " corrupted, " << relay.countsBToA.dropped.load() << " dropped, "
-            << relay.countsBToA.duplicated.load() << " doubled; shown " << checksumErrors << " checksum and "
-            << packetErrors << " packet errors\n";
+  PrintCourse(c, outcome, seconds, relay, checksumErrors, packetErrors);
 
   ASSERT_NE(outcome, Outcome::Hung) << "no end of the transfer within " << kCaseLimit.count() << " ms";
   ASSERT_TRUE(vtest::FileExists(s.Path("got.bin")));
