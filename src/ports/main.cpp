@@ -32,10 +32,11 @@ int CheckName(const char* typed) {
   std::strcpy(text, typed);  // fits: checked above
   char name[kDeviceNameMax + 1];
   if (!ParsePortName(text, name)) {
-    StdOutPrintf("%s: veltrax does not take this name (it would show its usage text): a port name is 1 to %d "
-                 "characters before the colon, taken in upper case.\n"
-                 "A longer path is given through a variable: VELTRAX_COM1=/dev/... veltrax COM1:9600,N,8,1\n",
-                 typed, kDeviceNameMax);
+    StdOutPrintf(
+        "%s: veltrax does not take this name (it would show its usage text): a port name is 1 to %d "
+        "characters before the colon, taken in upper case.\n"
+        "A longer path is given through a variable: VELTRAX_COM1=/dev/... veltrax COM1:9600,N,8,1\n",
+        typed, kDeviceNameMax);
     return 2;
   }
   static PortSurvey survey;  // kept off the stack, as the listing

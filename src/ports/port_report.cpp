@@ -40,8 +40,9 @@ void ExplainHeld(const PortSurvey& s) {
     StdOutPrintf("It would not open: it is held by another program, which locks it:\n");
     ListHolders(s, true, "  ");
   } else {
-    StdOutPrintf("It would not open: it is marked for exclusive use (TIOCEXCL) by one of the programs that have it "
-                 "open:\n");
+    StdOutPrintf(
+        "It would not open: it is marked for exclusive use (TIOCEXCL) by one of the programs that have it "
+        "open:\n");
     ListHolders(s, false, "  ");
   }
   StdOutPrintf("End that program first, or use another port.\n");
@@ -77,12 +78,14 @@ void ExplainState(const PortSurvey& s) {
       StdOutPrintf("veltrax-ports without a name lists the serial ports present.\n");
       return;
     case PortState::NotTerminal:
-      StdOutPrintf("It would not open as a port: it is not a terminal device (Veltrax would stop with "
-                   "\"Bitrate error\" or \"Line characteristics error\").\n");
+      StdOutPrintf(
+          "It would not open as a port: it is not a terminal device (Veltrax would stop with "
+          "\"Bitrate error\" or \"Line characteristics error\").\n");
       return;
     case PortState::NoUart:
-      StdOutPrintf("It would not work: no UART is behind it (the serial driver makes ttyS0 to ttyS3 whether or not "
-                   "the hardware is there), so Veltrax would stop with \"Error opening port\".\n");
+      StdOutPrintf(
+          "It would not work: no UART is behind it (the serial driver makes ttyS0 to ttyS3 whether or not "
+          "the hardware is there), so Veltrax would stop with \"Error opening port\".\n");
       return;
     case PortState::NoAccess: ExplainNoAccess(s); return;
     case PortState::Held: ExplainHeld(s); return;
@@ -126,8 +129,8 @@ void ShortState(const PortSurvey& s, char* out, std::size_t outSize) {
 void Row(const char* name, const PortSurvey& s, const char* note) {
   char state[128];
   ShortState(s, state, sizeof state);
-  StdOutPrintf("  %-9s %-15s %-11s %s%s\n", name[0] != '\0' ? name : "-", s.path,
-               s.driver[0] != '\0' ? s.driver : "-", state, note);
+  StdOutPrintf("  %-9s %-15s %-11s %s%s\n", name[0] != '\0' ? name : "-", s.path, s.driver[0] != '\0' ? s.driver : "-",
+               state, note);
 }
 
 bool IsStableLink(const PortListing& e) { return std::strncmp(e.source, "/dev/serial/", 12) == 0; }
@@ -147,8 +150,8 @@ void DeviceRows(const PortListing* entries, std::size_t count) {
     if (!IsStableLink(entries[j])) continue;
     bool shown = false;
     for (std::size_t i = 0; i < count; ++i)
-      shown = shown || (entries[i].source[0] == '\0' &&
-                        std::strcmp(entries[j].survey.device, entries[i].survey.device) == 0);
+      shown = shown ||
+              (entries[i].source[0] == '\0' && std::strcmp(entries[j].survey.device, entries[i].survey.device) == 0);
     if (!shown) Row("", entries[j].survey, "");
   }
 }
@@ -190,6 +193,7 @@ void ReportListing(const PortListing* entries, std::size_t count, std::size_t to
   MappingRows(entries, count);
   if (total > count) StdOutPrintf("(%zu more not shown)\n", total - count);
   if (links)
-    StdOutPrintf("A /dev/serial/by-id/ name goes through a variable, e.g.\n"
-                 "  VELTRAX_COM1=/dev/serial/by-id/NAME veltrax COM1:9600,N,8,1\n");
+    StdOutPrintf(
+        "A /dev/serial/by-id/ name goes through a variable, e.g.\n"
+        "  VELTRAX_COM1=/dev/serial/by-id/NAME veltrax COM1:9600,N,8,1\n");
 }

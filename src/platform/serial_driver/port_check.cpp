@@ -53,7 +53,7 @@ void DescribeGroup(const struct stat& st, PortSurvey* survey) {
 
 void ResolveLinks(PortSurvey* survey) {
   char* real = realpath(survey->path, nullptr);
-  if (real == nullptr) return;  // leads nowhere: device stays empty
+  if (real == nullptr) return;                                       // leads nowhere: device stays empty
   std::snprintf(survey->device, sizeof survey->device, "%s", real);  // path fits, its resolution nearly always
   std::free(real);
 }

@@ -73,7 +73,7 @@ bool ExclusiveFlagThrough(int pid, int fd) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return false;  // gone, or a kernel without pidfds: not known
   const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
-  (void)close(pidfd);  // only a handle on the process
+  (void)close(pidfd);          // only a handle on the process
   if (copy < 0) return false;  // not allowed to trace it: not known
   int exclusive = 0;
   const bool set = ioctl(copy, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;

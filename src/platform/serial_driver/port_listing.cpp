@@ -52,7 +52,8 @@ PortListing* NextEntry(Listing* list) {
 }
 
 bool SameDevice(const char* a, const char* b) {
-  struct stat x {}, y {};
+  struct stat x {
+  }, y{};
   return stat(a, &x) == 0 && stat(b, &y) == 0 && x.st_rdev == y.st_rdev && S_ISCHR(x.st_mode) && S_ISCHR(y.st_mode);
 }
 
@@ -104,7 +105,8 @@ void AddDevices(Listing* list, const char* prefix) {
     if (e == nullptr) continue;
     e->survey = probe;
     NameToGive(d->d_name, e);
-    if (e->name[0] != '\0') e->survey.rule = std::strncmp(e->name, "COM", 3) == 0 ? PortRule::ComNumber : PortRule::TtyName;
+    if (e->name[0] != '\0')
+      e->survey.rule = std::strncmp(e->name, "COM", 3) == 0 ? PortRule::ComNumber : PortRule::TtyName;
   }
   closedir(dir);  // read only
   if (first < list->max)

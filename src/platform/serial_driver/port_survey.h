@@ -62,14 +62,14 @@ struct PortSurvey {
   char device[kSurveyPathMax];  // that path with its symbolic links resolved ("" when it leads nowhere)
   PortRule rule;
   PortState state;
-  int error;          // Missing: the errno of the look
-  char driver[32];    // the driver behind the device ("" when not known)
-  char group[32];     // the device's group (its number when it has no name)
-  bool groupGrants;   // that group may read and write the device
+  int error;             // Missing: the errno of the look
+  char driver[32];       // the driver behind the device ("" when not known)
+  char group[32];        // the device's group (its number when it has no name)
+  bool groupGrants;      // that group may read and write the device
   bool memberElsewhere;  // NoAccess: the group database lists the user in group, this login lacks it
-  bool exclusiveFlag;  // the device's TIOCEXCL flag is set
+  bool exclusiveFlag;    // the device's TIOCEXCL flag is set
   PortHolder holders[kSurveyHoldersMax];
-  int holderCount;     // the programs seen with the device open or locked (those that lock it first)
+  int holderCount;  // the programs seen with the device open or locked (those that lock it first)
 };
 
 // Resolves name (1 to 8 upper-case letters and digits, as the port
