@@ -117,6 +117,16 @@ TEST(Ports, HeldByARunningVeltraxUntilItEnds) {
   EXPECT_EQ(listed.code, 0);
   EXPECT_SAYS(listed, "held by " + holder);
 
+  // Another user, who may open the device but not look into root's
+  // processes, still learns who holds it: the lock names its holder.
+  if (geteuid() == 0 && access(kSetpriv, X_OK) == 0) {
+    ASSERT_EQ(chown(line.device().c_str(), 0, 20), 0);  // 20: dialout in Debian's base-passwd
+    ASSERT_EQ(chmod(line.device().c_str(), 0660), 0);
+    const Answer other = RunPorts({"COM7"}, {"VELTRAX_COM7=" + line.device()}, true, "dialout");
+    EXPECT_EQ(other.code, 1);
+    EXPECT_SAYS(other, holder);
+  }
+
   ExitAndCheck(s);
   const Answer freed = RunPorts({"COM7"}, {line.EnvFor("COM7")});
   EXPECT_EQ(freed.code, 0) << freed.out;
