@@ -4,6 +4,7 @@
 //
 // Exit codes: 0 when the port would open (and after a listing), 1 when it
 // would not, 2 for a bad command line or a name the terminal does not take.
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -26,6 +27,26 @@ int ListPorts() {
   return 0;
 }
 
+// The settings after the colon, when there are any, as veltrax would take
+// them: false (and why, said) when it would show its usage text for them.
+bool SettingsTaken(const char* typed) {
+  if (std::strchr(typed, ':') == nullptr) return true;
+  char text[256];
+  std::snprintf(text, sizeof text, "%s", typed);  // the caller has checked that it fits
+  PortSpec spec{};
+  const USHORT field =
+      ParsePortSpec(text, spec.deviceName, &spec.bitRate, &spec.parity, &spec.dataBits, &spec.stopBits);
+  static constexpr const char* kFields[] = {"",
+                                            "",
+                                            "the bit rate (300, 1200, 2400, 4800, 9600 or 19200)",
+                                            "the parity (N, O, E, M or S)",
+                                            "the data bits (5, 6, 7 or 8)",
+                                            "the stop bits (1 or 2)"};
+  if (field < 2 || field > 5) return true;
+  StdOutPrintf("%s: veltrax would show its usage text for this: %s is not one it takes.\n", typed, kFields[field]);
+  return false;
+}
+
 int CheckName(const char* typed) {
   char text[256];
   if (std::strlen(typed) >= sizeof text) return 2;
@@ -39,6 +60,7 @@ int CheckName(const char* typed) {
         typed, kDeviceNameMax);
     return 2;
   }
+  if (!SettingsTaken(typed)) return 2;
   static PortSurvey survey;  // kept off the stack, as the listing
   if (!SurveyPort(name, &survey)) {
     StdOutPrintf("%s: the path it leads to is too long\n", typed);

@@ -70,29 +70,22 @@ TEST(Ports, WhyANameWouldNotOpen) {
     int code;
     std::vector<std::string> says;
   };
+  // clang-format off
   const std::vector<Case> cases = {
-      {"a COM number is a ttyS device",
-       {"com99"},
-       {},
-       1,
+      {"a COM number is a ttyS device", {"com99"}, {}, 1,
        {"com99 is /dev/ttyS98 (COMn is /dev/ttyS<n-1>)", "does not exist (No such file or directory)"}},
-      {"a variable naming nothing",
-       {"LAB"},
-       {"VELTRAX_LAB=" + dir.Path("gone")},
-       1,
+      {"a variable naming nothing", {"LAB"}, {"VELTRAX_LAB=" + dir.Path("gone")}, 1,
        {"LAB is " + dir.Path("gone") + " (set by VELTRAX_LAB)", "does not exist"}},
-      {"a file", {"LAB:9600,N,8,1"}, {"VELTRAX_LAB=" + dir.Path("notes.txt")}, 1, {"not a terminal device"}},
-      {"a free line",
-       {"com7"},
-       {line.EnvFor("COM7")},
-       0,
+      {"a file", {"LAB:9600,N,8,1"}, {"VELTRAX_LAB=" + dir.Path("notes.txt")}, 1,
+       {"not a terminal device"}},
+      {"a free line", {"com7"}, {line.EnvFor("COM7")}, 0,
        {"com7 is " + line.path() + " (set by VELTRAX_COM7)", "which leads to " + line.device(), "It would open"}},
-      {"a full path is no port name",
-       {"/dev/ttyUSB0:9600,N,8,1"},
-       {},
-       2,
+      {"a full path is no port name", {"/dev/ttyUSB0:9600,N,8,1"}, {}, 2,
        {"veltrax does not take this name", "VELTRAX_COM1=/dev/"}},
+      {"a bit rate veltrax does not offer", {"com7:115200,N,8,1"}, {line.EnvFor("COM7")}, 2,
+       {"usage text for this: the bit rate (300, 1200, 2400, 4800, 9600 or 19200)"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Answer a = RunPorts(c.args, c.env);

@@ -64,9 +64,9 @@ PortState StateOf(const struct stat& st, PortSurvey* survey) {
     return PortState::NotTerminal;
   // The hardware's driver says more than the tty layer's name for it.
   HardwareDriverOf(st.st_rdev, survey->driver, sizeof survey->driver);  // none: the tty driver's name stays
+  if (HasNoUart(st.st_rdev)) return PortState::NoUart;
   FindPortHolders(st, survey);
   DescribeGroup(st, survey);
-  if (HasNoUart(st.st_rdev)) return PortState::NoUart;
   if (access(survey->path, R_OK | W_OK) != 0) {
     if (errno == EACCES || errno == EPERM) return PortState::NoAccess;
     survey->error = errno;
