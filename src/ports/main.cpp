@@ -33,9 +33,9 @@ bool SettingsTaken(const char* typed) {
   if (std::strchr(typed, ':') == nullptr) return true;
   char text[256];
   std::snprintf(text, sizeof text, "%s", typed);  // the caller has checked that it fits
-  PortSpec spec{};
+  PortSpec parsed{};
   const USHORT field =
-      ParsePortSpec(text, spec.deviceName, &spec.bitRate, &spec.parity, &spec.dataBits, &spec.stopBits);
+      ParsePortSpec(text, parsed.deviceName, &parsed.bitRate, &parsed.parity, &parsed.dataBits, &parsed.stopBits);
   static constexpr const char* kFields[] = {"",
                                             "",
                                             "the bit rate (300, 1200, 2400, 4800, 9600 or 19200)",

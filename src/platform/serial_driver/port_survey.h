@@ -73,7 +73,7 @@ struct PortSurvey {
 };
 
 // Resolves name (1 to 8 upper-case letters and digits, as the port
-// specification leaves it, or anything else, which is a path) and surveys
+// settings parser leaves it, or anything else, which is a path) and surveys
 // the device.  false when the resolved path does not fit in kSurveyPathMax;
 // the survey is then not filled.
 bool SurveyPort(const char* name, PortSurvey* survey);
