@@ -26,7 +26,7 @@ struct LiveCapture : ::testing::Test {
 
   // Received bytes still reach screen and capture, after what was there;
   // the program then ends as it should.
-  testing::AssertionResult CaptureGoesOn(const std::string& more) {
+  [[nodiscard]] testing::AssertionResult CaptureGoesOn(const std::string& more) {
     if (!WriteAll(line.master(), more)) return testing::AssertionFailure() << "the far end could not write";
     if (!s.Expect(more)) return testing::AssertionFailure() << "not shown: " << Escaped(more);
     testing::AssertionResult end = ExitAndCheck(s);

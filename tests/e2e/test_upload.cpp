@@ -109,7 +109,7 @@ struct UploadTest : ::testing::Test {
   Session s;
 
   // Alt-A or Alt-F, then the file name at its prompt.
-  testing::AssertionResult StartUpload(const char* key, const std::string& name) {
+  [[nodiscard]] testing::AssertionResult StartUpload(const char* key, const std::string& name) {
     s.Send(key);
     if (!s.Expect("\r\n\nEnter file name: ")) return testing::AssertionFailure() << "no file-name prompt";
     s.Send(name + "\r");

@@ -51,12 +51,12 @@ class XModemScripted : public testing::Test {
   // ASSERT_TRUE(step), so that the first failure ends the test.
 
   // Alt-R with the name; the receiver starts with one NAK.
-  testing::AssertionResult Begin(const std::string& name = "got.bin") {
+  [[nodiscard]] testing::AssertionResult Begin(const std::string& name = "got.bin") {
     if (!xmodem::StartReceive(&s, name)) return testing::AssertionFailure() << "no receive prompt";
     return Answers(kNak) << " (the start NAK)";
   }
 
-  testing::AssertionResult Put(const std::string& bytes) {
+  [[nodiscard]] testing::AssertionResult Put(const std::string& bytes) {
     if (vtest::WriteAll(line.master(), bytes)) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the far end could not write " << bytes.size() << " bytes";
   }
@@ -71,13 +71,13 @@ class XModemScripted : public testing::Test {
   }
 
   // A block sent and acknowledged.
-  testing::AssertionResult Accepted(std::uint8_t number, std::uint8_t seed) {
+  [[nodiscard]] testing::AssertionResult Accepted(std::uint8_t number, std::uint8_t seed) {
     testing::AssertionResult put = Put(Str(Frame(number, xmodem::BlockData(seed))));
     if (!put) return put;
     return Answers(kAck) << " (block " << int(number) << ")";
   }
 
-  testing::AssertionResult EndWithEot() {
+  [[nodiscard]] testing::AssertionResult EndWithEot() {
     testing::AssertionResult step = Put(Str(xmodem::EOT));
     if (step) step = Answers(kAck) << " (the EOT)";
     if (!step) return step;

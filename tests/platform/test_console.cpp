@@ -121,11 +121,11 @@ struct Child {
   }
   // Keys on the console, and the go-ahead to the child's next step; used as
   // ASSERT_TRUE(c.Type(...)), as Start is, so that a failure ends the test.
-  testing::AssertionResult Type(std::string_view bytes) const {
+  [[nodiscard]] testing::AssertionResult Type(std::string_view bytes) const {
     if (vtest::WriteAll(master, bytes)) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the console took no keys";
   }
-  testing::AssertionResult Go() const {
+  [[nodiscard]] testing::AssertionResult Go() const {
     if (vtest::WriteAll(toChild, "g")) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the child took no go-ahead";
   }
@@ -150,7 +150,7 @@ struct Child {
 // mode.  The child first waits for the test's go-ahead, so that the test can
 // read the console's settings before anything changes them.  With
 // pipeStdin, standard input is a pipe the test writes instead.
-testing::AssertionResult Start(Child* c, Body body, bool pipeStdin = false) {
+[[nodiscard]] testing::AssertionResult Start(Child* c, Body body, bool pipeStdin = false) {
   int toChild[2], fromChild[2], input[2] = {-1, -1};
   if (pipe(toChild) != 0 || pipe(fromChild) != 0 || (pipeStdin && pipe(input) != 0)) {
     return testing::AssertionFailure() << "pipe: " << std::strerror(errno);
