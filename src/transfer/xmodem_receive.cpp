@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <array>
 
-#include "serial/com_packets.h"
 #include "shared/console_input.h"
 #include "shared/shared_state.h"
 
@@ -34,45 +33,45 @@ constexpr BYTE CAN = 0x18;
 constexpr BYTE BS = 0x08;
 
 // Three CAN, then three BS: one write, so the sender sees it as a whole.
-constexpr std::array<BYTE, 6> AbortSequence{CAN, CAN, CAN, BS, BS, BS};
+constexpr std::array<BYTE, 6> kAbortSequence{CAN, CAN, CAN, BS, BS, BS};
 
 // How long the line may stay quiet, in milliseconds: before a header byte
 // comes, between the bytes of a block, and before a drain ends.
-constexpr ULONG HeaderWaitMs = 10000;
-constexpr ULONG BlockQuietMs = 1000;
-constexpr ULONG DrainQuietMs = 100;
+constexpr ULONG kHeaderWaitMs = 10000;
+constexpr ULONG kBlockQuietMs = 1000;
+constexpr ULONG kDrainQuietMs = 100;
 // A drain ends after this in all, however long the remote goes on sending
 // (about 2,000 bytes at 9600 bit/s): what is still coming is then taken as
 // header bytes, and passed over.
-constexpr ULONG DrainLimitMs = 2000;
+constexpr ULONG kDrainLimitMs = 2000;
 // How often a wait looks at the keyboard for Esc.
-constexpr ULONG EscLookMs = 200;
+constexpr ULONG kEscLookMs = 200;
 
 // The read time-out the control block starts with, in hundredths of a second.
-constexpr USHORT StartReadTimeout = 10;
+constexpr USHORT kStartReadTimeout = 10;
 
-constexpr USHORT TransferWriteTimeout = 10;
-constexpr BYTE TransferHandshake = 0x01;  // DTR on, no output handshaking
-constexpr BYTE TransferFlow = 0x40;       // RTS on, no XON/XOFF, no replacement
+constexpr USHORT kTransferWriteTimeout = 10;
+constexpr BYTE kTransferHandshake = 0x01;  // DTR on, no output handshaking
+constexpr BYTE kTransferFlow = 0x40;       // RTS on, no XON/XOFF, no replacement
 
 // The block buffer: block number, complement, 128 data bytes, checksum.
-constexpr USHORT BlockSize = 131;
-constexpr USHORT DataSize = 128;
-constexpr USHORT NumberOffset = 0;
-constexpr USHORT ComplementOffset = 1;
-constexpr USHORT DataOffset = 2;
-constexpr USHORT ChecksumOffset = 130;
+constexpr USHORT kBlockSize = 131;
+constexpr USHORT kDataSize = 128;
+constexpr USHORT kNumberOffset = 0;
+constexpr USHORT kComplementOffset = 1;
+constexpr USHORT kDataOffset = 2;
+constexpr USHORT kChecksumOffset = 130;
 
-constexpr USHORT MaxErrors = 8;
+constexpr USHORT kMaxErrors = 8;
 
 // DosOpen: create when new, replace (truncate) when it exists; read-write,
 // deny others write.
-constexpr USHORT ReceiveOpenFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
-constexpr USHORT ReceiveOpenMode = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE;
-static_assert(ReceiveOpenFlags == 0x12);
-static_assert(ReceiveOpenMode == 0x22);
+constexpr USHORT kReceiveOpenFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
+constexpr USHORT kReceiveOpenMode = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE;
+static_assert(kReceiveOpenFlags == 0x12);
+static_assert(kReceiveOpenMode == 0x22);
 
-using BlockBuffer = std::array<BYTE, BlockSize>;
+using BlockBuffer = std::array<BYTE, kBlockSize>;
 
 // The results of the control-byte writes are deliberately not looked at: a
 // byte that failed to go out is not sent again, and the protocol's own
@@ -84,7 +83,7 @@ void SendByte(BYTE b) {
 
 void SendAbort() {
   USHORT written = 0;
-  (void)DosWrite(ComHandle, AbortSequence.data(), static_cast<USHORT>(AbortSequence.size()), &written);
+  (void)DosWrite(ComHandle, kAbortSequence.data(), static_cast<USHORT>(kAbortSequence.size()), &written);
 }
 
 // Port reads are judged by their count alone; the result code is ignored.
@@ -96,7 +95,7 @@ USHORT ReadPort(BYTE* buffer, USHORT count) {
 
 BYTE DataChecksum(const BlockBuffer& block) {
   unsigned sum = 0;
-  for (USHORT i = 0; i < DataSize; ++i) sum += block[DataOffset + i];
+  for (USHORT i = 0; i < kDataSize; ++i) sum += block[kDataOffset + i];
   return static_cast<BYTE>(sum);
 }
 
@@ -136,7 +135,7 @@ void SetReadTimeout(Transfer* t, USHORT timeoutCs) {
 // Reads up to count bytes into buffer: until all have come, or none has come
 // for quietMs (the wait starts again with every byte), or limitMs have
 // passed in all (0: no limit).  While it waits it looks at the keyboard
-// every EscLookMs; Esc ends it at once, and t->escape tells so.
+// every kEscLookMs; Esc ends it at once, and t->escape tells so.
 USHORT ReadLine(Transfer* t, BYTE* buffer, USHORT count, ULONG quietMs, ULONG limitMs) {
   const ULONG start = DosGetMsCount();
   ULONG lastByte = start;
@@ -144,7 +143,7 @@ USHORT ReadLine(Transfer* t, BYTE* buffer, USHORT count, ULONG quietMs, ULONG li
   USHORT got = 0;
   while (got < count && !t->escape) {
     const ULONG now = DosGetMsCount();
-    if (now - lastLook >= EscLookMs) {
+    if (now - lastLook >= kEscLookMs) {
       lastLook = now;
       t->escape = EscapePressed() != 0;
       if (t->escape) break;
@@ -152,9 +151,9 @@ USHORT ReadLine(Transfer* t, BYTE* buffer, USHORT count, ULONG quietMs, ULONG li
     const ULONG quiet = now - lastByte;
     const ULONG spent = now - start;
     if (quiet >= quietMs || (limitMs != 0 && spent >= limitMs)) break;
-    ULONG wait = std::min(quietMs - quiet, EscLookMs - (now - lastLook));
+    ULONG wait = std::min(quietMs - quiet, kEscLookMs - (now - lastLook));
     if (limitMs != 0) wait = std::min(wait, limitMs - spent);
-    SetReadTimeout(t, static_cast<USHORT>((wait + 9) / 10));  // at most EscLookMs: fits
+    SetReadTimeout(t, static_cast<USHORT>((wait + 9) / 10));  // at most kEscLookMs: fits
     const USHORT n = ReadPort(buffer + got, static_cast<USHORT>(count - got));
     if (n > 0) {
       got = static_cast<USHORT>(got + n);
@@ -165,13 +164,13 @@ USHORT ReadLine(Transfer* t, BYTE* buffer, USHORT count, ULONG quietMs, ULONG li
 }
 
 // Reads and drops what the line brings until it has been quiet for
-// DrainQuietMs, for DrainLimitMs at most, or until Esc.
+// kDrainQuietMs, for kDrainLimitMs at most, or until Esc.
 void Drain(Transfer* t) {
   const ULONG start = DosGetMsCount();
   for (;;) {
     const ULONG spent = DosGetMsCount() - start;
-    if (spent >= DrainLimitMs) return;
-    if (ReadLine(t, t->block.data(), BlockSize, DrainQuietMs, DrainLimitMs - spent) < BlockSize) return;
+    if (spent >= kDrainLimitMs) return;
+    if (ReadLine(t, t->block.data(), kBlockSize, kDrainQuietMs, kDrainLimitMs - spent) < kBlockSize) return;
   }
 }
 
@@ -184,10 +183,10 @@ void PreparePort(Transfer* t) {
   (void)DosDevIOCtl(&t->savedLine, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, ComHandle);
 
   DeviceControlBlock& dcb = t->dcb;
-  dcb.usWriteTimeout = TransferWriteTimeout;
-  dcb.usReadTimeout = StartReadTimeout;
-  dcb.fbCtlHndShake = TransferHandshake;
-  dcb.fbFlowReplace = TransferFlow;
+  dcb.usWriteTimeout = kTransferWriteTimeout;
+  dcb.usReadTimeout = kStartReadTimeout;
+  dcb.fbCtlHndShake = kTransferHandshake;
+  dcb.fbFlowReplace = kTransferFlow;
   dcb.fbTimeout = DCB_READ_MODE_WAIT_FOR_SOMETHING;
   dcb.bErrorReplacementChar = t->savedDcb.bErrorReplacementChar;
   dcb.bBreakReplacementChar = t->savedDcb.bBreakReplacementChar;
@@ -195,7 +194,7 @@ void PreparePort(Transfer* t) {
   dcb.bXOFFChar = t->savedDcb.bXOFFChar;
   (void)DosDevIOCtl(nullptr, &dcb, ASYNC_SETDCBINFO, IOCTL_ASYNC, ComHandle);
 
-  LineCharacteristics transferLine{8, 0, 0};
+  LineCharacteristics transferLine{8, PARITY_NONE, STOP_BITS_ONE};
   (void)DosDevIOCtl(nullptr, &transferLine, ASYNC_SETLINECTRL, IOCTL_ASYNC, ComHandle);
 
   Drain(t);
@@ -266,12 +265,12 @@ Pass AcceptRepeat(Transfer* t) {
 // The block expected: acknowledged, then written.  The ACK goes out before
 // the write so that the sender can start on the next block meanwhile.
 Pass AcceptNew(Transfer* t) {
-  t->bytesReceived += DataSize;
+  t->bytesReceived += kDataSize;
   StdOutPrintf("\rBytes received: %lu\r", static_cast<unsigned long>(t->bytesReceived));
   SendByte(ACK);
   USHORT written = 0;
-  const USHORT rc = DosWrite(t->file, t->block.data() + DataOffset, DataSize, &written);
-  if (rc != 0 || written < DataSize) {
+  const USHORT rc = DosWrite(t->file, t->block.data() + kDataOffset, kDataSize, &written);
+  if (rc != 0 || written < kDataSize) {
     StdOutPrintf("\r\nFile write error: %u, %u bytes written\r\n", static_cast<unsigned>(rc),
                  static_cast<unsigned>(written));
     Drain(t);
@@ -286,19 +285,19 @@ Pass AcceptNew(Transfer* t) {
 // SOH: the 131 bytes that follow, tested in turn: packet, checksum, sequence.
 Pass OnBlock(Transfer* t) {
   t->passingOver = false;  // every block is answered
-  const USHORT got = ReadLine(t, t->block.data(), BlockSize, BlockQuietMs, 0);
+  const USHORT got = ReadLine(t, t->block.data(), kBlockSize, kBlockQuietMs, 0);
   if (t->escape) return Aborted();
-  const BYTE number = t->block[NumberOffset];
-  const BYTE complement = t->block[ComplementOffset];
+  const BYTE number = t->block[kNumberOffset];
+  const BYTE complement = t->block[kComplementOffset];
 
-  if (got < BlockSize || complement != static_cast<BYTE>(255 - number)) {
+  if (got < kBlockSize || complement != static_cast<BYTE>(255 - number)) {
     StdOutPrintf("\rPacket Error: bytes %i, packet %x, xpacket %x\r\n", static_cast<int>(got),
                  static_cast<unsigned>(number), static_cast<unsigned>(complement));
     return RefuseBlock(t);
   }
   const BYTE sum = DataChecksum(t->block);
-  if (sum != t->block[ChecksumOffset]) {
-    StdOutPrintf("\rChecksum error: received %x, computed %x\r\n", static_cast<unsigned>(t->block[ChecksumOffset]),
+  if (sum != t->block[kChecksumOffset]) {
+    StdOutPrintf("\rChecksum error: received %x, computed %x\r\n", static_cast<unsigned>(t->block[kChecksumOffset]),
                  static_cast<unsigned>(sum));
     return RefuseBlock(t);
   }
@@ -314,13 +313,13 @@ Pass OnBlock(Transfer* t) {
 // One pass: Esc, the error limit, then one header byte and what it starts.
 Pass ReceivePass(Transfer* t) {
   if (t->escape || EscapePressed() != 0) return Aborted();
-  if (t->errors == MaxErrors) {
+  if (t->errors == kMaxErrors) {
     StdOutPrintf("\rError: timed out or too many errors  \r\n");
     SendAbort();
     return Pass::Failed;
   }
   BYTE header = 0;
-  const USHORT got = ReadLine(t, &header, 1, HeaderWaitMs, 0);
+  const USHORT got = ReadLine(t, &header, 1, kHeaderWaitMs, 0);
   if (t->escape) return Aborted();
   if (got == 0) return OnSilence(t);
   switch (header) {
@@ -368,7 +367,7 @@ USHORT EndTransfer(Transfer* t, const char* fileName, USHORT result) {
 USHORT XModemReceive(const char* fileName) {
   Transfer t{};
   USHORT action = 0;
-  if (DosOpen(fileName, &t.file, &action, 0, 0, ReceiveOpenFlags, ReceiveOpenMode, 0) != 0) {
+  if (DosOpen(fileName, &t.file, &action, 0, 0, kReceiveOpenFlags, kReceiveOpenMode, 0) != 0) {
     StdOutPrintf("\r\n\nError Opening file: %s\r\n", fileName);
     return 1;
   }

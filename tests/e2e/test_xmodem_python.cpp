@@ -59,7 +59,7 @@ class XModemFromPython : public testing::TestWithParam<PythonCase> {};
 TEST_P(XModemFromPython, DeliversThePaddedFile) {
   vtest::FarEnd line;
   vtest::Session s;
-  ASSERT_TRUE(xmodem::StartTerminal(&s, line, "COM1:19200,N,8,1"));
+  ASSERT_TRUE(vtest::StartTerminal(s, line, {"COM1:19200,N,8,1"}));
   const std::string data = vtest::RandomBytes(GetParam().size, static_cast<unsigned>(GetParam().size) + 3);
   vtest::WriteFile(s.Path("source.bin"), data);
   vtest::WriteFile(s.Path("send.py"), kSender);
@@ -70,17 +70,17 @@ TEST_P(XModemFromPython, DeliversThePaddedFile) {
   sender.out = line.master();
   const pid_t pid = vtest::SpawnChild(sender);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
-  const bool received = s.Expect(xmodem::SuccessLine("got.bin"), Ms(120000));
+  ASSERT_TRUE(vtest::xmodem::StartReceive(&s, "got.bin"));
+  const bool received = s.Expect(vtest::xmodem::SuccessLine("got.bin"), Ms(120000));
   const std::optional<vtest::ChildEnd> end = vtest::WaitChild(pid, vtest::kLongWait);
   ASSERT_TRUE(received);
   ASSERT_TRUE(end.has_value() && end->exited) << "the sender did not end";
   EXPECT_EQ(end->code, 0) << "the sender did not report the file sent";
   EXPECT_EQ(s.Output().find("XModem receive failed"), std::string::npos);
   const std::string got = vtest::ReadFile(s.Path("got.bin"));
-  EXPECT_EQ(got.size(), xmodem::PaddedWithSub(data).size());
-  EXPECT_TRUE(got == xmodem::PaddedWithSub(data)) << "the received file differs from the sent one";
-  vtest::ExitAndCheck(s);
+  EXPECT_EQ(got.size(), vtest::xmodem::PaddedWithSub(data).size());
+  EXPECT_TRUE(got == vtest::xmodem::PaddedWithSub(data)) << "the received file differs from the sent one";
+  ASSERT_TRUE(vtest::ExitAndCheck(s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, XModemFromPython,

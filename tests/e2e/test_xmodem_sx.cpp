@@ -14,9 +14,9 @@
 #include "support/xmodem_relay.h"
 #include "support/xmodem_sx.h"
 
-namespace {
+using namespace vtest;
 
-using vtest::Ms;
+namespace {
 
 struct SxCase {
   const char* name;
@@ -36,7 +36,7 @@ TEST_P(XModemFromSx, DeliversThePaddedFileAndRestoresThePort) {
   const SxCase& c = GetParam();
   vtest::FarEnd line;
   vtest::Session s;
-  ASSERT_TRUE(xmodem::StartTerminal(&s, line, c.portSpec));
+  ASSERT_TRUE(vtest::StartTerminal(s, line, {c.portSpec}));
   const termios portBefore = line.Line();
 
   const std::string data = vtest::RandomBytes(c.size, static_cast<unsigned>(c.size) + 7);
@@ -133,7 +133,7 @@ TEST(XModemFromSxStdoutStalled, ReceiveAndAltXGoOn) {
     std::this_thread::sleep_for(Ms(50));
   }
   EXPECT_TRUE(vtest::ReadFile(s.Path("got.bin")) == padded) << "the received file differs from the sent one";
-  vtest::ExitAndCheck(s);
+  ASSERT_TRUE(vtest::ExitAndCheck(s));
 }
 
 }  // namespace
