@@ -14,10 +14,10 @@
 
 #include "platform/base/handles.h"
 #include "platform/base/io.h"
+#include "platform/base/threads.h"
 #include "platform/console/screen.h"
 #include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/serial_port.h"
-#include "platform/base/threads.h"
 
 namespace platform {
 namespace {
