@@ -20,15 +20,17 @@ const char* RuleText(PortRule rule) {
 // Who holds the port, or has it open: "veltrax (PID 4242)".
 void HolderText(const PortHolder& h, char* out, std::size_t outSize) {
   if (h.pid == 0) {
-    std::snprintf(out, outSize, "a program that cannot be named");
+    std::snprintf(out, outSize, "a program not shown to this user");
   } else {
     std::snprintf(out, outSize, "%s (PID %d)", h.program[0] != '\0' ? h.program : "a program", h.pid);
   }
 }
 
-void ListHolders(const PortSurvey& s, bool locking, const char* lead) {
+// Names the holders that lock it (locking) or those that only have it open;
+// a pseudo-terminal's far end among these only when withFarEnd.
+void ListHolders(const PortSurvey& s, bool locking, bool withFarEnd, const char* lead) {
   for (int i = 0; i < s.holderCount; ++i) {
-    if (s.holders[i].locks != locking || s.holders[i].farEnd) continue;
+    if (s.holders[i].locks != locking || (s.holders[i].farEnd && !withFarEnd)) continue;
     char who[64];
     HolderText(s.holders[i], who, sizeof who);
     StdOutPrintf("%s%s\n", lead, who);
@@ -40,12 +42,12 @@ void ExplainHeld(const PortSurvey& s) {
   for (int i = 0; i < s.holderCount; ++i) locked = locked || s.holders[i].locks;
   if (locked) {
     StdOutPrintf("It would not open (veltrax would say \"Error opening port\"): another program locks it:\n");
-    ListHolders(s, true, "  ");
+    ListHolders(s, true, true, "  ");
   } else {
     StdOutPrintf(
         "It would not open (veltrax would say \"Error opening port\"): it is marked for exclusive use "
         "(TIOCEXCL) by one of the programs that have it open:\n");
-    ListHolders(s, false, "  ");
+    ListHolders(s, false, true, "  ");
   }
   StdOutPrintf("End that program first, or use another port.\n");
 }
@@ -137,7 +139,7 @@ void ExplainOpens(const PortSurvey& s) {
   for (int i = 0; i < s.holderCount; ++i) sharing = sharing || !s.holders[i].farEnd;
   if (sharing) {
     StdOutPrintf("Also open, without holding it, in (they would share the bytes that arrive):\n");
-    ListHolders(s, false, "  ");
+    ListHolders(s, false, false, "  ");
   }
   if (s.hidden)
     StdOutPrintf(

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
+#include "platform/base/threads.h"
 #include "platform/serial_driver/port_return.h"
 #include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/serial_port.h"
-#include "platform/base/threads.h"
 
 namespace platform {
 namespace {
