@@ -84,7 +84,7 @@ int CheckName(const char* typed) {
   if (!SettingsTaken(typed, &spec, &settingsGiven)) return 2;
   static PortSurvey survey;  // kept off the stack, as the listing
   if (!SurveyPort(name, &survey)) {
-    StdOutPrintf("%s: the path it leads to is too long\n", typed);
+    StdOutPrintf("%s: the path it leads to is too long (veltrax would say \"Error opening port\")\n", typed);
     return 1;
   }
   const std::size_t typedName = std::strcspn(typed, ":");

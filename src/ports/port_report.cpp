@@ -168,8 +168,8 @@ void ExplainState(const PortSurvey& s) {
       return;
     case PortState::NoUart:
       StdOutPrintf(
-          "It would not work: no UART is behind it (the serial driver makes ttyS0 to ttyS3 whether or not "
-          "the hardware is there), so Veltrax would stop with \"Error opening port\".\n");
+          "It would not open (veltrax would say \"Error opening port\"): no UART is behind it (the serial "
+          "driver makes ttyS0 to ttyS3 whether or not the hardware is there).\n");
       return;
     case PortState::NoAccess: ExplainNoAccess(s); return;
     case PortState::Held: ExplainHeld(s); return;
