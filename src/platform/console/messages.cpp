@@ -122,16 +122,22 @@ bool WriteWithin(int fd, const char* p, std::size_t n, bool socket, long long de
   return true;
 }
 
-// Writes n bytes to fd as its kind of stream needs (see the top).  Write
-// failures are not reported: the message was the report.
+// Set once a write to standard output has failed or was dropped
+// (StdOutFailed).
+std::atomic<bool> g_stdOutFailed{false};
+
+// Writes n bytes to fd as its kind of stream needs (see the top).  A failed
+// or dropped write is only remembered: the message was the report.
 void Deliver(int fd, const char* text, std::size_t n, long long deadline) {
   const StreamKind kind = Kind(fd);
+  bool written = false;
   if (kind != StreamKind::Pipe && kind != StreamKind::Socket) {
-    (void)platform::WriteAll(fd, text, n);
-    return;
+    written = platform::WriteAll(fd, text, n);
+  } else {
+    written = WriteWithin(fd, text, n, kind == StreamKind::Socket, deadline);
+    g_streams[static_cast<std::size_t>(fd)].stalled.store(!written, std::memory_order_relaxed);
   }
-  StreamMode& m = g_streams[static_cast<std::size_t>(fd)];
-  m.stalled.store(!WriteWithin(fd, text, n, kind == StreamKind::Socket, deadline), std::memory_order_relaxed);
+  if (!written && fd == 1) g_stdOutFailed.store(true, std::memory_order_relaxed);
 }
 
 void Write(int fd, const char* text, std::size_t n, bool carriageReturns, long long deadline) {
@@ -197,6 +203,8 @@ void EmitFormatted(int fd, const char* format, va_list args) {
 }  // namespace
 
 void StdOutLine(const char* text) { Emit(1, text, std::strlen(text), true); }
+
+bool StdOutFailed() { return g_stdOutFailed.load(std::memory_order_relaxed); }
 
 void StdOutPrintf(const char* format, ...) {
   va_list args;

@@ -24,3 +24,8 @@ void StdOutLine(const char* text);
 // Formatted output to standard output / standard error; nothing appended.
 void StdOutPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void StdErrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Whether any write to standard output has failed so far (a full disk, a
+// closed descriptor, a reader gone), or was dropped because the stream took
+// nothing: for a program whose output is its result.
+bool StdOutFailed();
