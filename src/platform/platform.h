@@ -69,7 +69,8 @@
 // In base, below everything: handles (the handle table), io (whole writes,
 // waits), share_locks (sharing modes as record locks), console_mode (which
 // terminal the console is, its mode, the signals and the ways out),
-// exit_release (the exclusive flags every way out clears).
+// exit_release (the exclusive flags every way out clears), own_devices (the
+// console and the port, which no file open may reach).
 //
 // The console is the user's terminal, not the standard streams: keyboard
 // and screen are standard input and output when those are terminals, else

@@ -3,12 +3,21 @@
 // starts the transfer with NAK and paces it with ACK and NAK.
 //
 // For the length of the transfer the port runs under a control block of its
-// own (short time-outs, normal read mode, so that one read takes a whole
-// block) and the line format 8N1; once the file is open every way out puts
-// the port's earlier control block and line characteristics back.
+// own (short time-outs, wait-for-something read mode) and the line format
+// 8N1; once the file is open every way out puts the port's earlier control
+// block and line characteristics back.
+//
+// Every wait of the receive ends in bounded time and looks at the keyboard
+// while it lasts.  The driver's normal read mode would hold a read until its
+// full count had come or the line had been quiet for a whole time-out,
+// restarted by every byte: a sender trickling a byte now and then could keep
+// one read, and so the receive, deaf to Esc for as long as it liked.  So the
+// reads take what is there as soon as anything is (wait-for-something), and
+// the receive keeps the quiet times itself (ReadLine).
 
 #include "transfer/xmodem_receive.h"
 
+#include <algorithm>
 #include <array>
 
 #include "shared/console_input.h"
@@ -26,10 +35,20 @@ constexpr BYTE BS = 0x08;
 // Three CAN, then three BS: one write, so the sender sees it as a whole.
 constexpr std::array<BYTE, 6> kAbortSequence{CAN, CAN, CAN, BS, BS, BS};
 
-// Read time-outs of the transfer control block, in hundredths of a second.
-constexpr USHORT kDrainTimeout = 10;
-constexpr USHORT kHeaderTimeout = 1000;
-constexpr USHORT kBlockTimeout = 100;
+// How long the line may stay quiet, in milliseconds: before a header byte
+// comes, between the bytes of a block, and before a drain ends.
+constexpr ULONG kHeaderWaitMs = 10000;
+constexpr ULONG kBlockQuietMs = 1000;
+constexpr ULONG kDrainQuietMs = 100;
+// A drain ends after this in all, however long the remote goes on sending
+// (about 2,000 bytes at 9600 bit/s): what is still coming is then taken as
+// header bytes, and passed over.
+constexpr ULONG kDrainLimitMs = 2000;
+// How often a wait looks at the keyboard for Esc.
+constexpr ULONG kEscLookMs = 200;
+
+// The read time-out the control block starts with, in hundredths of a second.
+constexpr USHORT kStartReadTimeout = 10;
 
 constexpr USHORT kTransferWriteTimeout = 10;
 constexpr BYTE kTransferHandshake = 0x01;  // DTR on, no output handshaking
@@ -67,39 +86,11 @@ void SendAbort() {
   (void)DosWrite(ComHandle, kAbortSequence.data(), static_cast<USHORT>(kAbortSequence.size()), &written);
 }
 
-// Sends the whole transfer control block again with a new read time-out.
-// The result is ignored: a set made before the end that failed leaves the
-// previous time-out, which the protocol survives.
-void SetReadTimeout(DeviceControlBlock* dcb, USHORT timeout) {
-  dcb->usReadTimeout = timeout;
-  (void)DosDevIOCtl(nullptr, dcb, ASYNC_SETDCBINFO, IOCTL_ASYNC, ComHandle);
-}
-
 // Port reads are judged by their count alone; the result code is ignored.
 USHORT ReadPort(BYTE* buffer, USHORT count) {
   USHORT got = 0;
   (void)DosRead(ComHandle, buffer, count, &got);
   return got;
-}
-
-// A drain gives up after this many full reads (1048 bytes: about 1.1 s of
-// line time at 9600 bit/s, 4.4 s at 2400), so that a remote that never
-// stops sending cannot hold the receiver in a drain, deaf to Esc: the
-// receive goes on to its next pass, where Esc is seen and the bytes still
-// coming are handled as header bytes.
-constexpr int kMaxDrainReads = 8;
-
-// Reads whole blocks' worth with the current (short) time-out until a read
-// comes back with anything but a full buffer, or kMaxDrainReads have come
-// back full; the bytes are dropped.
-void DrainReads(BlockBuffer* block) {
-  for (int reads = 0; reads < kMaxDrainReads && ReadPort(block->data(), kBlockSize) == kBlockSize; ++reads) {
-  }
-}
-
-void Drain(DeviceControlBlock* dcb, BlockBuffer* block) {
-  SetReadTimeout(dcb, kDrainTimeout);
-  DrainReads(block);
 }
 
 BYTE DataChecksum(const BlockBuffer& block) {
@@ -115,6 +106,7 @@ struct Transfer {
   LineQuery savedLine;
   DeviceControlBlock dcb;  // the transfer's own, changed only in its read time-out
   BlockBuffer block;       // every drain reads into it as well
+  bool escape;             // Esc was seen during a wait
   BYTE expected;
   USHORT errors;
   ULONG bytesReceived;
@@ -130,6 +122,58 @@ struct Transfer {
 // with result 0 or 1.
 enum class Pass { Next, Received, Failed };
 
+// Sends the whole transfer control block again when the read time-out
+// changes.  The result is ignored: a set made before the end that failed
+// leaves the previous time-out, which the waits survive (they keep their
+// own time).
+void SetReadTimeout(Transfer* t, USHORT timeoutCs) {
+  if (t->dcb.usReadTimeout == timeoutCs) return;
+  t->dcb.usReadTimeout = timeoutCs;
+  (void)DosDevIOCtl(nullptr, &t->dcb, ASYNC_SETDCBINFO, IOCTL_ASYNC, ComHandle);
+}
+
+// Reads up to count bytes into buffer: until all have come, or none has come
+// for quietMs (the wait starts again with every byte), or limitMs have
+// passed in all (0: no limit).  While it waits it looks at the keyboard
+// every kEscLookMs; Esc ends it at once, and t->escape tells so.
+USHORT ReadLine(Transfer* t, BYTE* buffer, USHORT count, ULONG quietMs, ULONG limitMs) {
+  const ULONG start = DosGetMsCount();
+  ULONG lastByte = start;
+  ULONG lastLook = start;
+  USHORT got = 0;
+  while (got < count && !t->escape) {
+    const ULONG now = DosGetMsCount();
+    if (now - lastLook >= kEscLookMs) {
+      lastLook = now;
+      t->escape = EscapePressed() != 0;
+      if (t->escape) break;
+    }
+    const ULONG quiet = now - lastByte;
+    const ULONG spent = now - start;
+    if (quiet >= quietMs || (limitMs != 0 && spent >= limitMs)) break;
+    ULONG wait = std::min(quietMs - quiet, kEscLookMs - (now - lastLook));
+    if (limitMs != 0) wait = std::min(wait, limitMs - spent);
+    SetReadTimeout(t, static_cast<USHORT>((wait + 9) / 10));  // at most kEscLookMs: fits
+    const USHORT n = ReadPort(buffer + got, static_cast<USHORT>(count - got));
+    if (n > 0) {
+      got = static_cast<USHORT>(got + n);
+      lastByte = DosGetMsCount();
+    }
+  }
+  return got;
+}
+
+// Reads and drops what the line brings until it has been quiet for
+// kDrainQuietMs, for kDrainLimitMs at most, or until Esc.
+void Drain(Transfer* t) {
+  const ULONG start = DosGetMsCount();
+  for (;;) {
+    const ULONG spent = DosGetMsCount() - start;
+    if (spent >= kDrainLimitMs) return;
+    if (ReadLine(t, t->block.data(), kBlockSize, kDrainQuietMs, kDrainLimitMs - spent) < kBlockSize) return;
+  }
+}
+
 // Saves the port's settings and puts it under the transfer's own: short
 // time-outs, normal read mode, 8N1.  The query results are ignored: the
 // packets are sent back as they stand at the end, and only that restore is
@@ -140,10 +184,10 @@ void PreparePort(Transfer* t) {
 
   DeviceControlBlock& dcb = t->dcb;
   dcb.usWriteTimeout = kTransferWriteTimeout;
-  dcb.usReadTimeout = kDrainTimeout;
+  dcb.usReadTimeout = kStartReadTimeout;
   dcb.fbCtlHndShake = kTransferHandshake;
   dcb.fbFlowReplace = kTransferFlow;
-  dcb.fbTimeout = DCB_READ_MODE_NORMAL;
+  dcb.fbTimeout = DCB_READ_MODE_WAIT_FOR_SOMETHING;
   dcb.bErrorReplacementChar = t->savedDcb.bErrorReplacementChar;
   dcb.bBreakReplacementChar = t->savedDcb.bBreakReplacementChar;
   dcb.bXONChar = t->savedDcb.bXONChar;
@@ -153,8 +197,14 @@ void PreparePort(Transfer* t) {
   LineCharacteristics transferLine{8, PARITY_NONE, STOP_BITS_ONE};
   (void)DosDevIOCtl(nullptr, &transferLine, ASYNC_SETLINECTRL, IOCTL_ASYNC, ComHandle);
 
-  DrainReads(&t->block);  // under the read time-out just set
-  SetReadTimeout(&t->dcb, kHeaderTimeout);
+  Drain(t);
+}
+
+// Esc: the sender is told with the abort sequence.
+Pass Aborted() {
+  StdOutPrintf("\rXModem download aborted.             \r\n");
+  SendAbort();
+  return Pass::Failed;
 }
 
 // No header byte within the header time-out: ask again.
@@ -174,7 +224,7 @@ Pass OnNoise(Transfer* t) {
 // The sender's end of the file: acknowledged.
 Pass OnEot(Transfer* t) {
   StdOutPrintf("\r\nReceived EOT\r\n");
-  Drain(&t->dcb, &t->block);
+  Drain(t);
   SendByte(ACK);
   return Pass::Received;
 }
@@ -182,7 +232,7 @@ Pass OnEot(Transfer* t) {
 // An EOT among bytes passed over: perhaps a data byte after a damaged SOH
 // (see Transfer), so answered as a damaged block is.
 Pass OnEotAmongNoise(Transfer* t) {
-  Drain(&t->dcb, &t->block);
+  Drain(t);
   SendByte(NAK);
   ++t->errors;
   t->passingOver = false;
@@ -192,15 +242,14 @@ Pass OnEotAmongNoise(Transfer* t) {
 // The sender cancels: nothing is sent back.
 Pass OnCan(Transfer* t) {
   StdOutPrintf("\rReceived CAN                         \r\n");
-  Drain(&t->dcb, &t->block);
+  Drain(t);
   return Pass::Failed;
 }
 
 // A block that failed the packet or the checksum test: asked for again.
 Pass RefuseBlock(Transfer* t) {
-  Drain(&t->dcb, &t->block);
+  Drain(t);
   SendByte(NAK);
-  SetReadTimeout(&t->dcb, kHeaderTimeout);
   ++t->errors;
   return Pass::Next;
 }
@@ -224,7 +273,7 @@ Pass AcceptNew(Transfer* t) {
   if (rc != 0 || written < kDataSize) {
     StdOutPrintf("\r\nFile write error: %u, %u bytes written\r\n", static_cast<unsigned>(rc),
                  static_cast<unsigned>(written));
-    Drain(&t->dcb, &t->block);
+    Drain(t);
     SendAbort();
     return Pass::Failed;
   }
@@ -236,8 +285,8 @@ Pass AcceptNew(Transfer* t) {
 // SOH: the 131 bytes that follow, tested in turn: packet, checksum, sequence.
 Pass OnBlock(Transfer* t) {
   t->passingOver = false;  // every block is answered
-  SetReadTimeout(&t->dcb, kBlockTimeout);
-  const USHORT got = ReadPort(t->block.data(), kBlockSize);
+  const USHORT got = ReadLine(t, t->block.data(), kBlockSize, kBlockQuietMs, 0);
+  if (t->escape) return Aborted();
   const BYTE number = t->block[kNumberOffset];
   const BYTE complement = t->block[kComplementOffset];
 
@@ -256,26 +305,23 @@ Pass OnBlock(Transfer* t) {
   if (number == static_cast<BYTE>(t->expected - 1)) return AcceptRepeat(t);
   StdOutPrintf("\rSequence failure: expected %u, received %u\r\n", static_cast<unsigned>(t->expected),
                static_cast<unsigned>(number));
-  Drain(&t->dcb, &t->block);
+  Drain(t);
   SendAbort();
   return Pass::Failed;
 }
 
 // One pass: Esc, the error limit, then one header byte and what it starts.
 Pass ReceivePass(Transfer* t) {
-  if (EscapePressed() != 0) {
-    StdOutPrintf("\rXModem download aborted.             \r\n");
-    SendAbort();
-    return Pass::Failed;
-  }
-  SetReadTimeout(&t->dcb, kHeaderTimeout);
+  if (t->escape || EscapePressed() != 0) return Aborted();
   if (t->errors == kMaxErrors) {
     StdOutPrintf("\rError: timed out or too many errors  \r\n");
     SendAbort();
     return Pass::Failed;
   }
   BYTE header = 0;
-  if (ReadPort(&header, 1) == 0) return OnSilence(t);
+  const USHORT got = ReadLine(t, &header, 1, kHeaderWaitMs, 0);
+  if (t->escape) return Aborted();
+  if (got == 0) return OnSilence(t);
   switch (header) {
     case EOT: return t->passingOver ? OnEotAmongNoise(t) : OnEot(t);
     case CAN: return OnCan(t);
@@ -291,6 +337,7 @@ USHORT ReceiveFile(Transfer* t) {
   t->errors = 0;
   t->bytesReceived = 0;
   t->passingOver = false;
+  t->escape = false;
   SendByte(NAK);
   for (;;) {
     switch (ReceivePass(t)) {

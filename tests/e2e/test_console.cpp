@@ -122,9 +122,10 @@ TEST(Console, HungUpConsoleEndsTheProgram) {
   EXPECT_FALSE(line.Exclusive());
 }
 
-// Esc typed while an XModem receive waits for a silent sender counts at the
-// check that ends that wait: one NAK for the wait, then the abort.
-TEST(Console, EscDuringAReceiveCountsAtTheNextCheck) {
+// Esc typed while an XModem receive waits for a silent sender ends that
+// wait: the abort sequence follows at once, with no NAK for the wait first,
+// and the Esc does not go out as a key.
+TEST(Console, EscDuringAReceiveEndsTheWait) {
   FarEnd line;
   Session s;
   ASSERT_TRUE(StartTerminal(s, line));
@@ -133,11 +134,12 @@ TEST(Console, EscDuringAReceiveCountsAtTheNextCheck) {
   ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
   ASSERT_EQ(got, "\x15");  // the start NAK: the first header wait begins
   s.Send("\x1b");
-  ASSERT_TRUE(s.Expect("XModem download aborted."));
+  ASSERT_TRUE(s.Expect("XModem download aborted.", Ms(5000))) << "the wait went on";
   ASSERT_TRUE(s.Expect("XModem receive failed"));
   got.clear();
-  ReadExactly(line.master(), 1, Ms(2000), &got);
-  EXPECT_EQ(Escaped(got.substr(0, 1)), Escaped("\x15")) << "the wait Esc was typed in ends with a NAK";
+  const std::string abort = "\x18\x18\x18\x08\x08\x08";
+  ReadExactly(line.master(), abort.size(), Ms(2000), &got);
+  EXPECT_EQ(Escaped(got), Escaped(abort)) << "the wait Esc was typed in ran out first";
   const std::string after = ReadFor(line.master(), Ms(500));
   EXPECT_EQ(after.find('\x15'), std::string::npos) << "a second wait ran: \"" << Escaped(after) << "\"";
   EXPECT_EQ(after.find('\x1b'), std::string::npos) << "the Esc went out as a key";

@@ -119,4 +119,54 @@ TEST(FileTargets, FileWriteErrorCountsWhatReachedTheFile) {
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
+// The port's own device, or the console's, named as the capture file or as
+// the receive target: refused, whatever name leads to it, for root (whom the
+// kernel would let open the port a second time) and an ordinary user alike,
+// before a received byte is written back onto the line or shown twice.
+struct OwnDevice {
+  const char* name;
+  const char* path;  // "port": the line's device
+  bool ordinaryUser;
+};
+
+const OwnDevice kOwnDevices[] = {
+    {"port", "port", false},
+    {"port, ordinary user", "port", true},
+    {"console as /dev/tty", "/dev/tty", false},
+    {"console as /proc/self/fd/1", "/proc/self/fd/1", false},
+};
+
+TEST(FileTargets, OwnDevicesAreRefusedAsCaptureFile) {
+  for (const OwnDevice& c : kOwnDevices) {
+    SCOPED_TRACE(c.name);
+    FarEnd line;
+    // A line every user may open, named by its device (the far end's link
+    // is in a directory of root's own).
+    ASSERT_EQ(chmod(line.device().c_str(), 0666), 0);
+    Session s;
+    if (c.ordinaryUser) s.RunUnder(Session::AsOrdinaryUser());
+    const std::string name = std::string(c.path) == "port" ? line.device() : c.path;
+    s.Start({"COM1:9600,N,8,1", name}, {"VELTRAX_COM1=" + line.device()});
+    EXPECT_EQ(s.WaitExit(), 1);
+    EXPECT_NE(s.Output().find("Err: " + name), std::string::npos) << Escaped(s.Output());
+  }
+}
+
+TEST(FileTargets, OwnDevicesAreRefusedAsReceiveTarget) {
+  for (const OwnDevice& c : kOwnDevices) {
+    SCOPED_TRACE(c.name);
+    FarEnd line;
+    ASSERT_EQ(chmod(line.device().c_str(), 0666), 0);
+    Session s;
+    if (c.ordinaryUser) s.RunUnder(Session::AsOrdinaryUser());
+    const std::string name = std::string(c.path) == "port" ? line.device() : c.path;
+    s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + line.device()});
+    ASSERT_TRUE(s.ExpectTerminalReady());
+    ASSERT_TRUE(xmodem::StartReceive(&s, name));
+    EXPECT_TRUE(s.Expect(AsRawMessage("\r\n\nError Opening file: " + name + "\r\n") + "XModem receive failed\r\n"));
+    EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the receive started on the line";
+    ASSERT_TRUE(ExitAndCheck(s));
+  }
+}
+
 }  // namespace

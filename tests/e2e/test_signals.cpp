@@ -108,3 +108,27 @@ TEST(WriteSignals, CaptureFileAtTheSizeLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Started with the hang-up signal ignored (as nohup starts a program), the
+// program outlives a hang-up signal from elsewhere and goes on working; its
+// console hanging up still ends it as the signal would have.
+TEST(HangUp, IgnoredWhenInheritedButTheConsolesOwnStillEnds) {
+  FarEnd line;
+  Session s;
+  s.RunUnder({"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""});
+  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  s.Signal(SIGHUP);
+  ASSERT_TRUE(WriteAll(line.master(), "after the signal"));
+  EXPECT_TRUE(s.Expect("after the signal")) << "the hang-up signal ended the program";
+  s.Send("k");
+  std::string got;
+  EXPECT_TRUE(ReadUntil(line.master(), "k", kLongWait, &got)) << Escaped(got);
+  s.HangUpConsole();
+  EXPECT_EQ(s.WaitExit(), 128 + SIGHUP);
+  EXPECT_FALSE(line.Exclusive()) << "the port is left held against the next opener";
+}
+
+}  // namespace

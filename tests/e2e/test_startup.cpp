@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -163,7 +164,7 @@ struct FailureCase {
   std::vector<std::string> args;
   const char* port;  // "line": the far end; "file": a regular file; else a path
   const char* out;   // standard output after the banner
-  const char* err;   // standard error, exactly
+  std::string err;   // standard error, exactly
 };
 
 // Every fatal failure of start-up: its message on its stream, result 1.
@@ -176,6 +177,12 @@ TEST(Startup, FatalFailures) {
        "line",
        "",
        "\nErr: no/such/dir/cap.txt\n"},
+      // A name longer than any message buffer is shown whole, line end and all.
+      {"long capture name",
+       {"COM1:2400,N,8,2", std::string(3000, 'n')},
+       "line",
+       "",
+       "\nErr: " + std::string(3000, 'n') + "\n"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +315,38 @@ TEST(Startup, ClosedStandardDescriptorNeverBecomesThePort) {
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the remote's keys ended the program";
     kill(pid, SIGKILL);
     (void)WaitChild(pid, kLongWait);
+  }
+}
+
+// A holder of the port that was killed with SIGKILL (no way out of its own
+// ran) leaves the port free: the next start works, for root and for an
+// ordinary user alike.  While the holder lives it refuses both.
+TEST(Startup, PortFreeAgainAfterItsHolderWasKilled) {
+  for (const bool ordinaryUser : {false, true}) {
+    SCOPED_TRACE(ordinaryUser ? "ordinary user" : "root");
+    FarEnd line;
+    // A line every user may open, named by its device (the far end's link
+    // is in a directory of root's own).
+    ASSERT_EQ(chmod(line.device().c_str(), 0666), 0);
+    const auto startAs = [&](Session& s, Streams streams) {
+      if (ordinaryUser) s.RunUnder(Session::AsOrdinaryUser());
+      s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + line.device()}, streams);
+    };
+    {
+      Session holder;
+      holder.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + line.device()});
+      ASSERT_TRUE(holder.ExpectTerminalReady());
+      Session refused;
+      startAs(refused, Streams::Pipes);
+      EXPECT_EQ(refused.WaitExit(), 1);
+      EXPECT_EQ(refused.Errors(), "\nError opening port");
+    }  // the holder is killed with SIGKILL here
+    Session next;
+    startAs(next, Streams::Console);
+    ASSERT_TRUE(next.ExpectTerminalReady()) << "the port stayed refused after its holder was killed";
+    ASSERT_TRUE(WriteAll(line.master(), "still here"));
+    EXPECT_TRUE(next.ExpectExactly("still here"));
+    ASSERT_TRUE(ExitAndCheck(next));
   }
 }
 

@@ -237,12 +237,15 @@ TEST_F(UploadTest, EscapeAborts) {
 }
 
 // A file that cannot be opened: the message with the name as typed, and the
-// terminal goes on in both directions.
+// terminal goes on in both directions.  The console itself, by any of its
+// names, is such a file: an upload of it would send the user's own keys
+// (passwords too) and eat the Esc that should stop it.
 TEST_F(UploadTest, OpenErrors) {
   ASSERT_TRUE(StartTerminal(s, line));
   ASSERT_TRUE(std::filesystem::create_directory(s.Path("a dir")));
   int round = 0;
-  for (const char* name : {"missing.txt", "", "a dir", "no such/dir/file"}) {
+  for (const char* name :
+       {"missing.txt", "", "a dir", "no such/dir/file", "/dev/tty", "/dev/stdin", "/proc/self/fd/0", "/dev/stdout"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(StartUpload(round % 2 == 0 ? kAltA : kAltF, name));
     EXPECT_TRUE(s.Expect(AsRawMessage(std::string("\r\nOpen error: ") + name + "\r\n")));

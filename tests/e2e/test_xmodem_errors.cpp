@@ -376,3 +376,54 @@ TEST_F(XModemScripted, EndlessStreamAfterABadBlockStillAnswersEsc) {
 }
 
 }  // namespace
+
+namespace {
+
+// Esc while the receive waits on a sender that keeps it waiting: one that
+// says nothing at all after the start NAK, or one that sends an SOH and then
+// a byte every 40 ms, never a whole block and never a quiet line.  Esc ends
+// the receive within a few seconds all the same, with its message and the
+// abort sequence, at a slow bit rate as at a fast one.
+struct StallingSender {
+  const char* name;
+  const char* portSpec;
+  bool trickles;
+};
+
+void PrintTo(const StallingSender& c, std::ostream* os) { *os << c.name; }
+
+class XModemEscWhileWaiting : public XModemScripted, public testing::WithParamInterface<StallingSender> {
+  const char* PortSpec() const override { return GetParam().portSpec; }
+};
+
+TEST_P(XModemEscWhileWaiting, EndsTheReceiveWithinFiveSeconds) {
+  ASSERT_TRUE(Begin());
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    if (!GetParam().trickles) return;
+    if (!vtest::WriteAll(line.master(), Str(xmodem::SOH))) return;
+    // A minute at most, so that the test ends even when the receive does not.
+    for (int i = 0; i < 1500 && !stop.load(); ++i) {
+      if (!vtest::WriteAll(line.master(), "x")) return;
+      std::this_thread::sleep_for(Ms(40));
+    }
+  });
+  std::this_thread::sleep_for(Ms(1000));
+  s.Send("\x1b");
+  const bool aborted = s.Expect(AsRawMessage("\rXModem download aborted.             \r\n"), Ms(5000));
+  stop.store(true);
+  sender.join();
+  ASSERT_TRUE(aborted) << "Esc did not end the receive within 5 s";
+  std::string got;
+  EXPECT_TRUE(vtest::ReadUntil(line.master(), kAbort, vtest::kLongWait, &got)) << vtest::Escaped(got);
+  ASSERT_TRUE(s.Expect(kFailed));
+  ExpectPortBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, XModemEscWhileWaiting,
+                         testing::Values(StallingSender{"Silent", "COM1:9600,N,8,1", false},
+                                         StallingSender{"TricklingAt300", "COM1:300,N,8,1", true},
+                                         StallingSender{"TricklingAt19200", "COM1:19200,N,8,1", true}),
+                         [](const testing::TestParamInfo<StallingSender>& info) { return info.param.name; });
+
+}  // namespace

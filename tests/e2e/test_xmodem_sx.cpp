@@ -4,7 +4,9 @@
 // the settings it had before.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.h"
@@ -104,5 +106,34 @@ INSTANTIATE_TEST_SUITE_P(Sizes, XModemFromSx,
                                          SxCase{"DamagedBlocksSentAgain", 128 * 30, "COM1:9600,N,8,1", kDamage,
                                                 Ms(120000)}),
                          CaseName);
+
+// Standard output a pipe that is never read (`veltrax ... | a-reader-that-
+// hangs`): the progress lines fill it long before the end, yet the receive
+// goes on to the end, the file is whole, and Alt-X still ends the program.
+TEST(XModemFromSxStdoutStalled, ReceiveAndAltXGoOn) {
+  vtest::FarEnd line;
+  vtest::Session s;
+  s.Start({"COM1:19200,N,8,1"}, {line.EnvFor("COM1")}, vtest::Streams::ConsoleStdoutStalled);
+  ASSERT_TRUE(s.WaitRawMode());
+  const std::string data = vtest::RandomBytes(64 * 1024 + 3, 11);  // 513 progress lines: some 12 KB
+  const std::string source = s.Path("source.bin");
+  vtest::WriteFile(source, data);
+
+  SxSender sx;
+  ASSERT_TRUE(StartSx(source, &sx));
+  Relay relay;
+  ASSERT_TRUE(StartRelay(&relay, sx.master, line.master(), RelayFaults{}, RelayFaults{}));
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  const std::optional<int> sxCode = FinishSx(&sx, Ms(120000));
+  StopRelay(&relay);
+  CloseSx(&sx);
+  EXPECT_EQ(sxCode, std::optional<int>(0)) << "sx did not get through";
+  const std::string padded = xmodem::PaddedWithSub(data);
+  for (int i = 0; i < 100 && vtest::ReadFile(s.Path("got.bin")).size() < padded.size(); ++i) {
+    std::this_thread::sleep_for(Ms(50));
+  }
+  EXPECT_TRUE(vtest::ReadFile(s.Path("got.bin")) == padded) << "the received file differs from the sent one";
+  ASSERT_TRUE(vtest::ExitAndCheck(s));
+}
 
 }  // namespace

@@ -403,7 +403,7 @@ void WriteMessagesToAPipe(const ChildPipes& p) {
   platform::ConsoleEnterRaw();
   StdOutPrintf("plain\nlines\n");
   StdOutLine("x");
-  // An over-long message is cut, not overrun; a line keeps its line end.
+  // A message longer than any buffer is shown whole, a line with its line end.
   static char longText[5000];
   std::memset(longText, 'L', sizeof longText - 1);
   StdOutPrintf("%s", longText);
@@ -426,8 +426,8 @@ TEST(ConsoleServices, MessagesToAPipeGoOutAsTheyAre) {
   Child c;
   ASSERT_TRUE(Start(&c, WriteMessagesToAPipe));
   ASSERT_TRUE(vtest::ReadUntil(c.fromChild, "|done\n", kLongWait, &c.reports));
-  const std::string cut(2047, 'L');  // a message buffer's worth, less its NUL
-  const std::string rest = "plain\nlines\nx\n" + cut + cut + "\n|done\n";
+  const std::string whole(4999, 'L');
+  const std::string rest = "plain\nlines\nx\n" + whole + whole + "\n|done\n";
   EXPECT_EQ(c.reports.size(), rest.size());
   EXPECT_TRUE(c.reports == rest);
 }

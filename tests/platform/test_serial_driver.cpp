@@ -38,7 +38,9 @@ TEST(SerialOpen, ExclusiveAgainstThisAndOtherProcessesUntilClosed) {
   HFILE port = 0;
   ASSERT_EQ(OpenPort(line.device(), &port), 0);
   EXPECT_GE(port, 3);
-  EXPECT_TRUE(DeviceExclusive(line.slave()));
+  // A pseudo-terminal is held by the flock alone: its exclusive flag would
+  // outlive a holder killed with SIGKILL (the master keeps the pair).
+  EXPECT_FALSE(DeviceExclusive(line.slave()));
 
   const int before = OpenDescriptorCount();
   HFILE second = 0;

@@ -66,10 +66,12 @@ Session::~Session() {
   CloseIfOpen(out_.fd);
   CloseIfOpen(err_.fd);
   CloseIfOpen(stdout_.fd);
+  CloseIfOpen(stalled_);
 }
 
 void Session::Start(const std::vector<std::string>& args, const std::vector<std::string>& env, Streams streams) {
   ChildLaunch child;
+  child.argv = launcher_;
   child.argv.push_back(VELTRAX_BIN);
   child.argv.insert(child.argv.end(), args.begin(), args.end());
   child.env = env;
@@ -94,7 +96,8 @@ void Session::Start(const std::vector<std::string>& args, const std::vector<std:
     input_ = master;
     out_.fd = master;
     if (streams == Streams::ConsoleStdinNull) child.in = -1;  // /dev/null
-    if (streams == Streams::ConsoleStdoutPiped || streams == Streams::ConsoleStdoutUnread) {
+    if (streams == Streams::ConsoleStdoutPiped || streams == Streams::ConsoleStdoutUnread ||
+        streams == Streams::ConsoleStdoutStalled) {
       int out[2];
       if (pipe2(out, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe failed";
@@ -103,6 +106,11 @@ void Session::Start(const std::vector<std::string>& args, const std::vector<std:
       child.out = childEnds[1] = out[1];
       stdout_.fd = out[0];
       if (streams == Streams::ConsoleStdoutUnread) CloseIfOpen(stdout_.fd);
+      if (streams == Streams::ConsoleStdoutStalled) {
+        if (fcntl(out[0], F_SETPIPE_SZ, 4096) < 0) ADD_FAILURE() << "cannot make the pipe small";
+        stalled_ = stdout_.fd;
+        stdout_.fd = -1;
+      }
     }
   } else {
     int in[2], out[2], err[2];

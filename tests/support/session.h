@@ -23,7 +23,8 @@
 // terminal, but one standard stream is redirected as a user would do it
 // (`veltrax ... > file`, `< /dev/null`, `| head -0`): standard output to a
 // pipe collected as standard output (Stdout), standard input from
-// /dev/null, or standard output to a pipe whose reader has gone.
+// /dev/null, standard output to a pipe whose reader has gone, or standard
+// output to a pipe (of one page) that is kept open but never read.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +49,7 @@ enum class Streams {
   ConsoleStdoutPiped,
   ConsoleStdinNull,
   ConsoleStdoutUnread,
+  ConsoleStdoutStalled,
   ConsoleNotControlling,  // the console as above, but not the controlling terminal
 };
 
@@ -62,6 +64,15 @@ struct Session {
   // The program's working directory, and a path inside it.
   const std::string& dir() const { return dir_.path(); }
   std::string Path(std::string_view name) const { return dir_.Path(name); }
+
+  // Has Start run the program through a launcher, as a user would type it:
+  // RunUnder({"/usr/bin/nohup"}) starts `nohup VELTRAX_BIN args...`.
+  void RunUnder(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+  // RunUnder(AsOrdinaryUser()): the program runs as the user nobody (the
+  // tests run as root, which the kernel lets past some refusals).
+  static std::vector<std::string> AsOrdinaryUser() {
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
 
   // Starts VELTRAX_BIN with the arguments (after the program name) and the
   // environment entries ("NAME=value", over the test's own environment).
@@ -130,13 +141,15 @@ struct Session {
   bool ExpectOn(Stream& s, std::string_view text, Ms timeout, const char* what);
 
   TempDir dir_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool checked_ = false;  // the output has been searched for sanitizer reports
   int input_ = -1;        // where Send writes: the console master or the stdin pipe
   Stream out_;
   Stream err_;
-  Stream stdout_;  // ConsoleStdoutPiped: standard output apart from the console
+  Stream stdout_;     // ConsoleStdoutPiped: standard output apart from the console
+  int stalled_ = -1;  // ConsoleStdoutStalled: the read end, never read
   termios before_{};
   mutable std::mutex mu_;
   std::condition_variable changed_;

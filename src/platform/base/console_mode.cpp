@@ -266,6 +266,12 @@ void Install(int sig, void (*handler)(int), int flags) {
   }
 }
 
+// Whether sig is ignored now (inherited across exec: SIG_IGN is kept).
+bool Ignored(int sig) {
+  struct sigaction current {};
+  return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 // A real-time signal whose action is already set (the thread suspension's)
 // is left alone.
 void InstallRealTime(int sig) {
@@ -283,7 +289,13 @@ void InstallExitHandlers() {
     static constexpr char kText[] = "veltrax: cannot register the console restore at exit\r\n";
     Complain(kText, sizeof kText - 1);
   }
-  for (int sig : kTerminatingSignals) Install(sig, OnTerminatingSignal, 0);
+  for (int sig : kTerminatingSignals) {
+    // A hang-up ignored by whoever started us (nohup) stays ignored: the
+    // program was asked to outlive its terminal's hang-up signal.  The
+    // console's own hang-up is still seen where it is read (keyboard.h).
+    if (sig == SIGHUP && Ignored(sig)) continue;
+    Install(sig, OnTerminatingSignal, 0);
+  }
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) InstallRealTime(sig);
   for (int sig : kCrashSignals) Install(sig, OnCrashSignal, SA_RESETHAND | SA_NODEFER);
   bool ignored = true;

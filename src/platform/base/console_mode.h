@@ -11,7 +11,7 @@
 //
 // Signals: the terminating ones (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1,
 // SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT and the
-// real-time signals) put the console back, clear the port's exclusive flag
+// real-time signals; SIGHUP not when it was inherited as ignored) put the console back, clear the port's exclusive flag
 // and end the process with 128 + the signal; the crash signals do the same
 // and then end it as the crash would.  SIGPIPE and SIGXFSZ are ignored: the
 // write fails and is handled where it happens.  SIGTSTP gives the console

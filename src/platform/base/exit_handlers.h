@@ -9,6 +9,8 @@
 //   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, the
 //   real-time signals): the same, then the process ends with 128 + the
 //   signal; on a crash signal the same, then the crash goes on;
+// - SIGHUP inherited as ignored (nohup) stays ignored; a console that hangs
+//   up still ends the process as SIGHUP would (keyboard.h);
 // - SIGPIPE and SIGXFSZ ignored: the write fails and is handled where it
 //   happens;
 // - SIGTSTP gives the console back in its own mode before the stop, SIGCONT

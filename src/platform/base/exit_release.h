@@ -1,9 +1,11 @@
 // Devices to let go on every way out of the process.  Internal to the
 // platform layer.
 //
-// The serial port is held with TIOCEXCL, a flag of the device itself: it
-// outlives our descriptor while anyone else keeps the device open (the far
-// end of a pseudo-terminal), and would keep every later non-root opener out.
+// A real serial device is held with TIOCEXCL, a flag of the device itself:
+// it outlives our descriptor while anyone else keeps the device open, and
+// would keep every later non-root opener out.  (A pseudo-terminal, whose
+// far end always keeps it open, is held by a flock alone: a SIGKILL gives
+// no chance to clear anything.)
 // DosClose clears it; these hooks clear it on the ways out that never reach
 // DosClose (a fatal start-up exit, a signal, a crash).
 #pragma once

@@ -11,6 +11,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/io.h"
+#include "platform/base/own_devices.h"
 #include "platform/base/share_locks.h"
 
 namespace {
@@ -186,6 +187,10 @@ USHORT StreamOpen(const char* path, StreamMode mode, FileStream* stream) {
   if (S_ISDIR(st.st_mode)) {
     CloseFd(fd);
     return ERROR_ACCESS_DENIED;
+  }
+  if (const USHORT rc = platform::OwnDeviceRefusal(st); rc != 0) {  // the console, the port
+    CloseFd(fd);
+    return rc;
   }
   // A reader that shares with everyone: refused only by an opener that
   // denies reading, and seen by one that would deny it later.

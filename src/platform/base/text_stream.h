@@ -83,7 +83,8 @@ struct FileStream {
 // other user of the file; refused (ERROR_SHARING_VIOLATION) only while
 // another opener denies reading (share_locks.h).  The file must exist; a
 // directory is refused.  Opening never waits (a FIFO without a writer opens
-// at once and reads as empty).  Returns 0, or nonzero (ERROR_FILE_NOT_FOUND,
+// at once and reads as empty).  The console's terminal and an open port
+// are refused (own_devices.h).  Returns 0, or nonzero (ERROR_FILE_NOT_FOUND,
 // ERROR_ACCESS_DENIED, ERROR_TOO_MANY_OPEN_FILES, ERROR_SHARING_VIOLATION,
 // ERROR_OPEN_FAILED) with
 // nothing open.

@@ -14,6 +14,7 @@
 
 #include "platform/base/console_mode.h"
 #include "platform/base/errors.h"
+#include "platform/base/io.h"
 
 namespace {
 
@@ -139,6 +140,8 @@ USHORT DosSuspendThread(TID tid) {
 }
 
 void DosSleep(ULONG ulMilliseconds) { SleepMs(static_cast<long>(ulMilliseconds)); }
+
+ULONG DosGetMsCount() { return static_cast<ULONG>(platform::MonotonicMs()); }
 
 void DosExit(USHORT fTerminate, USHORT usResult) {
   if (fTerminate == EXIT_THREAD) pthread_exit(nullptr);

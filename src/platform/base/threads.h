@@ -42,6 +42,11 @@ USHORT DosSuspendThread(TID tid);
 // Sleeps for ulMilliseconds.
 void DosSleep(ULONG ulMilliseconds);
 
+// Milliseconds from a clock that only goes forward (not the time of day);
+// it wraps after about 49 days, so only differences of two readings mean
+// anything (unsigned subtraction).
+ULONG DosGetMsCount();
+
 // EXIT_PROCESS: restores the console, writes out everything written to
 // standard output and error, and ends every thread with usResult.
 // EXIT_THREAD ends only the calling thread.

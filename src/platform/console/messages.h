@@ -6,7 +6,13 @@
 // is written as it is.  Messages stay on the standard streams, also when
 // the console services use the controlling terminal instead.  Every call
 // writes its text out before it returns (no buffering), so messages and
-// VioWrtTTY output appear in the order written.
+// VioWrtTTY output appear in the order written.  A message is never cut,
+// however long.
+//
+// A stream that does not take a message (a pipe or socket nobody reads)
+// holds the caller a second at most: the message is dropped, and so are the
+// next ones for which the stream has no room at once, until one goes out
+// whole again.  Terminals and regular files take every message whole.
 #pragma once
 #if !defined(VELTRAX_PLATFORM_INTERNAL) && !defined(VELTRAX_PLATFORM_MAP)
 #error "the program includes the platform through its map, platform/platform.h"
@@ -20,6 +26,6 @@ void StdOutPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void StdErrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Whether any write to standard output has failed so far (a full disk, a
-// closed descriptor, a reader gone): for a program whose output is its
-// result.
+// closed descriptor, a reader gone), or was dropped because the stream took
+// nothing: for a program whose output is its result.
 bool StdOutFailed();

@@ -17,8 +17,10 @@
 #include "platform/base/exit_release.h"
 #include "platform/base/handles.h"
 #include "platform/base/io.h"
+#include "platform/base/own_devices.h"
 #include "platform/base/share_locks.h"
 #include "platform/serial_driver/device_names.h"
+#include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/serial_io.h"
 #include "platform/serial_driver/serial_open.h"
 #include "platform/serial_driver/serial_port.h"
@@ -75,8 +77,10 @@ int OpenPath(const char* path, const OpenRequest& req, USHORT* action) {
   return -1;  // errno is that of the last attempt
 }
 
-// The serial port is held with an exclusive flock as well as TIOCEXCL
-// (serial_port.h), so that a second open by any process fails at once.
+// The serial port is held with an exclusive flock (and a real device with
+// TIOCEXCL as well, serial_device.h), so that a second open by any process
+// fails at once.  The kernel drops the flock with its holder, however that
+// ends.
 bool LockPort(int fd) {
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
@@ -288,6 +292,7 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   const bool isPort = rc == 0 && S_ISCHR(st.st_mode) && isatty(fd) == 1 && req.access == O_RDWR &&
                       req.share == OPEN_SHARE_DENYREADWRITE;
   if (rc == 0 && isPort && !LockPort(fd)) rc = platform::OpenErrorFromErrno(errno);
+  if (rc == 0 && !isPort) rc = platform::OwnDeviceRefusal(st);
   if (rc == 0 && S_ISREG(st.st_mode)) rc = LockForSharing(fd, req);
   if (rc == 0) rc = isPort ? platform::SerialOpen(*slot, fd, path) : FinishFileOpen(fd, st, action, ulFSize);
   if (rc != 0) {
@@ -297,7 +302,9 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   }
   g_streamStalled[*slot].store(false, std::memory_order_relaxed);
   *phf = platform::HandlePublish(*slot, fd, isPort ? platform::HandleKind::Serial : platform::HandleKind::File);
-  if (isPort) platform::ReleaseExclusiveAtExit(fd);  // a fatal exit or a signal never reaches DosClose
+  // A fatal exit or a signal never reaches DosClose.  A pseudo-terminal has
+  // no flag of ours to clear (serial_device.h).
+  if (isPort && !platform::IsPseudoTerminal(fd)) platform::ReleaseExclusiveAtExit(fd);
   *pusAction = action;
   return 0;
 }

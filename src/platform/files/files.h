@@ -47,10 +47,12 @@ inline constexpr USHORT OPEN_SHARE_DENYNONE = 0x0040;
 //
 // A terminal device opened read-write with OPEN_SHARE_DENYREADWRITE is the
 // serial port: opened without becoming the controlling terminal and without
-// waiting for carrier, held exclusively (TIOCEXCL and a non-blocking
-// exclusive flock, so a second open by any process fails), and put in raw
-// mode (no echo, no line discipline, no translation, receiver on, modem
-// status lines ignored).  Anything else opens as a file.
+// waiting for carrier, held exclusively (a non-blocking exclusive flock, so
+// a second open by any process fails, and on a real device TIOCEXCL too),
+// and put in raw mode (no echo, no line discipline, no translation,
+// receiver on, modem status lines ignored).  Anything else opens as a file;
+// a file that is the console's own terminal or an open port's device is
+// refused (own_devices.h).
 //
 // The sharing mode of a regular file is kept among the openers that use
 // this layer (share_locks.h): an open whose access meets another opener's

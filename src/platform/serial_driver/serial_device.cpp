@@ -111,6 +111,15 @@ bool HeldExclusivelyByAnother(int fd) {
 
 }  // namespace
 
+// Whether the device's exclusive flag (TIOCEXCL) is to be taken.  Not on a
+// pseudo-terminal: there the flag belongs to the pair, which lives as long
+// as the master does (socat, ser2net's peer), so a holder killed with no
+// way out of its own (SIGKILL) would leave it set, and every later opener
+// but root refused by the kernel until the master is closed.  The exclusive
+// flock, which the kernel drops with its holder however it ends, is what
+// holds a pseudo-terminal.  A real device's flag goes with its last close.
+bool TakesExclusiveFlag(int fd) { return !IsPseudoTerminal(fd); }
+
 USHORT SetUpDevice(int fd, cc_t xon, cc_t xoff, termios* inForce) {
   if (HeldExclusivelyByAnother(fd)) return ERROR_SHARING_VIOLATION;
   termios original{};
@@ -119,21 +128,21 @@ USHORT SetUpDevice(int fd, cc_t xon, cc_t xoff, termios* inForce) {
   // A refused raw mode has already been undone by the change itself.
   const USHORT rc = ChangeDeviceTermios(fd, RawModeRequest(xon, xoff), inForce, &trouble);
   if (rc != 0) return rc;
-  if (PutModemLines(fd, true, false, true, false, &trouble) == 0 && ioctl(fd, TIOCEXCL) == 0) return 0;
+  if (PutModemLines(fd, true, false, true, false, &trouble) == 0 && ClaimDevice(fd)) return 0;
   // The open fails either way; a device that will not even take its old
   // settings back is reported as a write fault rather than a plain refusal.
   return SetAttr(fd, original) != 0 ? ERROR_WRITE_FAULT : ERROR_OPEN_FAILED;
 }
 
 USHORT ReleaseDevice(int fd) {
-  if (ioctl(fd, TIOCNXCL) == 0) return 0;
+  if (!TakesExclusiveFlag(fd) || ioctl(fd, TIOCNXCL) == 0) return 0;
   // A device that failed (EIO) takes its exclusive flag with it once its last
   // descriptor closes: nothing is left to clear.  Any other failure is
   // reported; the descriptor is closed right after this either way.
   return DeviceGone(errno) ? 0 : ERROR_INVALID_HANDLE;
 }
 
-bool ClaimDevice(int fd) { return ioctl(fd, TIOCEXCL) == 0; }
+bool ClaimDevice(int fd) { return !TakesExclusiveFlag(fd) || ioctl(fd, TIOCEXCL) == 0; }
 
 int OpenDeviceAgain(const char* path) {
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -47,20 +47,25 @@ bool IsPseudoTerminal(int fd);
 
 // Makes a freshly opened terminal device ready to be the port: the raw mode
 // (RawModeRequest with the XON/XOFF characters given) from its current
-// settings, DTR and RTS raised, then TIOCEXCL so that no other open of the
-// device succeeds.  On failure the device's termios is put back as it was
+// settings, DTR and RTS raised, then (ClaimDevice) TIOCEXCL on a real
+// device so that no other open of it succeeds.  A pseudo-terminal is held
+// by the caller's exclusive flock alone: its flag would outlive a holder
+// killed with SIGKILL.  A device whose flag another program has set is
+// refused (ERROR_SHARING_VIOLATION), also for root, whom the kernel lets
+// past it.  On failure the device's termios is put back as it was
 // found: a refused raw mode gives the change's own result, a refusal after
 // it ERROR_OPEN_FAILED, or ERROR_WRITE_FAULT when the device will not even
 // take its old settings back.  On success *inForce holds the
 // settings read back.
 USHORT SetUpDevice(int fd, cc_t xon, cc_t xoff, termios* inForce);
 
-// Undoes SetUpDevice's TIOCEXCL, so that the device (a pseudo-terminal
-// outlives our open) can be opened again.  A device that failed takes its
+// Undoes SetUpDevice's TIOCEXCL (a pseudo-terminal has none), so that the
+// device can be opened again.  A device that failed takes its
 // flag with it once its last descriptor closes: 0 then too.
 USHORT ReleaseDevice(int fd);
 
-// Sets TIOCEXCL on a device that is the port now; false when it refuses.
+// Sets TIOCEXCL on a device that is the port now (not on a pseudo-terminal,
+// see SetUpDevice); false when it refuses.
 bool ClaimDevice(int fd);
 
 // Opens a device path again as DosOpen opens the port: read-write, not as
