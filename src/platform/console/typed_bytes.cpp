@@ -168,15 +168,16 @@ void* ReadLoop(void*) {
   }
 }
 
-// Starts the reading thread, detached.  Every signal but SIGTTIN is blocked
-// in it (see typed_bytes.h): a read from the background must stop the
-// process, and with SIGTTIN blocked it would fail with EIO instead, which
-// reads as a hang-up.
+// Starts the reading thread, detached.  Every signal but SIGTTIN and those
+// of a fault is blocked in it (see typed_bytes.h): a read from the
+// background must stop the process, and with SIGTTIN blocked it would fail
+// with EIO instead, which reads as a hang-up; a fault must still reach the
+// handler that puts the console back.
 bool StartReader() {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
-  sigdelset(&all, SIGTTIN);
+  for (int sig : {SIGTTIN, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, sig);
   (void)pthread_sigmask(SIG_BLOCK, &all, &previous);  // cannot fail for SIG_BLOCK and a valid set
   pthread_attr_t attr;
   bool started = pthread_attr_init(&attr) == 0;

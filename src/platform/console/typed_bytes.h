@@ -9,8 +9,8 @@
 // The thread starts with the first use (LockTypedBytes), never from a
 // static initialiser, and runs for the rest of the process.  It takes no
 // signal but SIGTTIN (so that a read from the background stops the process
-// as it would stop any reader), so the process's signals and the thread
-// suspension go to the program's threads.
+// as it would stop any reader) and those of a fault, so the process's
+// signals and the thread suspension go to the program's threads.
 //
 // On a keyboard that is no terminal the input may end; a terminal that
 // hangs up (a read reports its end or EIO) ends the program as SIGHUP does,
