@@ -80,7 +80,7 @@ thread_local WakeDescriptor wakeDescriptor;
 void Wake(int fd) {
   const std::uint64_t one = 1;
   // Fails only when the counter is full, and a full counter is readable.
-  (void)write(fd, &one, sizeof one);
+  if (write(fd, &one, sizeof one) < 0) return;
 }
 
 // With semMutex held: ends the give-way wait of the thread, if it is in one.
