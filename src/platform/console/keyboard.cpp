@@ -2,7 +2,7 @@
 // flush.
 //
 // The bytes typed come from typed_bytes.h, each with the time it reached
-// the console, and are decoded there into keys as they were typed
+// the console, and are decoded here into keys as they were typed
 // (key_decoder.h).  A terminal report is handed out byte by byte, and a
 // string answer that goes on past the decoder's bound is followed to its
 // end.  The keyboard is read by one thread at a time (the keyboard thread,

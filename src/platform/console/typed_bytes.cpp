@@ -28,6 +28,9 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kCapacity = 4096;
+// A full buffer is read into again once this much room is free, not for
+// every byte taken (a long answer is taken byte by byte).
+constexpr std::size_t kReadRoom = 256;
 // A read of the console that failed is tried again after this.
 constexpr long kFailureRetryMs = 100;
 // The longest a look without waiting waits for bytes the console already
@@ -150,7 +153,7 @@ void* ReadLoop(void*) {
   for (;;) {
     {
       TypedLock lock(t.mutex);
-      t.room.wait(lock, [&] { return Room(t) > 0; });
+      t.room.wait(lock, [&] { return Room(t) >= kReadRoom; });
     }
     Outcome o = Outcome::Failed;
     if (WaitFor(fd, false, -1) != WaitResult::Failed) o = ReadSome(t, fd, terminal);
@@ -216,9 +219,10 @@ TypedView TypedBytes(const TypedLock&) {
 
 void DropTypedBytes(const TypedLock&, std::size_t n) {
   Typed& t = TheTyped();
+  const bool wasShort = Room(t) < kReadRoom;
   t.start += std::min(n, t.end - t.start);
   if (t.start == t.end) t.start = t.end = 0;
-  t.room.notify_all();
+  if (wasShort && Room(t) >= kReadRoom) t.room.notify_all();
 }
 
 TypedInput TypedInputState(const TypedLock&) {
@@ -245,7 +249,7 @@ void CatchUpTypedBytes(TypedLock& lock) {
   Typed& t = TheTyped();
   const int fd = KeyboardFd();
   const long long until = MonotonicMs() + kCatchUpMs;
-  while (!t.ended && !t.failed && Room(t) > 0 && WaitFor(fd, false, 0) == WaitResult::Ready) {
+  while (!t.ended && !t.failed && Room(t) >= kReadRoom && WaitFor(fd, false, 0) == WaitResult::Ready) {
     const long long left = until - MonotonicMs();
     if (left <= 0) return;
     t.arrived.wait_for(lock, std::chrono::milliseconds(left));
