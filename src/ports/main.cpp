@@ -19,11 +19,11 @@ constexpr const char kUsage[] =
     "  open, or why not.  Without NAME: the serial ports present and the VELTRAX_<NAME> variables in force.\n";
 
 constexpr std::size_t kListMax = 64;
-PortListing Listing[kListMax];  // a few hundred kilobytes: kept off the stack
+PortListing g_listing[kListMax];  // a few hundred kilobytes: kept off the stack
 
 int ListPorts() {
-  const std::size_t total = ListSerialPorts(Listing, kListMax);
-  ReportListing(Listing, total < kListMax ? total : kListMax, total);
+  const std::size_t total = ListSerialPorts(g_listing, kListMax);
+  ReportListing(g_listing, total < kListMax ? total : kListMax, total);
   return 0;
 }
 

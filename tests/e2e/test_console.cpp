@@ -56,7 +56,7 @@ TEST(Console, StandardOutputRedirected) {
   EXPECT_TRUE(s.ExpectExactly("from the line\n"));
   s.Send("k");
   EXPECT_EQ(BeforeSentinel(line, 'k'), "");
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(s.Stdout().find("from the line"), std::string::npos) << "received bytes belong on the screen";
 }
 
@@ -68,7 +68,7 @@ TEST(Console, StandardInputRedirected) {
   ASSERT_TRUE(s.ExpectTerminalReady());
   s.Send("k");
   EXPECT_EQ(BeforeSentinel(line, 'k'), "");
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // Raw before anything can arrive or be typed: bytes already waiting on the
@@ -86,7 +86,7 @@ TEST(Console, RawFromTheStart) {
     ASSERT_TRUE(s.Expect("Enter file name: "));
     s.Send("no-such-file\r");
     EXPECT_TRUE(s.Expect("Open error: no-such-file"));
-    ExitAndCheck(s);
+    ASSERT_TRUE(ExitAndCheck(s));
     // The waiting bytes show before the prompt or, when the prompt took
     // the screen first, after it.
     EXPECT_NE(s.Output().find("one\ntwo\n"), std::string::npos) << Escaped(s.Output());
@@ -99,8 +99,7 @@ TEST(Console, RawFromTheStart) {
 TEST(Console, StopGivesTheConsoleBackAndContinueTakesItAgain) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   s.Signal(SIGTSTP);
   ASSERT_TRUE(WaitForState(s.pid(), 'T')) << "the program did not stop";
   EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow())) << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
@@ -108,7 +107,7 @@ TEST(Console, StopGivesTheConsoleBackAndContinueTakesItAgain) {
   ASSERT_TRUE(s.WaitRawMode());
   s.Send("k");  // no Enter: the key goes out as typed
   EXPECT_EQ(BeforeSentinel(line, 'k'), "");
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A console that hangs up without a hang-up signal (it is not the
@@ -129,7 +128,7 @@ TEST(Console, HungUpConsoleEndsTheProgram) {
 TEST(Console, EscDuringAReceiveCountsAtTheNextCheck) {
   FarEnd line;
   Session s;
-  ASSERT_TRUE(xmodem::StartTerminal(&s, line, "COM1:9600,N,8,1"));
+  ASSERT_TRUE(StartTerminal(s, line));
   ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
   std::string got;
   ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
@@ -143,7 +142,7 @@ TEST(Console, EscDuringAReceiveCountsAtTheNextCheck) {
   const std::string after = ReadFor(line.master(), Ms(500));
   EXPECT_EQ(after.find('\x15'), std::string::npos) << "a second wait ran: \"" << Escaped(after) << "\"";
   EXPECT_EQ(after.find('\x1b'), std::string::npos) << "the Esc went out as a key";
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // Esc, then another key typed a moment later, while an XModem receive
@@ -164,7 +163,7 @@ TEST_P(EscThenAKey, DuringAReceiveStillEndsItWithinOneWait) {
   const FollowUp& f = GetParam();
   FarEnd line;
   Session s;
-  ASSERT_TRUE(xmodem::StartTerminal(&s, line, "COM1:9600,N,8,1"));
+  ASSERT_TRUE(StartTerminal(s, line));
   ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
   std::string got;
   ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
@@ -179,7 +178,7 @@ TEST_P(EscThenAKey, DuringAReceiveStillEndsItWithinOneWait) {
   EXPECT_TRUE(ReadUntil(line.master(), "\x18\x18\x18\b\b\b", Ms(2000), &got)) << Escaped(got);
   EXPECT_EQ(Escaped(got), Escaped("\x15\x18\x18\x18\b\b\b")) << "one NAK for the wait, then the abort";
   EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the key behind the Esc went out";
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, EscThenAKey,
@@ -194,8 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, EscThenAKey,
 TEST(Console, EscAndAKeyTypedApartAreTwoKeys) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   s.Send("\x1b");
   std::this_thread::sleep_for(Ms(45));
   s.Send(":");
@@ -205,7 +203,7 @@ TEST(Console, EscAndAKeyTypedApartAreTwoKeys) {
   s.Send("A");
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b:"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // Answers a remote program asked the terminal for, and the events it turned
@@ -213,8 +211,7 @@ TEST(Console, EscAndAKeyTypedApartAreTwoKeys) {
 TEST(Console, TerminalReportsGoToTheRemoteSide) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   const std::string reports[] = {
       "\x1b[24;80R",
       "\x1b[1;3R",
@@ -240,7 +237,7 @@ TEST(Console, TerminalReportsGoToTheRemoteSide) {
   }
   s.Send("\x1b[A\x1b[1;5P\x1b[3~#");  // Up, Ctrl-F1, Del
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(all));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A long string answer (a clipboard read, OSC 52) goes to the remote side
@@ -248,8 +245,7 @@ TEST(Console, TerminalReportsGoToTheRemoteSide) {
 TEST(Console, LongTerminalAnswersGoToTheRemoteSideWhole) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   const auto answer = [](std::size_t size, std::string_view end) {
     std::string a = "\x1b]52;c;";
     for (std::size_t i = 0; a.size() + end.size() < size; ++i) a += "QUJD"[i % 4];
@@ -267,7 +263,7 @@ TEST(Console, LongTerminalAnswersGoToTheRemoteSideWhole) {
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send(answers[0] + "no-such-file\r");
   EXPECT_TRUE(s.Expect(AsRawMessage("\nOpen error: no-such-file\r\n")));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A character the line prompt refuses because the line is full rings the
@@ -275,15 +271,14 @@ TEST(Console, LongTerminalAnswersGoToTheRemoteSideWhole) {
 TEST(Console, FullPromptLineRingsTheBell) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   s.Send("\033a");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send(std::string(64, 'n') + "xyz");
   EXPECT_TRUE(s.ExpectExactly(std::string(64, 'n') + "\a\a\a"));
   s.Send("\r");
   EXPECT_TRUE(s.Expect("Open error: " + std::string(64, 'n')));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(Ports, HeldByARunningVeltraxUntilItEnds) {
     EXPECT_SAYS(other, holder);
   }
 
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   const Answer freed = RunPorts({"COM7"}, {line.EnvFor("COM7")});
   EXPECT_EQ(freed.code, 0) << freed.out;
   EXPECT_SAYS(freed, "It would open");

@@ -29,14 +29,13 @@ TEST(Terminal, EveryByteValueReachesScreenAndCapture) {
   FarEnd line;
   Session s;
   WriteFile(s.Path("cap.bin"), "contents of an earlier run");
-  s.Start({"COM1:9600,N,8,1", "cap.bin"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.bin"}));
   EXPECT_EQ(ReadFile(s.Path("cap.bin")), "");  // emptied at start-up
 
   const std::string bytes = AllByteValues() + "\r\n\n\x1b[2J" + AllByteValues();
   ASSERT_TRUE(WriteAll(line.master(), bytes));
   EXPECT_TRUE(s.ExpectExactly(bytes));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(ReadFile(s.Path("cap.bin")), bytes);
 }
 
@@ -45,14 +44,13 @@ TEST(Terminal, EveryByteValueReachesScreenAndCapture) {
 TEST(Terminal, BurstIsLostNowhere) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:19200,N,8,1", "burst.bin"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:19200,N,8,1", "burst.bin"}));
 
   const std::string burst = RandomBytes(8 << 20, 20240611);
   std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst)); });
   EXPECT_TRUE(s.ExpectExactly(burst, Ms(180000)));
   sender.join();
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   const std::string captured = ReadFile(s.Path("burst.bin"));
   EXPECT_EQ(captured.size(), burst.size());
   EXPECT_TRUE(captured == burst) << "the capture file differs from what was sent";
@@ -63,8 +61,7 @@ TEST(Terminal, BurstIsLostNowhere) {
 TEST(Terminal, SendRule) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
 
   // Letters, digits, blank, Tab, Enter, Backspace, Delete; the control keys
   // a cooked terminal would act on itself (Ctrl-C, Ctrl-Z, Ctrl-\, Ctrl-Q,
@@ -98,34 +95,37 @@ TEST(Terminal, SendRule) {
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), "");
 
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // The command keys, each carried through to its end, never reach the line.
 TEST(Terminal, CommandKeysAreNeverSent) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
-  s.Send("\033a");
-  ASSERT_TRUE(s.Expect("Enter file name: "));
-  s.Send("no-such-file\r");
-  EXPECT_TRUE(s.Expect("Open error: no-such-file"));
-  s.Send("\033f");
-  ASSERT_TRUE(s.Expect("Enter file name: "));
-  s.Send("no-such-file\r");
-  EXPECT_TRUE(s.Expect("Open error: no-such-file"));
-  s.Send("\033r");
-  ASSERT_TRUE(s.Expect("Enter receive filename: "));
-  s.Send("no/such/dir/x\r");
-  EXPECT_TRUE(s.Expect("XModem receive failed"));
-  s.Send("\x1bx");
-  ASSERT_TRUE(s.Expect("Exit to DOS? "));
-  s.Send("n\r");
+  ASSERT_TRUE(StartTerminal(s, line));
+  // Each command key, its prompt, an answer that ends the command at once.
+  struct Command {
+    const char* key;
+    const char* prompt;
+    const char* answer;
+    const char* outcome;
+  };
+  const Command commands[] = {
+      {"\033a", "Enter file name: ", "no-such-file\r", "Open error: no-such-file"},
+      {"\033f", "Enter file name: ", "no-such-file\r", "Open error: no-such-file"},
+      {"\033r", "Enter receive filename: ", "no/such/dir/x\r", "XModem receive failed"},
+      {"\033x", "Exit to DOS? ", "n\r", ""},
+  };
+  for (const Command& c : commands) {
+    s.Send(c.key);
+    ASSERT_TRUE(s.Expect(c.prompt));
+    s.Send(c.answer);
+    EXPECT_TRUE(s.Expect(c.outcome)) << c.prompt;
+  }
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), "");
 
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // With standard output redirected, everything is written as it is and all
@@ -151,8 +151,7 @@ TEST(Terminal, ExitQuestion) {
   {
     FarEnd line;
     Session s;
-    s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-    ASSERT_TRUE(s.ExpectTerminalReady());
+    ASSERT_TRUE(StartTerminal(s, line));
     int round = 0;
     for (const char* answer : {"N\r", "\r", " y\r", "no\r", "x\r"}) {
       SCOPED_TRACE(Escaped(answer));
@@ -164,17 +163,16 @@ TEST(Terminal, ExitQuestion) {
       EXPECT_TRUE(s.Expect(ping));
       EXPECT_TRUE(KeyReachesLine(s, line, "k"));
     }
-    ExitAndCheck(s);
+    ASSERT_TRUE(ExitAndCheck(s));
   }
   for (const char* answer : {"Y\r", "y\r", "Yes\r", "yn\r"}) {
     SCOPED_TRACE(Escaped(answer));
     FarEnd line;
     Session s;
-    s.Start({"COM1:9600,N,8,1", "cap.txt"}, {line.EnvFor("COM1")});
-    ASSERT_TRUE(s.ExpectTerminalReady());
+    ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.txt"}));
     s.Send("\x1bx");
     ASSERT_TRUE(s.Expect("Exit to DOS? "));
-    AnswerExitAndCheck(s, answer);
+    ASSERT_TRUE(AnswerExitAndCheck(s, answer));
     EXPECT_TRUE(FileExists(s.Path("cap.txt")));
   }
 }
@@ -185,8 +183,7 @@ TEST(Terminal, ExitQuestion) {
 TEST(Terminal, ExitQuestionShowsAtOnceOnAQuietLine) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   std::mt19937 random(std::random_device{}());
   for (int attempt = 0; attempt < 8; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -202,7 +199,7 @@ TEST(Terminal, ExitQuestionShowsAtOnceOnAQuietLine) {
     s.Send("n\r");
   }
   EXPECT_TRUE(KeyReachesLine(s, line, "k"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A capture file that cannot be written is reported once, not per read,
@@ -210,8 +207,7 @@ TEST(Terminal, ExitQuestionShowsAtOnceOnAQuietLine) {
 TEST(Terminal, CaptureWriteFailureIsReportedOnce) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1", "/dev/full"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "/dev/full"}));
   ASSERT_TRUE(WriteAll(line.master(), "first"));
   // The capture write comes first, so the report stands before the data.
   EXPECT_TRUE(s.Expect(AsRawMessage("\r\nCapture file write error\r\n")));
@@ -220,7 +216,7 @@ TEST(Terminal, CaptureWriteFailureIsReportedOnce) {
     ASSERT_TRUE(WriteAll(line.master(), more));
     EXPECT_TRUE(s.ExpectExactly(more));
   }
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(s.Output().find("Capture file write error"), s.Output().rfind("Capture file write error"));
 }
 
@@ -230,8 +226,7 @@ TEST(Terminal, CaptureWriteFailureIsReportedOnce) {
 TEST(Terminal, VanishedLine) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   line.CloseBothEnds();
 
   ExpectNoSpinFor(s, Ms(3000));
@@ -239,7 +234,7 @@ TEST(Terminal, VanishedLine) {
   s.Send("k");
   EXPECT_TRUE(s.Expect(AsRawMessage("\r\nCOM Driver reports error ")));
   EXPECT_TRUE(s.Expect("\r\n"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ struct SemTable {
   std::uint64_t nextTicket = 1;
   std::array<GivingWay, 16> givingWay{};
 };
-SemTable& table = *new SemTable;
+SemTable& g_semTable = *new SemTable;
 
-std::mutex& semMutex = table.mutex;
+std::mutex& g_semMutex = g_semTable.mutex;
 
 ULONG& Word(HSEM hsem) { return *static_cast<ULONG*>(hsem); }
 
@@ -74,34 +74,34 @@ struct WakeDescriptor {
     if (fd >= 0) (void)close(fd);  // only read and written here: nothing to lose
   }
 };
-thread_local WakeDescriptor wakeDescriptor;
+thread_local WakeDescriptor g_wakeDescriptor;
 
-// With semMutex held.
+// With g_semMutex held.
 void Wake(int fd) {
   const std::uint64_t one = 1;
   // Fails only when the counter is full, and a full counter is readable.
   if (write(fd, &one, sizeof one) < 0) return;
 }
 
-// With semMutex held: ends the give-way wait of the thread, if it is in one.
+// With g_semMutex held: ends the give-way wait of the thread, if it is in one.
 void WakeHolder(pid_t holder) {
-  for (const GivingWay& g : table.givingWay)
+  for (const GivingWay& g : g_semTable.givingWay)
     if (g.thread == holder) Wake(g.fd);
 }
 
-// With semMutex held: whether another thread waits for a semaphore this
+// With g_semMutex held: whether another thread waits for a semaphore this
 // thread holds.
 bool HeldAndWanted(pid_t self) {
-  for (const SemState& st : table.states)
+  for (const SemState& st : g_semTable.states)
     if (st.holder == self && !st.tickets.empty()) return true;
   return false;
 }
 
-// With semMutex held.
+// With g_semMutex held.
 SemState& StateOf(HSEM hsem) {
-  for (auto& st : table.states)
+  for (auto& st : g_semTable.states)
     if (st.sem == hsem) return st;
-  SemState& st = table.states.emplace_back();
+  SemState& st = g_semTable.states.emplace_back();
   st.sem = hsem;
   return st;
 }
@@ -124,7 +124,7 @@ bool WaitUntil(SemState& st, std::unique_lock<std::mutex>& lock, LONG lTimeout, 
 
 USHORT DosSemSet(HSEM hsem) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(semMutex);
+  std::lock_guard<std::mutex> lock(g_semMutex);
   Word(hsem) = 1;
   StateOf(hsem).holder = 0;  // set, but held by no thread
   return 0;
@@ -134,7 +134,7 @@ USHORT DosSemClear(HSEM hsem) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
   SemState* st = nullptr;
   {
-    std::lock_guard<std::mutex> lock(semMutex);
+    std::lock_guard<std::mutex> lock(g_semMutex);
     Word(hsem) = 0;
     st = &StateOf(hsem);
     st->holder = 0;
@@ -147,9 +147,9 @@ USHORT DosSemClear(HSEM hsem) {
 
 USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
-  std::unique_lock<std::mutex> lock(semMutex);
+  std::unique_lock<std::mutex> lock(g_semMutex);
   SemState& st = StateOf(hsem);
-  const std::uint64_t ticket = table.nextTicket++;
+  const std::uint64_t ticket = g_semTable.nextTicket++;
   st.tickets.push_back(ticket);
   // A holder waiting for something else gives way (give_way.h).
   if (Word(hsem) != 0 && st.holder != 0 && lTimeout != SEM_IMMEDIATE_RETURN) WakeHolder(st.holder);
@@ -167,23 +167,23 @@ USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
 
 USHORT DosSemWait(HSEM hsem, LONG lTimeout) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
-  std::unique_lock<std::mutex> lock(semMutex);
+  std::unique_lock<std::mutex> lock(g_semMutex);
   return WaitUntil(StateOf(hsem), lock, lTimeout, [&] { return Word(hsem) == 0; }) ? 0 : ERROR_SEM_TIMEOUT;
 }
 
 namespace platform {
 
 GiveWayScope::GiveWayScope() : fd_(-1) {
-  int& own = wakeDescriptor.fd;
+  int& own = g_wakeDescriptor.fd;
   if (own < 0) own = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (own < 0) return;  // no descriptor to be had: the wait runs its course
   const pid_t self = ThisThread();
-  std::lock_guard<std::mutex> lock(semMutex);
+  std::lock_guard<std::mutex> lock(g_semMutex);
   std::uint64_t stale = 0;
   // What an earlier wait was not there to take; EAGAIN once it is empty.
   while (read(own, &stale, sizeof stale) > 0) {
   }
-  for (GivingWay& g : table.givingWay) {
+  for (GivingWay& g : g_semTable.givingWay) {
     if (g.thread != 0) continue;
     g = GivingWay{self, own};
     fd_ = own;
@@ -195,8 +195,8 @@ GiveWayScope::GiveWayScope() : fd_(-1) {
 GiveWayScope::~GiveWayScope() {
   if (fd_ < 0) return;
   const pid_t self = ThisThread();
-  std::lock_guard<std::mutex> lock(semMutex);
-  for (GivingWay& g : table.givingWay)
+  std::lock_guard<std::mutex> lock(g_semMutex);
+  for (GivingWay& g : g_semTable.givingWay)
     if (g.thread == self) g = GivingWay{};
 }
 

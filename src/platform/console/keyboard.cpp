@@ -28,7 +28,7 @@ struct Decoding {
   bool inString = false;       // within a string answer that went on past the bound
   long long stringLastMs = 0;  // when the string answer's last byte so far came
 };
-Decoding decoding;
+Decoding g_decoding;
 
 // Waits for ever without using the CPU: the keyboard has ended, so a
 // waiting read never completes.  The process ends around this thread.
@@ -49,11 +49,11 @@ enum class Step {
 bool FollowString(const platform::TypedView& v, long long* untilMs) {
   bool ended = false;
   const std::size_t n =
-      StringAnswerRest(v.bytes, v.arrivedMs, v.len, decoding.stringLastMs, platform::MonotonicMs(), &ended);
-  decoding.inString = !ended;
+      StringAnswerRest(v.bytes, v.arrivedMs, v.len, g_decoding.stringLastMs, platform::MonotonicMs(), &ended);
+  g_decoding.inString = !ended;
   if (n > 0) {
-    decoding.reportLeft = n;
-    decoding.stringLastMs = v.arrivedMs[n - 1];
+    g_decoding.reportLeft = n;
+    g_decoding.stringLastMs = v.arrivedMs[n - 1];
   }
   if (n > 0 || ended) return true;
   *untilMs = v.arrivedMs[0] + kKeyGraceMs;
@@ -65,13 +65,13 @@ Step TakeKey(const platform::TypedLock& lock, DecodedKey* key, long long* untilM
   for (;;) {
     const platform::TypedView v = platform::TypedBytes(lock);
     if (v.len == 0) return Step::None;
-    if (decoding.reportLeft > 0) {
+    if (g_decoding.reportLeft > 0) {
       *key = DecodedKey{v.bytes[0], 0, true};
       platform::DropTypedBytes(lock, 1);
-      --decoding.reportLeft;
+      --g_decoding.reportLeft;
       return Step::Key;
     }
-    if (decoding.inString) {
+    if (g_decoding.inString) {
       if (!FollowString(v, untilMs)) return Step::Pending;
       continue;
     }
@@ -81,9 +81,9 @@ Step TakeKey(const platform::TypedLock& lock, DecodedKey* key, long long* untilM
       return Step::Pending;
     }
     if (key->report) {
-      decoding.reportLeft = used;
-      decoding.inString = key->stringGoesOn;
-      decoding.stringLastMs = v.arrivedMs[used - 1];
+      g_decoding.reportLeft = used;
+      g_decoding.inString = key->stringGoesOn;
+      g_decoding.stringLastMs = v.arrivedMs[used - 1];
       continue;
     }
     platform::DropTypedBytes(lock, used);
@@ -216,6 +216,6 @@ USHORT KbdStringIn(PCH pch, PSTRINGINBUF psibLength, USHORT fWait, HKBD hkbd) {
 USHORT KbdFlushBuffer(HKBD hkbd) {
   if (hkbd != 0) return ERROR_INVALID_PARAMETER;
   const platform::TypedLock lock = platform::LockTypedBytes();
-  decoding = Decoding{};
+  g_decoding = Decoding{};
   return platform::FlushTypedBytes(lock) ? 0 : ERROR_READ_FAULT;
 }

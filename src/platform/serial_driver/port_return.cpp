@@ -14,10 +14,10 @@
 
 #include "platform/base/handles.h"
 #include "platform/base/io.h"
+#include "platform/base/threads.h"
 #include "platform/console/screen.h"
 #include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/serial_port.h"
-#include "platform/base/threads.h"
 
 namespace platform {
 namespace {
@@ -146,7 +146,7 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   (void)close(fresh);  // the device lives on under the port's number
   SetApplied(port, inForce);
   port.linesOnDevice = !refused->modemLines;
-  ClearStatus(port, kStatusDeviceError);
+  ClearStatus(port, COM_STATUS_DEVICE_ERROR);
   return true;
 }
 
@@ -235,7 +235,7 @@ bool DeclarePortLost(SerialPort& port, std::uint32_t generation) {
       std::uint32_t busy = Pack(PortState::Busy, generation);
       port.link.compare_exchange_strong(busy, Pack(PortState::Lost, generation), std::memory_order_acq_rel);
       RestoreSignals(previous);
-      SetStatus(port, kStatusDeviceError);
+      SetStatus(port, COM_STATUS_DEVICE_ERROR);
       PostNotice(kLostNotice);
       StartReopener();
       return PortIsLost(port);
