@@ -248,8 +248,9 @@ void AwaitTypedBytes(TypedLock& lock, long long untilMs) {
 void CatchUpTypedBytes(TypedLock& lock) {
   Typed& t = TheTyped();
   const int fd = KeyboardFd();
-  const long long until = MonotonicMs() + kCatchUpMs;
+  long long until = -1;  // the clock is read only when there is something to wait for
   while (!t.ended && !t.failed && Room(t) >= kReadRoom && WaitFor(fd, false, 0) == WaitResult::Ready) {
+    if (until < 0) until = MonotonicMs() + kCatchUpMs;
     const long long left = until - MonotonicMs();
     if (left <= 0) return;
     t.arrived.wait_for(lock, std::chrono::milliseconds(left));
