@@ -201,6 +201,24 @@ TEST(Startup, FatalFailures) {
   }
 }
 
+// A port name that names no device is never a file of that name in the
+// current directory: a link there to a line is not opened as the port.
+TEST(Startup, APortNameIsNeverAFileInTheCurrentDirectory) {
+  for (const char* name : {"TTYUSB9", "COM0"}) {
+    SCOPED_TRACE(name);
+    FarEnd line;
+    Session s;
+    ASSERT_EQ(symlink(line.device().c_str(), s.Path(name).c_str()), 0);
+    const termios before = line.Line();
+    s.Start({std::string(name) + ":2400,N,8,2"}, {}, Streams::Pipes);
+    EXPECT_EQ(s.WaitExit(), 1);
+    EXPECT_EQ(s.Errors(), "\nError opening port");
+    const termios after = line.Line();  // as it was: never opened as the port
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+  }
+}
+
 // The port is held exclusively: a second instance on the same device is
 // refused while the first goes on working.
 TEST(Startup, PortHeldByAnotherInstance) {
