@@ -10,7 +10,9 @@
 //                   and the port, background writes, the standard handles
 //   serial_driver/  the COM driver: its packets, the termios gateway, the
 //                   port record, the device, a lost port's return
-//   console/        keyboard (and its pure key decoder), screen, messages
+//   console/        keyboard (its pure key decoder, and the bytes typed,
+//                   read with their arrival times by a thread of their
+//                   own), screen, messages
 //   base/           types, result codes, the handle table, whole writes
 //                   and waits, sharing locks, semaphores, threads, the text
 //                   reader, the console's mode and the ways out

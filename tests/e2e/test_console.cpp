@@ -1,8 +1,9 @@
 // The console as the user has it: the terminal itself, also when a standard
 // stream is redirected; raw from the start; given back for a stop and taken
 // again after it; a hang-up that ends the program.  And the keys as they
-// arrive: Esc counted at once, Esc and a key typed apart, terminal reports
-// passed to the remote side, the bell for a full line.
+// were typed: Esc counted at once, Esc and a key typed apart (also while a
+// transfer reads the keyboard only now and then), terminal reports of any
+// length passed to the remote side, the bell for a full line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
@@ -146,6 +147,48 @@ TEST(Console, EscDuringAReceiveEndsTheWait) {
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
+// Esc, then another key typed a moment later, while an XModem receive
+// waits for a silent sender: the Esc ends the receive at the check that
+// ends that wait, and the key behind it is flushed, never sent.  However
+// long the wait, the keys count as they were typed, not as they were read.
+struct FollowUp {
+  const char* name;
+  const char* key;
+  int afterMs;  // typed this long after the Esc
+};
+
+void PrintTo(const FollowUp& f, std::ostream* os) { *os << f.name; }
+
+class EscThenAKey : public testing::TestWithParam<FollowUp> {};
+
+TEST_P(EscThenAKey, DuringAReceiveStillEndsItWithinOneWait) {
+  const FollowUp& f = GetParam();
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  std::string got;
+  ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
+  ASSERT_EQ(got, "\x15");  // the start NAK: the first header wait (10 s) begins
+  s.Send("\x1b");
+  std::this_thread::sleep_for(Ms(f.afterMs));
+  s.Send(f.key);
+  // The wait ends 10 s after the NAK; the next one would end at 20 s.
+  ASSERT_TRUE(s.Expect("XModem download aborted.", Ms(16000)));
+  ASSERT_TRUE(s.Expect("XModem receive failed"));
+  got.clear();
+  EXPECT_TRUE(ReadUntil(line.master(), "\x18\x18\x18\b\b\b", Ms(2000), &got)) << Escaped(got);
+  EXPECT_EQ(Escaped(got), Escaped("\x15\x18\x18\x18\b\b\b")) << "one NAK for the wait, then the abort";
+  EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the key behind the Esc went out";
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EscThenAKey,
+                         testing::Values(FollowUp{"Enter", "\r", 300}, FollowUp{"Q", "q", 100},
+                                         FollowUp{"Digit", "7", 200}, FollowUp{"Tab", "\t", 150},
+                                         FollowUp{"Backspace", "\x7f", 250}),
+                         [](const testing::TestParamInfo<FollowUp>& info) { return std::string(info.param.name); });
+
 // Esc, then a key typed a moment later, are two keys, both sent; Esc and a
 // key in one write (Alt as terminals send it) are one, not sent; a cursor
 // key split by a slow link is still one key.
@@ -196,6 +239,32 @@ TEST(Console, TerminalReportsGoToTheRemoteSide) {
   }
   s.Send("\x1b[A\x1b[1;5P\x1b[3~#");  // Up, Ctrl-F1, Del
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(all));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A long string answer (a clipboard read, OSC 52) goes to the remote side
+// whole, however long; at a prompt it is no text typed.
+TEST(Console, LongTerminalAnswersGoToTheRemoteSideWhole) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  const auto answer = [](std::size_t size, std::string_view end) {
+    std::string a = "\x1b]52;c;";
+    for (std::size_t i = 0; a.size() + end.size() < size; ++i) a += "QUJD"[i % 4];
+    return a.append(end);
+  };
+  const std::string answers[] = {answer(327, "\x07"), answer(6000, "\x1b\\"), answer(20000, "\x07")};
+  for (const std::string& a : answers) {
+    SCOPED_TRACE(a.size());
+    s.Send(a + "#");
+    const std::string got = BeforeSentinel(line, '#');
+    EXPECT_EQ(got.size(), a.size());
+    EXPECT_TRUE(got == a) << Escaped(got.substr(0, 80));
+  }
+  s.Send("\033a");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send(answers[0] + "no-such-file\r");
+  EXPECT_TRUE(s.Expect(AsRawMessage("\nOpen error: no-such-file\r\n")));
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,31 @@ TEST(Terminal, ExitQuestion) {
     ASSERT_TRUE(AnswerExitAndCheck(s, answer));
     EXPECT_TRUE(FileExists(s.Path("cap.txt")));
   }
+}
+
+// On a quiet line the exit question shows at once, whenever Alt-X is
+// typed: the terminal does not sit out the line's read time-out (a second)
+// first.  Tries at moments spread over that second.
+TEST(Terminal, ExitQuestionShowsAtOnceOnAQuietLine) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::this_thread::sleep_for(Ms(std::uniform_int_distribution<int>(0, 1000)(random)));
+    const auto typed = std::chrono::steady_clock::now();
+    s.Send("\x1bx");
+    ASSERT_TRUE(s.Expect("Exit to DOS? "));
+    const auto shown = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - typed);
+    // 150 ms is what a person notices; the bound leaves room for a loaded
+    // machine, and a prompt held for the read time-out misses it on most
+    // tries.
+    EXPECT_LE(shown.count(), 300);
+    s.Send("n\r");
+  }
+  EXPECT_TRUE(KeyReachesLine(s, line, "k"));
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A capture file that cannot be written is reported once, not per read,

@@ -1,21 +1,25 @@
 // Fuzz target: the decoder that turns a terminal's key bytes into key records.
 // Every byte must be consumed, in steps of at least one, and a key is either
-// an ordinary byte or an extended key.
+// an ordinary byte or an extended key.  The bytes are decoded as they arrive
+// (DecodeKey) and as they were typed, with arrival times (DecodeTypedKey and
+// StringAnswerRest, driven as the keyboard drives them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/console/key_decoder.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  // The first byte splits the input into what has arrived and what is still
-  // on its way, so that incomplete sequences are exercised too.
-  const std::size_t arrived = 1 + data[0] % (size);
-  const UCHAR* bytes = data + 1;
-  const std::size_t total = size - 1;
+namespace {
+
+// A key record that is not a single byte must be one that is never sent.
+void CheckKey(const DecodedKey& key, std::size_t used) {
+  if (used > 1 && !key.report && !((key.chChar == 0x00 || key.chChar == 0xE0) && key.chScan != 0)) std::abort();
+}
+
+void Untimed(const UCHAR* bytes, std::size_t total, std::size_t arrived) {
   std::size_t at = 0;
-  std::size_t available = arrived - 1 < total ? arrived - 1 : total;
+  std::size_t available = arrived < total ? arrived : total;
   while (at < total) {
     DecodedKey key{0xAA, 0xAA};
     const bool atEnd = available == total;
@@ -26,11 +30,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (used > available - at) std::abort();
-    // Only a single byte may come through as itself; a longer sequence is
-    // an extended key that is never sent.
-    if (used > 1 && !key.report && !((key.chChar == 0x00 || key.chChar == 0xE0) && key.chScan != 0)) std::abort();
+    CheckKey(key, used);
     at += used;
     if (available < at) available = at;
   }
+}
+
+// Byte i arrives at i * step ms; decoding runs once all have come and the
+// grace after the last has passed, so every call must make progress.
+void Timed(const UCHAR* bytes, std::size_t total, long long step) {
+  std::vector<long long> times(total);
+  for (std::size_t i = 0; i < total; ++i) times[i] = static_cast<long long>(i) * step;
+  const long long now = (total > 0 ? times[total - 1] : 0) + kStringPauseMs;
+  bool inString = false;
+  long long lastMs = 0;
+  std::size_t at = 0;
+  while (at < total) {
+    const std::size_t len = total - at;
+    if (inString) {
+      bool ended = false;
+      const std::size_t n = StringAnswerRest(bytes + at, times.data() + at, len, lastMs, now, &ended);
+      if (n > len || (n == 0 && !ended)) std::abort();
+      if (n > 0) lastMs = times[at + n - 1];
+      inString = !ended;
+      at += n;
+      continue;
+    }
+    DecodedKey key{0xAA, 0xAA};
+    const std::size_t used = DecodeTypedKey(bytes + at, times.data() + at, len, now, &key);
+    if (used == 0 || used > len) std::abort();
+    CheckKey(key, used);
+    if (key.stringGoesOn) {
+      if (!key.report) std::abort();
+      inString = true;
+      lastMs = times[at + used - 1];
+    }
+    at += used;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte splits the input into what has arrived and what is still
+  // on its way, so that incomplete sequences are exercised too, and gives
+  // the time between bytes typed (some within the grace, some not).
+  const UCHAR* bytes = data + 1;
+  const std::size_t total = size - 1;
+  Untimed(bytes, total, data[0] % size);
+  Timed(bytes, total, (data[0] >> 4) * 3);
   return 0;
 }

@@ -65,13 +65,6 @@ void AwaitTest(int fd) {
   }
 }
 
-// Waits until standard input has something, without reading it.
-void AwaitInput() {
-  pollfd p{0, POLLIN, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 struct ChildPipes {
   int fromTest;  // read end: the test's go-ahead bytes
   int toTest;    // write end: reports
@@ -264,24 +257,27 @@ TEST(ConsoleServices, NoWaitReturnsAtOnceAndStillResolvesALoneEsc) {
 
 void FlushThenRead(const ChildPipes& p) {
   FirstKeyboardUse(p);
-  AwaitInput();
   KBDKEYINFO k{};
-  KbdCharIn(&k, IO_NOWAIT, 0);  // takes "abc" in, returns the a
+  KbdCharIn(&k, IO_WAIT, 0);  // the a of "abc"
   ReportKey(p.toTest, k);
-  AwaitTest(p.fromTest);  // "def" is typed and waits in the terminal
-  AwaitInput();
+  AwaitTest(p.fromTest);  // "def" has been typed
   Report(p.toTest, "flush %u\n", KbdFlushBuffer(0));
   KbdCharIn(&k, IO_WAIT, 0);
   ReportKey(p.toTest, k);
 }
 
-TEST(ConsoleServices, FlushDropsKeysReadAheadAndKeysStillWaiting) {
+// Keys typed before the flush are dropped, whether the keyboard has read
+// them already or not; a key typed after it is the next one.
+TEST(ConsoleServices, FlushDropsEveryKeyTypedBeforeIt) {
   Child c;
   ASSERT_TRUE(Start(&c, FlushThenRead));
   ASSERT_TRUE(c.Expect("ready"));
   ASSERT_TRUE(c.Type("abc"));
   EXPECT_EQ(c.NextReport(), "key 61 1e");
   ASSERT_TRUE(c.Type("def"));
+  // A pseudo-terminal hands typed bytes on asynchronously: they are given
+  // time to arrive before the flush.
+  std::this_thread::sleep_for(vtest::Ms(100));
   ASSERT_TRUE(c.Go());
   EXPECT_EQ(c.NextReport(), "flush 0");
   ASSERT_TRUE(c.Type("x"));

@@ -113,6 +113,10 @@ const std::vector<Case> kCases = {
     {"\x1b]1", false, 0, 0, 0},             {"\x1b]1", true, 2, 0, 0x1B},
     {"\x1b]1\r", false, 2, 0, 0x1B},        {"\x1bP\x1b[A", false, 2, 0, 0x19},
 };
+
+// A string answer of 200 bytes with no end yet is one, whatever follows.
+const std::string kLongAnswerStart = "\x1b]52;c;" + std::string(193, 'Q');
+
 // clang-format on
 
 std::string Shown(std::string_view bytes) {
@@ -204,6 +208,119 @@ TEST(KeyDecoder, StreamOfKeys) {
     at += used;
   }
   EXPECT_EQ(at, stream.size());
+}
+
+// Bytes as they reached the console: each chunk came at its time.
+struct Chunk {
+  std::string_view bytes;
+  long long atMs;
+};
+
+struct Typed {
+  std::vector<UCHAR> bytes;
+  std::vector<long long> times;
+};
+
+Typed Arrived(std::initializer_list<Chunk> chunks) {
+  Typed t;
+  for (const Chunk& c : chunks) {
+    for (char b : c.bytes) {
+      t.bytes.push_back(static_cast<UCHAR>(b));
+      t.times.push_back(c.atMs);
+    }
+  }
+  return t;
+}
+
+// The keys DecodeTypedKey makes of what arrived, as "cc:ss" each, up to
+// where it waits for more ("..." then).
+std::string KeysOf(const Typed& t, long long nowMs) {
+  std::string keys;
+  std::size_t at = 0;
+  while (at < t.bytes.size()) {
+    DecodedKey key{};
+    const std::size_t used = DecodeTypedKey(t.bytes.data() + at, t.times.data() + at, t.bytes.size() - at, nowMs, &key);
+    if (used == 0) return keys + (keys.empty() ? "..." : " ...");
+    char one[16];
+    std::snprintf(one, sizeof one, "%s%02x:%02x", keys.empty() ? "" : " ", key.chChar, key.chScan);
+    keys += one;
+    at += used;
+  }
+  return keys;
+}
+
+// Esc and a key typed after it are two keys however late they are decoded;
+// the bytes of one key that a slow link split are still one key.
+TEST(KeyDecoder, KeysAsTheyWereTyped) {
+  struct TypedCase {
+    const char* what;
+    Typed typed;
+    long long nowMs;
+    const char* keys;
+  };
+  const TypedCase cases[] = {
+      {"Esc, Enter 300 ms later", Arrived({{"\x1b", 0}, {"\r", 300}}), 10000, "1b:01 0d:1c"},
+      {"Esc, q 100 ms later", Arrived({{"\x1b", 0}, {"q", 100}}), 10000, "1b:01 71:10"},
+      {"Esc, a digit", Arrived({{"\x1b", 0}, {"7", 200}}), 10000, "1b:01 37:08"},
+      {"Esc, Tab", Arrived({{"\x1b", 0}, {"\t", 150}}), 10000, "1b:01 09:0f"},
+      {"Esc, Backspace", Arrived({{"\x1b", 0}, {"\x7f", 20}}), 10000, "1b:01 7f:0e"},
+      {"Esc and Enter together", Arrived({{"\x1b\r", 0}}), 10000, "00:1c"},
+      {"Esc and Enter 19 ms apart", Arrived({{"\x1b", 0}, {"\r", 19}}), 10000, "00:1c"},
+      {"Up split by a slow link", Arrived({{"\x1b", 0}, {"[", 4}, {"A", 9}}), 10000, "e0:48"},
+      {"Esc, then [A", Arrived({{"\x1b", 0}, {"[A", 40}}), 10000, "1b:01 5b:1a 41:1e"},
+      {"Alt-X, then Esc alone", Arrived({{"\x1bx", 0}, {"\x1b", 500}}), 10000, "00:2d 1b:01"},
+      {"Esc within its grace", Arrived({{"\x1b", 0}}), 19, "..."},
+      {"Esc after its grace", Arrived({{"\x1b", 0}}), 20, "1b:01"},
+      {"a key, then Esc within its grace", Arrived({{"a", 0}, {"\x1b", 100}}), 110, "61:1e ..."},
+      {"a report, then a key", Arrived({{"\x1b[24;80R", 0}, {"x", 30}}), 10000, "00:00 78:2d"},
+  };
+  for (const TypedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(KeysOf(c.typed, c.nowMs), c.keys);
+  }
+}
+
+// A string answer still going on at the bound is taken for one there, and
+// the rest of it is followed to its end; short of the bound an unended one
+// is Alt-] and keys.
+TEST(KeyDecoder, LongStringAnswers) {
+  const auto* start = reinterpret_cast<const UCHAR*>(kLongAnswerStart.data());
+  DecodedKey key{};
+  EXPECT_EQ(DecodeKey(start, kLongAnswerStart.size(), false, &key), kMaxString);
+  EXPECT_TRUE(key.report);
+  EXPECT_TRUE(key.stringGoesOn);
+  key = {};
+  EXPECT_EQ(DecodeKey(start, kLongAnswerStart.size() - 1, false, &key), 0U);
+  EXPECT_EQ(DecodeKey(start, kLongAnswerStart.size() - 1, true, &key), 2U);
+  EXPECT_EQ(key.chScan, 0x1B);  // Alt-]
+  EXPECT_FALSE(key.report);
+
+  struct Rest {
+    const char* what;
+    Typed typed;
+    long long nowMs;
+    std::size_t belongs;
+    bool ended;
+  };
+  // The answer's last byte came at 0.
+  const Rest rests[] = {
+      {"ended by BEL", Arrived({{"QUJD\x07x", 1}}), 5, 5, true},
+      {"ended by ESC \\", Arrived({{"QU\x1b\\x", 1}}), 5, 4, true},
+      {"more to come", Arrived({{"QUJD", 1}}), 5, 4, false},
+      {"an Esc that may be the end", Arrived({{"\x1b", 1}}), 5, 0, false},
+      {"an Esc alone after all", Arrived({{"\x1b", 1}}), 30, 0, true},
+      {"an Alt key after it", Arrived({{"QU\x1bx", 1}}), 5, 2, true},
+      {"a control byte after it", Arrived({{"QU\r", 1}}), 5, 2, true},
+      {"a pause in it", Arrived({{"QU", 1}, {"JD\x07", 600}}), 700, 2, true},
+      {"a short stall in it", Arrived({{"QU", 1}, {"JD\x07", 300}}), 700, 5, true},
+  };
+  for (const Rest& r : rests) {
+    SCOPED_TRACE(r.what);
+    bool ended = !r.ended;
+    EXPECT_EQ(StringAnswerRest(r.typed.bytes.data(), r.typed.times.data(), r.typed.bytes.size(), 0, r.nowMs, &ended),
+              r.belongs);
+    EXPECT_EQ(ended, r.ended);
+  }
 }
 
 }  // namespace

@@ -132,6 +132,56 @@ TEST_F(SerialIo, AOneByteWriteGoesThroughWhileAReadWaits) {
   EXPECT_EQ(std::string(got, n), "r");
 }
 
+// A thread that holds a semaphore across its reads, as the receive loop
+// does, lets a requester in at once on a quiet line: the read has nothing
+// and gives way, and no byte is lost or reordered around it.  A read in
+// normal mode (a transfer's block) runs its course.
+TEST_F(SerialIo, AQuietReadGivesWayToARequesterOfTheSemaphoreItsCallerHolds) {
+  ULONG sem = 0;
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 1000, kWaitForSomething)), 0);
+  const std::string stream = Pattern(20000);
+  std::string received;
+  std::thread receiver([&] {
+    char buf[512];
+    while (received.size() < stream.size()) {
+      DosSemRequest(&sem, SEM_INDEFINITE_WAIT);
+      USHORT n = 0;
+      if (DosRead(port, buf, sizeof buf, &n) == 0) received.append(buf, n);
+      DosSemClear(&sem);
+    }
+  });
+  const std::size_t parts = 4;
+  for (std::size_t part = 0; part < parts; ++part) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the receiver is deep in a quiet read
+    const auto asked = Clock::now();
+    ASSERT_EQ(DosSemRequest(&sem, SEM_INDEFINITE_WAIT), 0);
+    EXPECT_LT(MsSince(asked), 5000) << "the request waited out the 10 s read";
+    // Bytes that come while the requester holds the semaphore wait in the
+    // device for the receiver's next read.
+    const std::size_t size = stream.size() / parts;
+    ASSERT_TRUE(vtest::WriteAll(line.master(), std::string_view(stream).substr(part * size, size)));
+    DosSemClear(&sem);
+  }
+  receiver.join();
+  EXPECT_EQ(received.size(), stream.size());
+  EXPECT_TRUE(received == stream) << "bytes lost or out of order";
+
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 50, kNormal)), 0);
+  std::thread blockReader([&] {
+    DosSemRequest(&sem, SEM_INDEFINITE_WAIT);
+    char block[131];
+    USHORT n = 0;
+    DosRead(port, block, sizeof block, &n);
+    DosSemClear(&sem);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = Clock::now();
+  ASSERT_EQ(DosSemRequest(&sem, SEM_INDEFINITE_WAIT), 0);
+  EXPECT_GE(MsSince(asked), 300) << "a normal-mode read gave way";
+  DosSemClear(&sem);
+  blockReader.join();
+}
+
 // The far end takes small bursts with pauses, slower than the line fills:
 // each write has to wait for room far longer than its time-out, and must
 // not give up as long as bytes keep being taken (the time-out runs from the

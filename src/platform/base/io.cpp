@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace platform {
@@ -14,15 +15,15 @@ long long MonotonicMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-WaitResult WaitFor(int fd, bool forWrite, int timeoutMs) {
+WaitResult WaitFor(int fd, bool forWrite, int timeoutMs, int wakeFd) {
   // The clock is read only for a wait with a limit, and looked at again
   // only when a signal cut the wait short: the Esc check of every upload
   // block (a look without waiting) and every plain wait need no clock.
   const long long deadline = timeoutMs > 0 ? MonotonicMs() + timeoutMs : 0;
   int left = timeoutMs < 0 ? -1 : timeoutMs;
   for (;;) {
-    pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    const int r = poll(&p, 1, left);
+    std::array<pollfd, 2> p{{{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {wakeFd, POLLIN, 0}}};
+    const int r = poll(p.data(), wakeFd >= 0 ? 2 : 1, left);
     if (r < 0) {
       if (errno != EINTR) return WaitResult::Failed;
       if (left > 0) {
@@ -34,8 +35,9 @@ WaitResult WaitFor(int fd, bool forWrite, int timeoutMs) {
     if (r == 0) return WaitResult::TimedOut;
     // Data still waiting counts as ready even when the far side has hung up:
     // what was sent before the hang-up must not be lost.
-    if (p.revents & (forWrite ? POLLOUT : POLLIN)) return WaitResult::Ready;
-    return WaitResult::Hangup;
+    if (p[0].revents & (forWrite ? POLLOUT : POLLIN)) return WaitResult::Ready;
+    if (p[0].revents != 0) return WaitResult::Hangup;
+    return WaitResult::Woken;
   }
 }
 

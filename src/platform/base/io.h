@@ -15,12 +15,14 @@ enum class WaitResult {
   TimedOut,  // the time-out passed first
   Hangup,    // the far side is gone (POLLHUP/POLLERR/POLLNVAL)
   Failed,    // poll itself failed
+  Woken,     // the wake descriptor became readable first
 };
 
 // Waits until fd is readable (or writable, with forWrite) for at most
 // timeoutMs milliseconds (-1: no limit).  EINTR restarts the wait with the
-// time that is left.
-WaitResult WaitFor(int fd, bool forWrite, int timeoutMs);
+// time that is left.  With a wake descriptor (>= 0) the wait also ends,
+// with Woken, once that one is readable and fd is not ready.
+WaitResult WaitFor(int fd, bool forWrite, int timeoutMs, int wakeFd = -1);
 
 // Writes all n bytes to fd, retrying short writes and EINTR; on a
 // non-blocking descriptor EAGAIN waits for the descriptor without limit.

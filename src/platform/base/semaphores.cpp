@@ -7,8 +7,18 @@
 // so a lock is handed to the thread that has waited longest: a thread that
 // releases and at once requests again (the receive loop) queues behind a
 // thread that was already waiting (the keyboard thread wanting the screen).
+//
+// A semaphore taken with DosSemRequest records its holder, so that a
+// requester that has to wait can end the holder's give-way wait
+// (give_way.h): each thread in such a wait is listed with an eventfd of its
+// own, which the requester makes readable.
 #include "platform/base/semaphores.h"
 
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +26,7 @@
 #include <mutex>
 
 #include "platform/base/errors.h"
+#include "platform/base/give_way.h"
 
 namespace {
 
@@ -23,6 +34,13 @@ struct SemState {
   HSEM sem = nullptr;
   std::deque<std::uint64_t> tickets;  // requesters in arrival order
   std::condition_variable changed;
+  pid_t holder = 0;  // the thread that took it with DosSemRequest, 0 for none
+};
+
+// A thread in a give-way wait, and the descriptor that ends it.
+struct GivingWay {
+  pid_t thread = 0;  // 0: a free entry
+  int fd = -1;
 };
 
 // Made once and never destroyed: threads may still wait on a semaphore
@@ -32,12 +50,52 @@ struct SemTable {
   std::mutex mutex;
   std::deque<SemState> states;  // never shrinks, so references stay valid
   std::uint64_t nextTicket = 1;
+  std::array<GivingWay, 16> givingWay{};
 };
 SemTable& g_semTable = *new SemTable;
 
 std::mutex& g_semMutex = g_semTable.mutex;
 
 ULONG& Word(HSEM hsem) { return *static_cast<ULONG*>(hsem); }
+
+pid_t ThisThread() {
+  thread_local const pid_t id = static_cast<pid_t>(syscall(SYS_gettid));
+  return id;
+}
+
+// The calling thread's eventfd for give-way waits, made at its first such
+// wait and closed when the thread ends (no entry names it by then).
+struct WakeDescriptor {
+  int fd = -1;
+  WakeDescriptor() = default;
+  WakeDescriptor(const WakeDescriptor&) = delete;
+  WakeDescriptor& operator=(const WakeDescriptor&) = delete;
+  ~WakeDescriptor() {
+    if (fd >= 0) (void)close(fd);  // only read and written here: nothing to lose
+  }
+};
+thread_local WakeDescriptor g_wakeDescriptor;
+
+// With g_semMutex held.
+void Wake(int fd) {
+  const std::uint64_t one = 1;
+  // Fails only when the counter is full, and a full counter is readable.
+  if (write(fd, &one, sizeof one) < 0) return;
+}
+
+// With g_semMutex held: ends the give-way wait of the thread, if it is in one.
+void WakeHolder(pid_t holder) {
+  for (const GivingWay& g : g_semTable.givingWay)
+    if (g.thread == holder) Wake(g.fd);
+}
+
+// With g_semMutex held: whether another thread waits for a semaphore this
+// thread holds.
+bool HeldAndWanted(pid_t self) {
+  for (const SemState& st : g_semTable.states)
+    if (st.holder == self && !st.tickets.empty()) return true;
+  return false;
+}
 
 // With g_semMutex held.
 SemState& StateOf(HSEM hsem) {
@@ -68,6 +126,7 @@ USHORT DosSemSet(HSEM hsem) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(g_semMutex);
   Word(hsem) = 1;
+  StateOf(hsem).holder = 0;  // set, but held by no thread
   return 0;
 }
 
@@ -78,6 +137,7 @@ USHORT DosSemClear(HSEM hsem) {
     std::lock_guard<std::mutex> lock(g_semMutex);
     Word(hsem) = 0;
     st = &StateOf(hsem);
+    st->holder = 0;
   }
   // Outside the mutex, so that a woken waiter does not at once block on it;
   // the state lives as long as the process.
@@ -91,9 +151,14 @@ USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
   SemState& st = StateOf(hsem);
   const std::uint64_t ticket = g_semTable.nextTicket++;
   st.tickets.push_back(ticket);
+  // A holder waiting for something else gives way (give_way.h).
+  if (Word(hsem) != 0 && st.holder != 0 && lTimeout != SEM_IMMEDIATE_RETURN) WakeHolder(st.holder);
   const bool got = WaitUntil(st, lock, lTimeout, [&] { return Word(hsem) == 0 && st.tickets.front() == ticket; });
   std::erase(st.tickets, ticket);
-  if (got) Word(hsem) = 1;
+  if (got) {
+    Word(hsem) = 1;
+    st.holder = ThisThread();
+  }
   // A requester that gave up may have stood in front of others.
   else
     st.changed.notify_all();
@@ -105,3 +170,34 @@ USHORT DosSemWait(HSEM hsem, LONG lTimeout) {
   std::unique_lock<std::mutex> lock(g_semMutex);
   return WaitUntil(StateOf(hsem), lock, lTimeout, [&] { return Word(hsem) == 0; }) ? 0 : ERROR_SEM_TIMEOUT;
 }
+
+namespace platform {
+
+GiveWayScope::GiveWayScope() : fd_(-1) {
+  int& own = g_wakeDescriptor.fd;
+  if (own < 0) own = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (own < 0) return;  // no descriptor to be had: the wait runs its course
+  const pid_t self = ThisThread();
+  std::lock_guard<std::mutex> lock(g_semMutex);
+  std::uint64_t stale = 0;
+  // What an earlier wait was not there to take; EAGAIN once it is empty.
+  while (read(own, &stale, sizeof stale) > 0) {
+  }
+  for (GivingWay& g : g_semTable.givingWay) {
+    if (g.thread != 0) continue;
+    g = GivingWay{self, own};
+    fd_ = own;
+    if (HeldAndWanted(self)) Wake(own);  // asked for before this wait began
+    return;
+  }
+}
+
+GiveWayScope::~GiveWayScope() {
+  if (fd_ < 0) return;
+  const pid_t self = ThisThread();
+  std::lock_guard<std::mutex> lock(g_semMutex);
+  for (GivingWay& g : g_semTable.givingWay)
+    if (g.thread == self) g = GivingWay{};
+}
+
+}  // namespace platform

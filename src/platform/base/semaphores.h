@@ -24,6 +24,10 @@ USHORT DosSemSet(HSEM hsem);
 USHORT DosSemClear(HSEM hsem);
 
 // Waits until the semaphore is clear, then sets it: the caller owns it.
+// A request that has to wait ends the owner's port read in wait-for-
+// something mode when that read has nothing yet (com_driver.h), so that a
+// thread holding the semaphore across such reads lets it go within
+// moments, not after the read's time-out.
 USHORT DosSemRequest(HSEM hsem, LONG lTimeout);
 
 // Waits until the semaphore is clear; does not set it.

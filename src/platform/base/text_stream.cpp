@@ -137,7 +137,8 @@ SourceResult ReadFd(void* context, BYTE* buf, std::size_t n, std::size_t* got) {
       case platform::WaitResult::Ready:
       case platform::WaitResult::Hangup:  // the read tells the end (or data before it)
       case platform::WaitResult::TimedOut: waited = true; continue;
-      case platform::WaitResult::Failed: return SourceResult::Failed;
+      case platform::WaitResult::Failed:
+      case platform::WaitResult::Woken: return SourceResult::Failed;  // no wake descriptor: cannot happen
     }
   }
 }

@@ -108,10 +108,7 @@ constexpr DecodedKey FunctionKey(int n) {
 
 constexpr DecodedKey kUnknown{0x00, KEY_SCAN_UNKNOWN};
 constexpr DecodedKey kReport{0x00, 0x00, true};
-
-// The longest string answer (ESC ] ... or ESC P ...) taken as one report;
-// a longer one is not recognised (the keyboard buffer holds 256 bytes).
-constexpr std::size_t kMaxString = 200;
+constexpr DecodedKey kStringGoesOn{0x00, 0x00, true, true};
 
 // The key of a cursor-style final byte (used by both CSI and SS3 forms),
 // or kUnknown.  Lower-case a-d are rxvt's shifted (CSI) and control (SS3)
@@ -322,8 +319,9 @@ std::size_t DecodeCsi(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
 }
 
 // ESC ] ... or ESC P ...: a string answer when it is ended by BEL or by ST
-// (ESC and a backslash) and holds no other control byte; otherwise Alt-] or
-// Alt-P, and what follows is keys of its own.
+// (ESC and a backslash) and holds no other control byte, or when it has gone
+// on that way for kMaxString bytes; otherwise Alt-] or Alt-P, and what
+// follows is keys of its own.
 std::size_t DecodeString(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key) {
   for (std::size_t i = 2; i < len && i < kMaxString; ++i) {
     const UCHAR c = buf[i];
@@ -341,7 +339,11 @@ std::size_t DecodeString(const UCHAR* buf, std::size_t len, bool atEnd, DecodedK
     }
     if (c < 0x20) return DecodeAfterEsc(buf[1], key);
   }
-  if (!atEnd && len < kMaxString) return kNeedMore;
+  if (len >= kMaxString) {
+    *key = kStringGoesOn;
+    return kMaxString;
+  }
+  if (!atEnd) return kNeedMore;
   return DecodeAfterEsc(buf[1], key);
 }
 
@@ -395,4 +397,44 @@ std::size_t DecodeKey(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
   if (buf[1] == 'O') return DecodeSs3(buf, len, atEnd, key);
   if (buf[1] == ']' || buf[1] == 'P') return DecodeString(buf, len, atEnd, key);
   return DecodeAfterEsc(buf[1], key);
+}
+
+std::size_t DecodeTypedKey(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long nowMs,
+                           DecodedKey* key) {
+  if (len == 0) return 0;
+  std::size_t together = 1;
+  while (together < len && together < kMaxKeyBytes && arrivedMs[together] - arrivedMs[together - 1] < kKeyGraceMs)
+    ++together;
+  // Past kMaxKeyBytes the key is the same whatever else comes.
+  const bool atEnd = together < len || nowMs - arrivedMs[together - 1] >= kKeyGraceMs;
+  return DecodeKey(buf, together, atEnd, key);
+}
+
+std::size_t StringAnswerRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,
+                             long long nowMs, bool* ended) {
+  *ended = false;
+  long long previous = lastMs;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (arrivedMs[i] - previous >= kStringPauseMs) {
+      *ended = true;
+      return i;
+    }
+    previous = arrivedMs[i];
+    const UCHAR c = buf[i];
+    if (c == 0x07) {
+      *ended = true;
+      return i + 1;
+    }
+    if (c == kEsc) {
+      if (i + 1 == len && nowMs - arrivedMs[i] < kKeyGraceMs) return i;  // its backslash may still come
+      *ended = true;
+      const bool terminator = i + 1 < len && buf[i + 1] == '\\' && arrivedMs[i + 1] - arrivedMs[i] < kKeyGraceMs;
+      return terminator ? i + 2 : i;
+    }
+    if (c < 0x20) {
+      *ended = true;
+      return i;
+    }
+  }
+  return len;
 }

@@ -22,10 +22,25 @@
 //     (ESC [ ? ... u), bracketed-paste markers (ESC [ 200 ~, ESC [ 201 ~),
 //     focus in and out (ESC [ I, ESC [ O), mouse reports (ESC [ M and three
 //     bytes; ESC [ < ... M or m; ESC [ b ; x ; y M), and the string answers
-//     to colour, title and capability queries (ESC ] ... and ESC P ...,
-//     ended by BEL or ESC \, at most 200 bytes).  ESC [ 1 ; m R is a
-//     cursor report, not a modified F3: the report at row 1 is what editors
-//     ask for at start-up.
+//     to colour, title, clipboard and capability queries (ESC ] ... and
+//     ESC P ..., ended by BEL or ESC \).  ESC [ 1 ; m R is a cursor report,
+//     not a modified F3: the report at row 1 is what editors ask for at
+//     start-up.
+//
+// A string answer of any length is a report.  One that is still going on
+// after kMaxString bytes with no control byte among them is taken for one
+// there (a person cannot type Alt-] and then 200 characters so fast): those
+// bytes are delivered with stringGoesOn set, and StringAnswerRest finds where
+// the rest of it ends, so the whole answer passes as one report and none of
+// it is ever taken for keys.
+//
+// Keys as they were typed.  DecodeKey sees only bytes; DecodeTypedKey is
+// given when each byte arrived, and a byte that came kKeyGraceMs or more
+// after the one before it begins a new key: Esc and x in one write are
+// Alt-X, Esc and x typed one after the other are Esc, then x, however late
+// the two are decoded.  Terminals send a key's sequence in one write, so its
+// bytes come together, or within a few milliseconds when a slow link splits
+// them; a person does not type a second key within the grace.
 //
 // Details: control bytes carry their letter's scan code (Backspace 08h and
 // 7Fh 0Eh, Tab 0Fh, Enter 0Dh 1Ch, Esc 01h), except NUL, which has scan 0 so
@@ -47,10 +62,20 @@
 
 inline constexpr UCHAR KEY_SCAN_UNKNOWN = 0xFF;
 
+inline constexpr long long kKeyGraceMs = 20;
+// The first bytes of a string answer that make it one however it goes on.
+inline constexpr std::size_t kMaxString = 200;
+// The most bytes that DecodeKey ever looks at: any more resolve the same.
+inline constexpr std::size_t kMaxKeyBytes = 256;
+// A pause this long ends a string answer that went on past kMaxString and
+// never came to its end: what is typed after it is keys again.
+inline constexpr long long kStringPauseMs = 500;
+
 struct DecodedKey {
   UCHAR chChar;
   UCHAR chScan;
-  bool report = false;  // the bytes taken are a terminal report, not a key
+  bool report = false;        // the bytes taken are a terminal report, not a key
+  bool stringGoesOn = false;  // a string answer whose rest is still to come (StringAnswerRest)
 };
 
 // Decodes the first key of buf[0..len).  Returns how many bytes it took (at
@@ -60,3 +85,24 @@ struct DecodedKey {
 // (a lone Esc, Alt+key, or an unknown sequence).  For a report chChar and
 // chScan are 0 and report is true.
 std::size_t DecodeKey(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key);
+
+// Decodes the first key of buf[0..len) as it was typed: byte i arrived at
+// arrivedMs[i] (milliseconds on a monotonic clock, not decreasing), and it
+// is nowMs now.  Only the bytes that came together with the first (each
+// within kKeyGraceMs of the one before) can form its key; they are
+// resolved as they stand once the grace after the last of them has passed
+// or a later byte has come.  Returns as DecodeKey: 0 while the key may
+// still grow, which it can until kKeyGraceMs after the last byte.
+std::size_t DecodeTypedKey(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long nowMs,
+                           DecodedKey* key);
+
+// The rest of a string answer after a report with stringGoesOn: how many of
+// buf[0..len) (arrival times as above) still belong to it.  *ended tells
+// whether the answer is over after them: its BEL or ESC \ was among them,
+// or what follows is no part of it (a control byte, or a byte that came
+// kStringPauseMs or more after the one before, lastMs being when the
+// answer's previous byte came).  Returns 0 with *ended false when the bytes
+// are an Esc that may be the start of the ending ESC \ (until kKeyGraceMs
+// after it), or when there are none.
+std::size_t StringAnswerRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,
+                             long long nowMs, bool* ended);

@@ -1,102 +1,34 @@
 // The keyboard services on the console's keyboard: keys, lines, and the
 // flush.
 //
-// Bytes read from the console wait in a small buffer until they make a
-// whole key (key_decoder.h).  An Esc, or the start of an escape sequence,
-// is resolved once kSequenceGraceMs pass with nothing after it.  The
-// keyboard is read by one thread at a time (the keyboard thread, or a
-// test), so this state needs no lock.
+// The bytes typed come from typed_bytes.h, each with the time it reached
+// the console, and are decoded here into keys as they were typed
+// (key_decoder.h).  A terminal report is handed out byte by byte, and a
+// string answer that goes on past the decoder's bound is followed to its
+// end.  The keyboard is read by one thread at a time (the keyboard thread,
+// or a test); this decoding state is kept under the buffer's lock all the
+// same.
 #include "platform/console/keyboard.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 
 #include "platform/base/console_mode.h"
 #include "platform/base/errors.h"
 #include "platform/base/io.h"
 #include "platform/console/key_decoder.h"
 #include "platform/console/screen.h"
+#include "platform/console/typed_bytes.h"
 
 namespace {
 
-// How long an incomplete sequence waits for its next byte.  Terminals send
-// a key's sequence in one write, so its bytes come together in one read, or
-// within a few milliseconds when a slow link splits them; a person does not
-// type a second key within this, so Esc and a key typed after it are two
-// keys.
-constexpr long long kSequenceGraceMs = 20;
-
-bool initialised = false;
-bool inputEnded = false;  // end of a keyboard that is no terminal: no key will come
-std::array<UCHAR, 256> pending{};
-std::size_t pendingLen = 0;
-std::size_t reportLeft = 0;  // pending bytes still to deliver one by one as a report's
-long long lastByteMs = 0;    // when the newest pending byte arrived
-
-int Fd() { return platform::KeyboardFd(); }
-
-void Initialise() {
-  if (initialised) return;
-  initialised = true;
-  platform::ConsoleEnterRaw();  // changes nothing unless the console is a terminal
-}
-
-void Drop(std::size_t n) {
-  std::memmove(pending.data(), pending.data() + n, pendingLen - n);
-  pendingLen -= n;
-}
-
-// A console terminal that has hung up ends the program as the hang-up
-// signal does: no key will ever come, and the port must not stay held.
-[[noreturn]] void ConsoleHungUp() { platform::EndAsSignal(SIGHUP); }
-
-// Whether the terminal reports a hang-up (a read of 0 bytes is also what a
-// cooked terminal gives for Ctrl-D).
-bool HungUp(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
-}
-
-enum class Fill {
-  Got,     // bytes were added, or there is nothing to read just now
-  Ended,   // end of input
-  Failed,  // the console cannot be read
+struct Decoding {
+  std::size_t reportLeft = 0;  // bytes still to deliver one by one as a report's
+  bool inString = false;       // within a string answer that went on past the bound
+  long long stringLastMs = 0;  // when the string answer's last byte so far came
 };
-
-// Reads what the keyboard has, without waiting (the caller has waited).
-Fill ReadWaiting() {
-  const std::size_t room = pending.size() - pendingLen;
-  if (room == 0) return Fill::Got;
-  // Known from the start: a terminal that has hung up no longer says it is one.
-  const bool terminal = platform::KeyboardIsTerminal();
-  for (;;) {
-    const ssize_t n = read(Fd(), pending.data() + pendingLen, room);
-    if (n > 0) {
-      pendingLen += static_cast<std::size_t>(n);
-      lastByteMs = platform::MonotonicMs();
-      return Fill::Got;
-    }
-    if (n == 0) {
-      if (!terminal) return Fill::Ended;
-      if (HungUp(Fd())) ConsoleHungUp();
-      return Fill::Got;  // Ctrl-D on a console still cooked: no key
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fill::Got;  // set non-blocking by someone
-    if (errno == EIO) {
-      if (terminal) ConsoleHungUp();
-      return Fill::Ended;
-    }
-    return Fill::Failed;
-  }
-}
+Decoding g_decoding;
 
 // Waits for ever without using the CPU: the keyboard has ended, so a
 // waiting read never completes.  The process ends around this thread.
@@ -106,62 +38,79 @@ Fill ReadWaiting() {
 
 enum class KeyResult { Key, Nothing, Failed };
 
-// The first key of the pending bytes, or 0 when they may be the start of a
-// longer sequence that is still coming.
-std::size_t DecodePending(DecodedKey* key) {
-  // A full buffer is resolved as it stands: no sequence is that long.
-  const bool atEnd =
-      inputEnded || pendingLen == pending.size() || platform::MonotonicMs() - lastByteMs >= kSequenceGraceMs;
-  return DecodeKey(pending.data(), pendingLen, atEnd, key);
+enum class Step {
+  Key,      // a key, or a report's next byte
+  Pending,  // the bytes may still become a longer key: look again at *untilMs
+  None,     // nothing typed
+};
+
+// The rest of a string answer: its bytes become report bytes.  False when
+// what is there may still be its end (an Esc): look again at *untilMs.
+bool FollowString(const platform::TypedView& v, long long* untilMs) {
+  bool ended = false;
+  const std::size_t n =
+      StringAnswerRest(v.bytes, v.arrivedMs, v.len, g_decoding.stringLastMs, platform::MonotonicMs(), &ended);
+  g_decoding.inString = !ended;
+  if (n > 0) {
+    g_decoding.reportLeft = n;
+    g_decoding.stringLastMs = v.arrivedMs[n - 1];
+  }
+  if (n > 0 || ended) return true;
+  *untilMs = v.arrivedMs[0] + kKeyGraceMs;
+  return false;
+}
+
+// Takes the next key, or the next byte of a report, from what has been typed.
+Step TakeKey(const platform::TypedLock& lock, DecodedKey* key, long long* untilMs) {
+  for (;;) {
+    const platform::TypedView v = platform::TypedBytes(lock);
+    if (v.len == 0) return Step::None;
+    if (g_decoding.reportLeft > 0) {
+      *key = DecodedKey{v.bytes[0], 0, true};
+      platform::DropTypedBytes(lock, 1);
+      --g_decoding.reportLeft;
+      return Step::Key;
+    }
+    if (g_decoding.inString) {
+      if (!FollowString(v, untilMs)) return Step::Pending;
+      continue;
+    }
+    const std::size_t used = DecodeTypedKey(v.bytes, v.arrivedMs, v.len, platform::MonotonicMs(), key);
+    if (used == 0) {
+      *untilMs = v.arrivedMs[v.len - 1] + kKeyGraceMs;
+      return Step::Pending;
+    }
+    if (key->report) {
+      g_decoding.reportLeft = used;
+      g_decoding.inString = key->stringGoesOn;
+      g_decoding.stringLastMs = v.arrivedMs[used - 1];
+      continue;
+    }
+    platform::DropTypedBytes(lock, used);
+    return Step::Key;
+  }
 }
 
 // Takes the next key (or the next byte of a report).  With wait it waits
-// for one; without, it returns Nothing unless a key is there now.  Either
-// way an incomplete sequence at the end of what has come is given the rest
-// of its grace, so that a check without waiting counts an Esc typed before
-// it, and never holds one back for a later call.
+// for one; without, it returns Nothing unless a key is there now -- having
+// first let in what the console already holds, and given an incomplete
+// sequence the rest of its grace, so that a look without waiting counts an
+// Esc typed before it and never holds one back for a later call.
 KeyResult NextKey(bool wait, DecodedKey* key) {
-  Initialise();
+  platform::TypedLock lock = platform::LockTypedBytes();
+  if (!wait) platform::CatchUpTypedBytes(lock);
   for (;;) {
-    if (reportLeft > 0) {
-      *key = DecodedKey{pending[0], 0, true};
-      Drop(1);
-      --reportLeft;
-      return KeyResult::Key;
-    }
-    int timeoutMs = wait ? -1 : 0;
-    if (pendingLen > 0) {
-      const std::size_t used = DecodePending(key);
-      if (used > 0 && key->report) {
-        reportLeft = used;
-        continue;
-      }
-      if (used > 0) {
-        Drop(used);
-        return KeyResult::Key;
-      }
-      const long long left = kSequenceGraceMs - (platform::MonotonicMs() - lastByteMs);
-      timeoutMs = left > 0 ? static_cast<int>(left) : 0;
-    } else if (inputEnded) {
-      if (!wait) return KeyResult::Nothing;
+    long long untilMs = -1;
+    const Step step = TakeKey(lock, key, &untilMs);
+    if (step == Step::Key) return KeyResult::Key;
+    const platform::TypedInput input = platform::TypedInputState(lock);
+    if (input == platform::TypedInput::Failed) return KeyResult::Failed;
+    if (step == Step::None && !wait) return KeyResult::Nothing;
+    if (step == Step::None && input == platform::TypedInput::Ended) {
+      lock.unlock();
       WaitForEver();
     }
-
-    switch (platform::WaitFor(Fd(), false, timeoutMs)) {
-      case platform::WaitResult::TimedOut:
-        // With bytes pending the grace is over: they are decoded as they are.
-        if (pendingLen == 0 && !wait) return KeyResult::Nothing;
-        continue;
-      case platform::WaitResult::Ready:
-      case platform::WaitResult::Hangup:  // read tells end of input from data
-        break;
-      case platform::WaitResult::Failed: return KeyResult::Failed;
-    }
-    switch (ReadWaiting()) {
-      case Fill::Got: break;
-      case Fill::Ended: inputEnded = true; break;
-      case Fill::Failed: return KeyResult::Failed;
-    }
+    platform::AwaitTypedBytes(lock, untilMs);
   }
 }
 
@@ -198,7 +147,6 @@ std::size_t LastCharacterLength(const UCHAR* buf, std::size_t n) {
 USHORT KbdSetStatus(PKBDINFO pkbdinfo, HKBD hkbd) {
   if (pkbdinfo == nullptr || hkbd != 0) return ERROR_INVALID_PARAMETER;
   if (pkbdinfo->fsMask != (KEYBOARD_ECHO_OFF | KEYBOARD_BINARY_MODE)) return ERROR_NOT_SUPPORTED;
-  initialised = true;
   return platform::ConsoleEnterRaw() ? 0 : ERROR_WRITE_FAULT;
 }
 
@@ -267,26 +215,7 @@ USHORT KbdStringIn(PCH pch, PSTRINGINBUF psibLength, USHORT fWait, HKBD hkbd) {
 
 USHORT KbdFlushBuffer(HKBD hkbd) {
   if (hkbd != 0) return ERROR_INVALID_PARAMETER;
-  Initialise();
-  pendingLen = 0;
-  reportLeft = 0;
-  if (inputEnded) return 0;
-  // A terminal drops its input queue at once; otherwise (a pipe, or a
-  // terminal that refuses) read away what is waiting now.
-  if (isatty(Fd()) && tcflush(Fd(), TCIFLUSH) == 0) return 0;
-  // Bounded, so that a writer that never stops cannot hold the caller here.
-  std::array<UCHAR, 4096> scratch{};
-  for (int i = 0; i < 256; ++i) {
-    if (platform::WaitFor(Fd(), false, 0) == platform::WaitResult::TimedOut) return 0;
-    const ssize_t n = read(Fd(), scratch.data(), scratch.size());
-    if (n > 0) continue;
-    if (n == 0 || errno == EIO) {
-      inputEnded = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return ERROR_READ_FAULT;
-  }
-  return 0;
+  const platform::TypedLock lock = platform::LockTypedBytes();
+  g_decoding = Decoding{};
+  return platform::FlushTypedBytes(lock) ? 0 : ERROR_READ_FAULT;
 }

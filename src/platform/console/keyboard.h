@@ -11,9 +11,15 @@
 // using the CPU.  A keyboard terminal that hangs up (a read reports its end
 // or EIO) ends the program as SIGHUP does.
 //
+// From the first key read on, a thread of the layer's own reads the
+// console as bytes come (typed_bytes.h), so keys are decoded as they were
+// typed, however late they are read: Esc and a key typed after it are two
+// keys also when a transfer looks at the keyboard only every ten seconds.
+//
 // Terminal reports (key_decoder.h) are not keys: KbdCharIn delivers their
 // bytes one by one, unchanged, each with scan code 0, so that the keyboard
 // thread sends them on as it sends any character; KbdStringIn drops them.
+// A string answer of any length passes whole.
 #pragma once
 #if !defined(VELTRAX_PLATFORM_INTERNAL) && !defined(VELTRAX_PLATFORM_MAP)
 #error "the program includes the platform through its map, platform/platform.h"
@@ -65,13 +71,15 @@ USHORT KbdSetStatus(PKBDINFO pkbdinfo, HKBD hkbd);
 
 // Reads one key.  IO_WAIT waits for it; IO_NOWAIT returns at once with
 // fbStatus 0 when no key is waiting.  Keys are decoded as key_decoder.h
-// describes.  Bytes that came together (in one read, or within a grace of
-// 20 ms of each other) form one key: Esc and x in one write are Alt-X,
-// typed one after the other they are Esc, then x.  An Esc, or the start of
-// a sequence, is resolved once its grace has passed with nothing after it;
-// IO_NOWAIT waits out what is left of that grace (at most 20 ms), so that
-// an Esc is never held back for a later call.  Returns 0, or nonzero when
-// the console cannot be read (the record then holds fbStatus 0).
+// describes.  Bytes that reached the console within a grace of 20 ms of
+// each other can form one key: Esc and x in one write are Alt-X, typed one
+// after the other they are Esc, then x.  An Esc, or the start of a
+// sequence, is resolved once its grace has passed with nothing after it;
+// IO_NOWAIT first lets in the bytes the console holds, then waits out what
+// is left of that grace (at most 20 ms each), so that a key typed before
+// the call counts and an Esc is never held back for a later call.  Returns
+// 0, or nonzero when the console cannot be read (the record then holds
+// fbStatus 0).
 USHORT KbdCharIn(PKBDKEYINFO pkbci, USHORT fWait, HKBD hkbd);
 
 // Reads one line with echo into pch: printable characters are echoed and
@@ -89,5 +97,6 @@ USHORT KbdCharIn(PKBDKEYINFO pkbci, USHORT fWait, HKBD hkbd);
 // characters read so far, as soon as no key is waiting.
 USHORT KbdStringIn(PCH pch, PSTRINGINBUF psibLength, USHORT fWait, HKBD hkbd);
 
-// Drops every key typed and not yet read.
+// Drops every key typed and not yet read: those the keyboard has taken in
+// and those the console still holds.
 USHORT KbdFlushBuffer(HKBD hkbd);

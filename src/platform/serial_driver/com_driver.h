@@ -39,7 +39,8 @@
 // Read modes (DosRead on the port):
 //   wait-for-something: returns as soon as at least one byte is there, with
 //     up to the count asked for, or with 0 bytes when the read time-out
-//     passes with nothing;
+//     passes with nothing -- or, with nothing yet, as soon as another thread
+//     asks for a semaphore the reader holds (semaphores.h);
 //   normal: returns when the full count has arrived, or when the read
 //     time-out passes with no new byte (the time-out restarts with every
 //     byte that arrives);

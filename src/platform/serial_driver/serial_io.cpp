@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "platform/base/errors.h"
+#include "platform/base/give_way.h"
 #include "platform/base/io.h"
 #include "platform/serial_driver/port_return.h"
 #include "platform/serial_driver/serial_port.h"
@@ -105,6 +107,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   };
   std::size_t total = 0;
   bool failed = false;
+  std::optional<GiveWayScope> giveWay;  // made at the first wait
   while (total < cb) {
     const PortLink link = LoadLink(port);
     if (link.state != PortState::Open) {
@@ -133,9 +136,15 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       continue;
     }
     if (mode == DCB_READ_MODE_NO_WAIT) break;
-    const WaitResult w = WaitFor(fd, false, RemainingMs(deadlineNow()));
+    // A read that returns as soon as anything is there may also return
+    // with nothing before its time-out: it gives way to a thread that asks
+    // for a semaphore the caller holds (the receive loop's, wanted for a
+    // prompt).  The bytes it has not read stay in the device, in order.  A
+    // normal-mode read (a transfer's whole block) runs its course.
+    if (mode == DCB_READ_MODE_WAIT_FOR_SOMETHING && !giveWay) giveWay.emplace();
+    const WaitResult w = WaitFor(fd, false, RemainingMs(deadlineNow()), giveWay ? giveWay->fd() : -1);
     if (w == WaitResult::Ready) continue;
-    if (w == WaitResult::TimedOut) break;
+    if (w == WaitResult::TimedOut || w == WaitResult::Woken) break;
     DeclarePortLost(port, link.generation);  // hang-up, or poll itself failed
   }
   *got = static_cast<USHORT>(total);

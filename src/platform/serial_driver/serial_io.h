@@ -21,7 +21,10 @@ struct SerialPort;
 // the count (possibly 0 after the read time-out; bytes that came before a
 // failure are delivered this way); ERROR_READ_FAULT with 0 bytes when the
 // port is lost (port_return.h) and did not come back within the read
-// time-out.  A port that comes back meanwhile is read on at once.
+// time-out.  A port that comes back meanwhile is read on at once.  In
+// wait-for-something mode a read that has nothing yet also returns, with 0
+// bytes, as soon as another thread asks for a semaphore the caller holds
+// (give_way.h), so that the caller can let it go.
 USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got);
 
 // Writes cb bytes.  Returns 0 when all went out; ERROR_SEM_TIMEOUT when the

@@ -1,0 +1,281 @@
+// The console's bytes with their arrival times, read by a thread of their
+// own (see typed_bytes.h).
+//
+// The buffer is one array of bytes and one of times, with the bytes not yet
+// taken in [start, end); the reader appends at the end, the keyboard
+// services take from the start, both under one mutex.
+#include "platform/console/typed_bytes.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+
+#include "platform/base/console_mode.h"
+#include "platform/base/io.h"
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kCapacity = 4096;
+// A full buffer is read into again once this much room is free, not for
+// every byte taken (a long answer is taken byte by byte).
+constexpr std::size_t kReadRoom = 256;
+// A read of the console that failed is tried again after this.
+constexpr long kFailureRetryMs = 100;
+// The longest a look without waiting waits for bytes the console already
+// holds: the reading thread takes them within microseconds when it runs.
+constexpr long long kCatchUpMs = 20;
+// The reading thread's stack: it keeps nothing large on it.
+constexpr std::size_t kReaderStack = 256 * 1024;
+
+struct Typed {
+  std::mutex mutex;
+  std::condition_variable arrived;  // bytes came, or the input ended or failed
+  std::condition_variable room;     // bytes were taken
+  std::array<UCHAR, kCapacity> bytes{};
+  std::array<long long, kCapacity> arrivedMs{};
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool ended = false;
+  bool failed = false;
+  bool readerRunning = false;
+};
+
+// Made at the first use and never destroyed: a thread stopped for good may
+// still be inside it when the process ends.
+Typed& TheTyped() {
+  static Typed* const typed = new Typed;
+  return *typed;
+}
+
+std::size_t Room(const Typed& t) { return kCapacity - (t.end - t.start); }
+
+// Moves the bytes not yet taken to the front, so that the room is all at
+// the end.
+void Compact(Typed& t) {
+  if (t.start == 0) return;
+  const std::size_t n = t.end - t.start;
+  std::memmove(t.bytes.data(), t.bytes.data() + t.start, n);
+  std::memmove(t.arrivedMs.data(), t.arrivedMs.data() + t.start, n * sizeof(long long));
+  t.start = 0;
+  t.end = n;
+}
+
+// A console terminal that has hung up ends the program as the hang-up
+// signal does: no key will ever come, and the port must not stay held.
+[[noreturn]] void ConsoleHungUp() { EndAsSignal(SIGHUP); }
+
+// Whether the terminal reports a hang-up (a read of 0 bytes is also what a
+// cooked terminal gives for Ctrl-D).
+bool HungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+}
+
+enum class Outcome { Some, Nothing, Ended, Failed };
+
+// What a read() of the console that returned r means.  A terminal is known
+// as one from the start: one that has hung up no longer says it is one.
+Outcome Judge(ssize_t r, int fd, bool terminal) {
+  if (r > 0) return Outcome::Some;
+  if (r == 0) {
+    if (!terminal) return Outcome::Ended;
+    if (HungUp(fd)) ConsoleHungUp();
+    return Outcome::Nothing;  // Ctrl-D on a console still cooked: no key
+  }
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::Nothing;
+  if (errno == EIO) {
+    if (terminal) ConsoleHungUp();
+    return Outcome::Ended;
+  }
+  return Outcome::Failed;
+}
+
+// Keeps n bytes just read into the room at the end, all arrived now.
+void Append(Typed& t, std::size_t n) {
+  const long long now = MonotonicMs();
+  std::fill_n(t.arrivedMs.begin() + static_cast<std::ptrdiff_t>(t.end), n, now);
+  t.end += n;
+  t.arrived.notify_all();
+}
+
+// Reads what the console has.  When it tells how much waits (FIONREAD),
+// the read is made under the lock: it cannot block, and a flush, which
+// takes the lock too, then drops every byte that came before it.
+// Otherwise (the end of a pipe, a hang-up, Ctrl-D on a cooked console, or
+// a device that cannot tell) one read outside the lock.
+Outcome ReadSome(Typed& t, int fd, bool terminal) {
+  std::size_t room = 0;
+  {
+    const TypedLock lock(t.mutex);
+    Compact(t);
+    room = Room(t);
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+      const ssize_t r = read(fd, t.bytes.data() + t.end, std::min(room, static_cast<std::size_t>(waiting)));
+      const Outcome o = Judge(r, fd, terminal);
+      if (o == Outcome::Some) Append(t, static_cast<std::size_t>(r));
+      return o;
+    }
+  }
+  std::array<UCHAR, 256> scratch{};
+  const ssize_t r = read(fd, scratch.data(), std::min(room, scratch.size()));
+  const Outcome o = Judge(r, fd, terminal);
+  if (o != Outcome::Some) return o;
+  const TypedLock lock(t.mutex);
+  Compact(t);  // room only grows while the lock is let go: the bytes fit
+  std::memcpy(t.bytes.data() + t.end, scratch.data(), static_cast<std::size_t>(r));
+  Append(t, static_cast<std::size_t>(r));
+  return o;
+}
+
+void SleepMs(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void* ReadLoop(void*) {
+  Typed& t = TheTyped();
+  const int fd = KeyboardFd();
+  const bool terminal = KeyboardIsTerminal();
+  for (;;) {
+    {
+      TypedLock lock(t.mutex);
+      t.room.wait(lock, [&] { return Room(t) >= kReadRoom; });
+    }
+    Outcome o = Outcome::Failed;
+    if (WaitFor(fd, false, -1) != WaitResult::Failed) o = ReadSome(t, fd, terminal);
+    if (o == Outcome::Some || o == Outcome::Nothing) continue;
+    {
+      const TypedLock lock(t.mutex);
+      if (o == Outcome::Ended)
+        t.ended = true;
+      else
+        t.failed = true;
+      t.arrived.notify_all();
+    }
+    if (o == Outcome::Ended) return nullptr;
+    SleepMs(kFailureRetryMs);
+  }
+}
+
+// Starts the reading thread, detached.  Every signal but SIGTTIN and those
+// of a fault is blocked in it (see typed_bytes.h): a read from the
+// background must stop the process, and with SIGTTIN blocked it would fail
+// with EIO instead, which reads as a hang-up; a fault must still reach the
+// handler that puts the console back.
+bool StartReader() {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  for (int sig : {SIGTTIN, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, sig);
+  (void)pthread_sigmask(SIG_BLOCK, &all, &previous);  // cannot fail for SIG_BLOCK and a valid set
+  pthread_attr_t attr;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    // A smaller stack than the default is only a saving: refused, the
+    // default serves.
+    (void)pthread_attr_setstacksize(&attr, kReaderStack);
+    started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+    pthread_t thread;
+    started = started && pthread_create(&thread, &attr, ReadLoop, nullptr) == 0;
+    (void)pthread_attr_destroy(&attr);  // cannot fail for an initialised attribute
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // cannot fail for a set it gave
+  return started;
+}
+
+}  // namespace
+
+TypedLock LockTypedBytes() {
+  (void)ConsoleEnterRaw();  // a console that refused has said so; keys then stay line-buffered
+  Typed& t = TheTyped();
+  TypedLock lock(t.mutex);
+  if (!t.readerRunning) {
+    t.readerRunning = StartReader();
+    // Not started (a thread limit, say): the console cannot be read for now,
+    // and the next call tries again.
+    if (!t.readerRunning) t.failed = true;
+  }
+  return lock;
+}
+
+TypedView TypedBytes(const TypedLock&) {
+  Typed& t = TheTyped();
+  return TypedView{t.bytes.data() + t.start, t.arrivedMs.data() + t.start, t.end - t.start};
+}
+
+void DropTypedBytes(const TypedLock&, std::size_t n) {
+  Typed& t = TheTyped();
+  const bool wasShort = Room(t) < kReadRoom;
+  t.start += std::min(n, t.end - t.start);
+  if (t.start == t.end) t.start = t.end = 0;
+  if (wasShort && Room(t) >= kReadRoom) t.room.notify_all();
+}
+
+TypedInput TypedInputState(const TypedLock&) {
+  Typed& t = TheTyped();
+  if (t.failed) {
+    t.failed = false;
+    return TypedInput::Failed;
+  }
+  return t.ended ? TypedInput::Ended : TypedInput::Open;
+}
+
+void AwaitTypedBytes(TypedLock& lock, long long untilMs) {
+  Typed& t = TheTyped();
+  if (t.failed) return;
+  if (untilMs < 0) {
+    if (!t.ended) t.arrived.wait(lock);
+    return;
+  }
+  const long long left = untilMs - MonotonicMs();
+  if (left > 0) t.arrived.wait_for(lock, std::chrono::milliseconds(left));
+}
+
+void CatchUpTypedBytes(TypedLock& lock) {
+  Typed& t = TheTyped();
+  const int fd = KeyboardFd();
+  long long until = -1;  // the clock is read only when there is something to wait for
+  while (!t.ended && !t.failed && Room(t) >= kReadRoom && WaitFor(fd, false, 0) == WaitResult::Ready) {
+    if (until < 0) until = MonotonicMs() + kCatchUpMs;
+    const long long left = until - MonotonicMs();
+    if (left <= 0) return;
+    t.arrived.wait_for(lock, std::chrono::milliseconds(left));
+  }
+}
+
+bool FlushTypedBytes(const TypedLock&) {
+  Typed& t = TheTyped();
+  t.start = t.end = 0;
+  t.room.notify_all();
+  if (t.ended) return true;
+  const int fd = KeyboardFd();
+  // A terminal drops its input queue at once; otherwise (a pipe, or a
+  // terminal that refuses) read away what is waiting now.
+  if (isatty(fd) == 1 && tcflush(fd, TCIFLUSH) == 0) return true;
+  // Bounded, so that a writer that never stops cannot hold the caller here.
+  std::array<UCHAR, 4096> scratch{};
+  for (int i = 0; i < 256; ++i) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return true;
+    const ssize_t r = read(fd, scratch.data(), std::min(scratch.size(), static_cast<std::size_t>(waiting)));
+    if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    return r == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO;  // an end: nothing left to drop
+  }
+  return true;
+}
+
+}  // namespace platform
