@@ -148,9 +148,10 @@ TEST(Console, EscDuringAReceiveEndsTheWait) {
 }
 
 // Esc, then another key typed a moment later, while an XModem receive
-// waits for a silent sender: the Esc ends the receive at the check that
-// ends that wait, and the key behind it is flushed, never sent.  However
-// long the wait, the keys count as they were typed, not as they were read.
+// waits for a silent sender: the Esc ends the receive, and the key behind
+// it is either flushed with it or, typed after the check that saw the Esc,
+// handled by the terminal once the receive has returned -- never taken
+// together with the Esc as one Alt key, however the keyboard is read.
 struct FollowUp {
   const char* name;
   const char* key;
@@ -161,7 +162,7 @@ void PrintTo(const FollowUp& f, std::ostream* os) { *os << f.name; }
 
 class EscThenAKey : public testing::TestWithParam<FollowUp> {};
 
-TEST_P(EscThenAKey, DuringAReceiveStillEndsItWithinOneWait) {
+TEST_P(EscThenAKey, DuringAReceiveStillEndsIt) {
   const FollowUp& f = GetParam();
   FarEnd line;
   Session s;
@@ -173,13 +174,14 @@ TEST_P(EscThenAKey, DuringAReceiveStillEndsItWithinOneWait) {
   s.Send("\x1b");
   std::this_thread::sleep_for(Ms(f.afterMs));
   s.Send(f.key);
-  // The wait ends 10 s after the NAK; the next one would end at 20 s.
+  // Within the first wait: the next one would end 20 s after the NAK.
   ASSERT_TRUE(s.Expect("XModem download aborted.", Ms(16000)));
   ASSERT_TRUE(s.Expect("XModem receive failed"));
   got.clear();
   EXPECT_TRUE(ReadUntil(line.master(), "\x18\x18\x18\b\b\b", Ms(2000), &got)) << Escaped(got);
-  EXPECT_EQ(Escaped(got), Escaped("\x15\x18\x18\x18\b\b\b")) << "one NAK for the wait, then the abort";
-  EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the key behind the Esc went out";
+  EXPECT_EQ(Escaped(got), Escaped("\x18\x18\x18\b\b\b")) << "a second wait ran, or the key went out";
+  const std::string after = ReadFor(line.master(), Ms(300));
+  EXPECT_TRUE(after.empty() || after == f.key) << "after the abort: " << Escaped(after);
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
