@@ -26,6 +26,8 @@
 
 namespace platform {
 
+struct NetConnection;
+
 inline constexpr std::size_t kControlBlockSize = 11;
 using ControlBlock = std::array<BYTE, kControlBlockSize>;
 
@@ -88,6 +90,9 @@ struct SerialPort {
   bool rtsOn = true;
   // Whether the device's DTR and RTS are known to be dtrOn and rtsOn.
   bool linesOnDevice = false;
+  // A port on a device server: its connection (net_device.h); nullptr for
+  // a terminal device.  Changed under config, read by DosClose without it.
+  std::atomic<NetConnection*> net{nullptr};
 };
 
 SerialPort& PortAt(std::size_t slot);
