@@ -30,11 +30,12 @@ using namespace vtest;
 namespace {
 
 enum class Manner {
-  Silent,       // reads everything, says nothing
-  NoComPort,    // refuses the COM port option
-  OtherValues,  // answers every setting with another value
-  HangsUp,      // closes each connection at once
-  Noisy,        // answers as asked, amid garbage and storms
+  Silent,        // reads everything, says nothing
+  NoComPort,     // refuses the COM port option
+  OtherValues,   // answers every setting with another value
+  HangsUp,       // closes each connection at once
+  Noisy,         // answers as asked, amid garbage and storms
+  StopsReading,  // answers as asked, until told to read no more
 };
 
 std::string Bytes(std::initializer_list<int> b) {
@@ -74,6 +75,9 @@ struct ScriptedServer {
     std::lock_guard<std::mutex> lock(mu_);
     return refusals_;
   }
+  // From now on nothing the client sends is read.
+  void StopReading() { stopReading_ = true; }
+  void ResumeReading() { stopReading_ = false; }
   // Sends bytes to the client now connected (waits for one).
   void SendToClient(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -94,7 +98,9 @@ struct ScriptedServer {
   void Greet(int c) {
     std::string hello;
     if (manner_ == Manner::NoComPort) hello = Bytes({255, 254, 44, 255, 251, 0, 255, 253, 0});
-    if (manner_ == Manner::OtherValues) hello = Bytes({255, 253, 44, 255, 251, 0, 255, 253, 0});
+    if (manner_ == Manner::OtherValues || manner_ == Manner::StopsReading) {
+      hello = Bytes({255, 253, 44, 255, 251, 0, 255, 253, 0});
+    }
     if (manner_ == Manner::Noisy) {
       // Garbage commands, an option storm, a huge subnegotiation of an
       // unknown option, then the options wanted, with a command cut in two.
@@ -113,7 +119,7 @@ struct ScriptedServer {
   // Answers a COM port command as the manner says.
   void Answer(int c, const platform::TelnetEvent& e) {
     if (e.option != platform::kOptionComPort || e.length < 1 || e.data[0] >= 100) return;
-    if (manner_ != Manner::Noisy && manner_ != Manner::OtherValues) return;
+    if (manner_ == Manner::Silent || manner_ == Manner::NoComPort) return;
     std::string reply = Bytes({255, 250, 44, e.data[0] + 100});
     for (std::size_t i = 1; i < e.length; ++i) {
       BYTE v = e.data[i];
@@ -135,6 +141,10 @@ struct ScriptedServer {
         pending.swap(pending_);
       }
       if (!pending.empty()) (void)send(c, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (stopReading_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
       const ssize_t got = recv(c, in, sizeof in, 0);
@@ -156,6 +166,7 @@ struct ScriptedServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> stopReading_{false};
   std::thread thread_;
   std::mutex mu_;
   std::string data_;
@@ -210,6 +221,32 @@ TEST(Rfc2217Hostile, NoisyServerDataArrivesExactlyAndGetsOnlyWhatIsTyped) {
   EXPECT_LE(server.Refusals(), 1) << "the option storm was answered with a storm";
   ExitAndCheck(s);
   EXPECT_EQ(server.Data(), "abc");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Rfc2217Hostile, ServerThatStopsReadingStallsTheUploadUntilEscAndNothingElse) {
+  ScriptedServer server(Manner::StopsReading);
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  server.StopReading();
+  // More than the socket buffers on both sides hold.
+  WriteFile(s.Path("big.bin"), std::string(64 << 20, 'u'));
+  s.Send("\033f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("big.bin\r");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  s.Send("\033");  // Esc ends the upload
+  EXPECT_TRUE(s.Expect("upload aborted", Ms(60000)));
+  // The server reads again (within the half minute after which unsent
+  // data ends a connection): the session goes on, both ways.
+  server.ResumeReading();
+  server.SendToClient("still here");
+  EXPECT_TRUE(s.Expect("still here"));
+  ExitAndCheck(s);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ constexpr int kUserTimeoutMs = 30000;
 constexpr BYTE kModemStateMask = 0xFF;
 constexpr BYTE kLineStateMask = 0x1E;
 
+// The size of the port's own output queue (see MakeEnds).
+constexpr int kPortQueueBytes = 4096;
 // How long a modem line request waits for its answer (see NetPutModemLines).
 constexpr int kModemAnswerWaitMs = 1000;
 
@@ -320,6 +322,12 @@ int MakeEnds(NetConnection* c) {
     CloseQuietly(pair[1]);
     return -1;
   }
+  // The port's writes wait in its end's send queue as in a UART's output
+  // queue, and a write that finds no room allows the queued bytes their
+  // time on the line (serial_io.h): so the queue is kept about a UART
+  // driver's size.  A refusal leaves the default, which only makes a
+  // stalled write give up later.
+  (void)setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &kPortQueueBytes, sizeof kPortQueueBytes);
   c->relayEnd = pair[1];
   c->commandIn = cmd[0];
   c->commandOut = cmd[1];
