@@ -61,9 +61,9 @@ void ReceiveFromSx(Session& s, FarEnd& line, const std::string& name, std::size_
   EXPECT_TRUE(ReadFile(s.Path(name)) == xmodem::PaddedWithSub(data)) << "the received file differs";
 }
 
-// Every byte value from the board to the screen, and from a binary upload
-// to the board.
-void EveryByteBothWays(Session& s, FarEnd& line, unsigned seed) {
+// Every byte value from the board to the screen (and the capture file),
+// and from a binary upload to the board.  Returns the burst.
+std::string EveryByteBothWays(Session& s, FarEnd& line, unsigned seed) {
   const std::string burst = RandomBytesWithEveryValue(64 << 10, seed);
   std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst, kBulkWait)); });
   EXPECT_TRUE(s.ExpectExactly(burst, kBulkWait));
@@ -71,11 +71,12 @@ void EveryByteBothWays(Session& s, FarEnd& line, unsigned seed) {
   const std::string file = RandomBytesWithEveryValue(64 << 10, seed + 1);
   WriteFile(s.Path("upload.bin"), file);
   s.Send("\033f");
-  ASSERT_TRUE(s.Expect("Enter file name: "));
+  EXPECT_TRUE(s.Expect("Enter file name: "));
   s.Send("upload.bin\r");
   std::string uploaded;
   EXPECT_TRUE(ReadExactly(line.master(), file.size(), kBulkWait, &uploaded)) << uploaded.size() << " bytes came";
   EXPECT_TRUE(uploaded == file) << "the bytes at the board differ from the file";
+  return burst;
 }
 
 TEST(Rfc2217, PortManagerGetsTheSpecificationDtrRtsAndXModemsFormatAndItsRestore) {
@@ -98,7 +99,7 @@ TEST(Rfc2217, PortManagerGetsTheSpecificationDtrRtsAndXModemsFormatAndItsRestore
   std::string typed;
   EXPECT_TRUE(ReadExactly(line.master(), 3, kLongWait, &typed));
   EXPECT_EQ(Escaped(typed), "ls\\r");
-  EveryByteBothWays(s, line, 21);
+  const std::string burst = EveryByteBothWays(s, line, 21);
 
   // The transfer runs the line at 8N1 and gives 7E1 back.
   const std::size_t before = ReadFile(log).size();
@@ -111,6 +112,7 @@ TEST(Rfc2217, PortManagerGetsTheSpecificationDtrRtsAndXModemsFormatAndItsRestore
   EXPECT_NE(seven, std::string::npos) << "7 data bits were not given back: " << during;
   EXPECT_NE(during.find("parity E", eight == std::string::npos ? 0 : eight), std::string::npos) << during;
   ExitAndCheck(s);
+  EXPECT_TRUE(ReadFile(s.Path("capture.bin")).starts_with(burst)) << "the capture file does not begin with the burst";
 }
 
 TEST(Rfc2217, Ser2netCarriesEveryByteAndXModemAndComesBackWithTheSettingsAfterARestart) {
@@ -133,7 +135,7 @@ TEST(Rfc2217, Ser2netCarriesEveryByteAndXModemAndComesBackWithTheSettingsAfterAR
   std::string typed;
   EXPECT_TRUE(ReadExactly(line.master(), 3, kLongWait, &typed));
   EXPECT_EQ(Escaped(typed), "ls\\r");
-  EveryByteBothWays(s, line, 31);
+  const std::string burst = EveryByteBothWays(s, line, 31);
   ReceiveFromSx(s, line, "got.bin", 32 << 10, 32);
 
   // ser2net stopped: the port is lost.  Meanwhile the device is put back to
@@ -153,6 +155,7 @@ TEST(Rfc2217, Ser2netCarriesEveryByteAndXModemAndComesBackWithTheSettingsAfterAR
   EXPECT_TRUE(ReadExactly(line.master(), 2, kLongWait, &after));
   EXPECT_EQ(after, "ok");
   ExitAndCheck(s);
+  EXPECT_TRUE(ReadFile(s.Path("capture.bin")).starts_with(burst)) << "the capture file does not begin with the burst";
 }
 
 }  // namespace
