@@ -194,17 +194,24 @@ TEST(Rfc2217Hostile, ServersThatCannotTakeSettingsFailTheStartUpInBoundedTime) {
     EXPECT_EQ(s.WaitExit(), 1);
     EXPECT_EQ(server.Data(), "") << "data went to the server";
   }
-  // Nobody listening at all.
-  Session s;
-  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(FreeLoopbackPort())}, Streams::Pipes);
-  EXPECT_TRUE(s.ExpectErr("Error opening port"));
-  EXPECT_EQ(s.WaitExit(), 1);
+  // Nobody listening at all, on IPv4 or IPv6; a name that is not well formed.
+  for (const std::string& url :
+       {LoopbackUrl(FreeLoopbackPort()), "rfc2217://[::1]:" + std::to_string(FreeLoopbackPort()),
+        std::string("rfc2217://127.0.0.1")}) {
+    SCOPED_TRACE(url);
+    Session s;
+    s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + url}, Streams::Pipes);
+    EXPECT_TRUE(s.ExpectErr("Error opening port"));
+    EXPECT_EQ(s.WaitExit(), 1);
+  }
 }
 
 TEST(Rfc2217Hostile, NoisyServerDataArrivesExactlyAndGetsOnlyWhatIsTyped) {
   ScriptedServer server(Manner::Noisy);
   Session s;
-  s.Start({"COM1:2400,E,7,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  // By host name: localhost may give ::1 first, where nothing listens, and
+  // then 127.0.0.1.
+  s.Start({"COM1:2400,E,7,1"}, {"VELTRAX_COM1=rfc2217://localhost:" + std::to_string(server.port())});
   ASSERT_TRUE(s.ExpectTerminalReady());
   // Data with a doubled IAC, a command cut at the end of one send, a
   // subnegotiation between data bytes, an unknown notification.
