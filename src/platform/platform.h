@@ -44,6 +44,9 @@
 //                        DosSleep, DosExit
 //   base/text_stream.h   a file read in binary or text mode (the upload's
 //                        reader)
+//   serial_driver/port_survey.h  SurveyPort/ListSerialPorts: which device a
+//                        port name opens and why it would not open, the serial
+//                        ports present; opens nothing (veltrax-ports)
 //
 // The serial driver, bottom to top (each file calls only those above it in
 // this list, never the other way):
@@ -65,6 +68,9 @@
 //   com_driver, serial_io   the requests; reads and writes
 //   device_names     pure: which device a port name opens (and the
 //                    rfc2217:// form of a network port)
+//   tty_sysfs, port_holders, port_check, port_survey, port_listing
+//                    the survey of a device without opening it: /proc/tty,
+//                    /sys, /proc/locks and /proc/PID/fd, access checks
 // In base, below everything: handles (the handle table), io (whole writes,
 // waits), share_locks (sharing modes as record locks), console_mode (which
 // terminal the console is, its mode, the signals and the ways out),
@@ -124,4 +130,5 @@
 #include "platform/files/files.h"
 #include "platform/files/standard_handles.h"
 #include "platform/serial_driver/com_driver.h"
+#include "platform/serial_driver/port_survey.h"
 #undef VELTRAX_PLATFORM_MAP

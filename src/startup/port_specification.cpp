@@ -43,16 +43,21 @@ char LastChar(Field field) { return field.text[field.length - 1]; }
 
 }  // namespace
 
-USHORT ParsePortSpec(char* text, char* deviceName, USHORT* bitRate, char* parity, USHORT* dataBits, USHORT* stopBits) {
+bool ParsePortName(char* text, char* deviceName) {
   for (char* p = text; *p != '\0'; ++p)
     if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-
   const char* cursor = text;
-
   const Field name = NextField(cursor, ":");
-  if (name.length == 0 || name.length > kDeviceNameMax) return 1;
+  if (name.length == 0 || name.length > kDeviceNameMax) return false;
   std::memcpy(deviceName, name.text, name.length);
   deviceName[name.length] = '\0';
+  return true;
+}
+
+USHORT ParsePortSpec(char* text, char* deviceName, USHORT* bitRate, char* parity, USHORT* dataBits, USHORT* stopBits) {
+  if (!ParsePortName(text, deviceName)) return 1;
+  const char* cursor = text;
+  NextField(cursor, ":");  // the name, taken above
 
   const Field rate = NextField(cursor, ",");
   if (rate.length == 0 || rate.length > kBitRateFieldMax) return 2;

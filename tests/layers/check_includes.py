@@ -3,7 +3,8 @@
 
 Folders, top to bottom; a file may include only from its own folder or one
 below it:
-    startup -> terminal -> transfer -> shared -> serial -> platform
+    ports -> startup -> terminal -> transfer -> shared -> serial -> platform
+(ports, the companion program, uses start-up's port-name parser)
 and inside the platform layer, room by room:
     files -> serial_driver -> console -> base
 with the map, platform/platform.h, the one platform header the program
@@ -15,7 +16,7 @@ import re
 import sys
 
 ORDER = ["platform/base", "platform/console", "platform/serial_driver", "platform/files", "platform",
-         "serial", "shared", "transfer", "terminal", "startup"]
+         "serial", "shared", "transfer", "terminal", "startup", "ports"]
 
 
 def folder(path):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Veltrax on real Linux serial drivers, in a QEMU guest (see vmrig.py).
 
-    vm_tests.py --veltrax BIN --probe BIN --work DIR TEST
+    vm_tests.py --veltrax BIN --probe BIN --ports BIN --work DIR TEST
 
 Each test boots a VM of its own and kills it at its end.  The host plays
 the far end of the line (the guest UART's or the USB adapter's pty) and the
@@ -502,6 +502,31 @@ def console_restored(vm, args):
     check(after == before, f"console after SIGTERM {after}, before {before}")
 
 
+def ports_listing(vm, args):
+    """veltrax-ports on real drivers: the listing shows the UARTs that are
+    there but not ttyS3, which the 8250 driver made with no UART behind it,
+    and the FTDI adapter with its driver and its by-id name; COM4 is told to
+    have no UART; a Veltrax running on the adapter is named as its holder."""
+    # The link udev would make for the adapter (the guest has no udev).
+    vm.sh("mkdir -p /dev/serial/by-id && ln -s ../../ttyUSB0 /dev/serial/by-id/usb-FTDI_FT232R_VM-if00-port0")
+    out = vm.sh("/bin/veltrax-ports; echo rc=$?")
+    print(out)
+    check(re.search(r"COM2\s+/dev/ttyS1\s+\S+\s+free", out), "ttyS1 is not listed as COM2, free")
+    check("/dev/ttyS3" not in out, "ttyS3, which has no UART, is listed")
+    check(re.search(r"ttyUSB0\s+/dev/ttyUSB0\s+ftdi_sio\s+free", out), "the adapter is not listed with ftdi_sio")
+    check("also /dev/serial/by-id/usb-FTDI_FT232R_VM-if00-port0" in out, "the by-id name is not under the adapter")
+    check("rc=0" in out, "the listing did not end with 0")
+    out = vm.sh("/bin/veltrax-ports COM4; echo rc=$?")
+    check("no UART is behind it" in out and "rc=1" in out, f"COM4 (ttyS3):\n{out}")
+
+    before = start(vm, "COM1:9600,N,8,1", "/dev/ttyUSB0")
+    wait_ready(vm)
+    pid = vm.sh("cat /tmp/vpid").strip()
+    out = vm.sh("/bin/veltrax-ports ttyUSB0; echo rc=$?")
+    check(f"veltrax (PID {pid})" in out and "rc=1" in out, f"the held adapter:\n{out}")
+    exit_and_check(vm, before)
+
+
 # ------------------------------------------------- the port on a device server
 
 SER2NET = "/usr/sbin/ser2net"
@@ -650,13 +675,14 @@ def uart_rfc2217(vm, args):
 
 TESTS = {f.__name__: f for f in (uart_line_formats, uart_modem_lines, uart_burst_capture, uart_xmodem,
                                  ftdi_line_formats, ftdi_unplug_burst, ftdi_unplug_xmodem, ftdi_unplug_exit,
-                                 console_restored, uart_rfc2217)}
+                                 console_restored, ports_listing, uart_rfc2217)}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veltrax", required=True)
     ap.add_argument("--probe", required=True)
+    ap.add_argument("--ports", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("test", choices=sorted(TESTS))
     args = ap.parse_args()
@@ -667,7 +693,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix=args.test + "-", dir=args.work)
     began = time.monotonic()
     try:
-        extra = [("/bin/modem_probe", args.probe)]
+        extra = [("/bin/modem_probe", args.probe), ("/bin/veltrax-ports", args.ports)]
         forward = None
         if args.test == "uart_rfc2217":
             if not os.access(SER2NET, os.X_OK):

@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxDeviceName = 8;
 
-bool IsDeviceNameShape(const char* name) {
-  const std::size_t len = std::strlen(name);
-  if (len == 0 || len > kMaxDeviceName) return false;
-  for (std::size_t i = 0; i < len; ++i) {
-    const char c = name[i];
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
-
 // Copies text into out; false when it does not fit.
 bool CopyOut(const char* text, char* out, std::size_t outSize) {
   const int n = std::snprintf(out, outSize, "%s", text);
@@ -80,6 +70,16 @@ NameResolution FromTtyDevices(const char* name, const char* devDir, char* out, s
 }
 
 }  // namespace
+
+bool IsDeviceNameShape(const char* name) {
+  const std::size_t len = std::strlen(name);
+  if (len == 0 || len > kMaxDeviceName) return false;
+  for (std::size_t i = 0; i < len; ++i) {
+    const char c = name[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
 
 NameResolution ResolveDeviceName(const char* name, const char* devDir, char* out, std::size_t outSize) {
   if (IsDeviceNameShape(name)) {

@@ -33,6 +33,9 @@ enum class NameResolution {
 
 inline constexpr const char* kDeviceDirectory = "/dev";
 
+// Whether the rules look at name at all: 1 to 8 upper-case letters and digits.
+bool IsDeviceNameShape(const char* name);
+
 // Resolves name by the rules above, looking for TTY devices in devDir (the
 // tests pass a directory of their own; the platform passes /dev).
 NameResolution ResolveDeviceName(const char* name, const char* devDir, char* out, std::size_t outSize);

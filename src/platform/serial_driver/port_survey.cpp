@@ -1,0 +1,29 @@
+#include "platform/serial_driver/port_survey.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/serial_driver/device_names.h"
+#include "platform/serial_driver/port_check.h"
+
+namespace {
+
+// Which rule gave a device path (device_names.h tries them in this order).
+PortRule RuleFor(const char* name) {
+  char var[32];
+  std::snprintf(var, sizeof var, "VELTRAX_%s", name);  // the name is at most 8 characters here
+  const char* value = std::getenv(var);
+  if (value != nullptr && value[0] != '\0') return PortRule::Environment;
+  return std::strncmp(name, "COM", 3) == 0 ? PortRule::ComNumber : PortRule::TtyName;
+}
+
+}  // namespace
+
+bool SurveyPort(const char* name, PortSurvey* survey) {
+  const auto r = platform::ResolveDeviceName(name, platform::kDeviceDirectory, survey->path, sizeof survey->path);
+  if (r == platform::NameResolution::TooLong) return false;
+  survey->rule = r == platform::NameResolution::AsTyped ? PortRule::AsTyped : RuleFor(name);
+  platform::CheckPortPath(survey);
+  return true;
+}
