@@ -158,4 +158,57 @@ TEST(Rfc2217, Ser2netCarriesEveryByteAndXModemAndComesBackWithTheSettingsAfterAR
   EXPECT_TRUE(ReadFile(s.Path("capture.bin")).starts_with(burst)) << "the capture file does not begin with the burst";
 }
 
+TEST(Rfc2217, XModemAcrossAServerRestartGetsItsFormatOnTheNewConnectionAndTheTerminalsBack) {
+  if (!HavePyserial()) GTEST_SKIP() << "python3-serial is not installed";
+  if (access(SxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
+  FarEnd line;
+  Session s;
+  const std::string log = s.Path("uart.log");
+  int port = 0;
+  ServerProcess server;
+  ASSERT_TRUE(StartFakeUartServer(s.dir(), line.device(), log, &port, &server));
+  s.Start({"COM1:2400,E,7,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+
+  const std::string data = RandomBytesWithEveryValue(4 << 20, 41);
+  WriteFile(s.Path("source.bin"), data);
+  SxSender sx;
+  ASSERT_TRUE(StartSx(s.Path("source.bin"), &sx));
+  Relay relay;
+  ASSERT_TRUE(StartRelay(&relay, sx.master, line.master(), RelayFaults{}, RelayFaults{}));
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  EXPECT_TRUE(s.Expect("Bytes received: 1", kBulkWait));
+  // The server goes away mid-transfer and comes back on the same port.
+  server.Stop();
+  const std::size_t before = ReadFile(log).size();
+  EXPECT_TRUE(s.Expect("port lost; waiting for it to come back"));
+  ASSERT_TRUE(StartFakeUartServer(s.dir(), line.device(), log, &port, &server));
+  ASSERT_TRUE(s.Expect("port is back", kBulkWait)) << ReadFile(log);
+  // The new connection is given the transfer's 8N1 before any byte flows.
+  const std::string given = LogFrom(log, before);
+  EXPECT_NE(given.find("bytesize 8"), std::string::npos) << given;
+  EXPECT_NE(given.find("parity N"), std::string::npos) << given;
+  const std::size_t returned = ReadFile(log).size();
+  // The transfer either completes or ends with its failure message; then
+  // the terminal's own format is put back.
+  const auto until = std::chrono::steady_clock::now() + kBulkWait;
+  std::string outcome;
+  while (outcome.empty() && std::chrono::steady_clock::now() < until) {
+    const std::string shown = s.Output();
+    if (shown.find("got.bin received successfully.") != std::string::npos) outcome = "success";
+    if (shown.find("Error: timed out or too many errors") != std::string::npos) outcome = "failure";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  (void)FinishSx(&sx, kLongWait);
+  StopRelay(&relay);
+  CloseSx(&sx);
+  ASSERT_FALSE(outcome.empty()) << "the transfer neither completed nor failed";
+  if (outcome == "success") {
+    EXPECT_TRUE(ReadFile(s.Path("got.bin")) == xmodem::PaddedWithSub(data)) << "the file differs";
+  }
+  EXPECT_TRUE(LogShows(log, returned, "bytesize 7"));
+  EXPECT_TRUE(LogShows(log, returned, "parity E"));
+  ExitAndCheck(s);
+}
+
 }  // namespace

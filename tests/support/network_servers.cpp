@@ -83,7 +83,8 @@ bool StartFakeUartServer(const std::string& dir, const std::string& device, cons
   launch.argv = {kSystemPython, std::string(VELTRAX_SOURCE_DIR) + "/tests/support/rfc2217_fake_uart.py",
                  "--device",    device,
                  "--log",       logPath,
-                 "--port-file", portFile};
+                 "--port-file", portFile,
+                 "--port",      std::to_string(*port)};
   server->pid = SpawnChild(launch);
   if (server->pid <= 0) return false;
   const auto until = std::chrono::steady_clock::now() + kLongWait;

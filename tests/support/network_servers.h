@@ -35,7 +35,8 @@ bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int 
 
 // The PortManager server over a fake UART whose data side is device; the
 // settings asked for are appended to logPath.  *port is the TCP port it
-// listens on, once it does.
+// listens on, once it does; a nonzero *port is the one to listen on (a
+// server started again where the last one was).
 bool StartFakeUartServer(const std::string& dir, const std::string& device, const std::string& logPath, int* port,
                          ServerProcess* server);
 

@@ -87,12 +87,13 @@ def main():
     parser.add_argument("--device", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port", type=int, default=0, help="the TCP port to listen on (0: any free one)")
     args = parser.parse_args()
     device_fd = os.open(args.device, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(device_fd, termios.TCSANOW)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("127.0.0.1", args.port))
     listener.listen(1)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
