@@ -3,7 +3,10 @@
 // changes nothing.
 //
 // Exit codes: 0 when the port would open (and after a listing), 1 when it
-// would not, 2 for a bad command line or a name the terminal does not take.
+// would not, 2 for a bad command line or a name the terminal does not take,
+// 3 when it would open as far as this user can see (other users' programs
+// are hidden from them, and one may hold it), 4 when the answer could not
+// be written.
 #include <cstdio>
 #include <cstring>
 
@@ -14,28 +17,33 @@
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: veltrax-ports [NAME]\n"
+    "usage: veltrax-ports [--] [NAME]\n"
     "  NAME (COM1, ttyUSB0, COM1:9600,N,8,1, ...): the device the name opens in veltrax, and whether it would\n"
-    "  open, or why not.  Without NAME: the serial ports present and the VELTRAX_<NAME> variables in force.\n";
+    "  open, or why not.  Without NAME: the serial ports present and the VELTRAX_<NAME> variables in force.\n"
+    "  Exit status: 0 it would open, 1 it would not, 2 a bad command line, 3 it would open as far as this user\n"
+    "  can see, 4 the answer could not be written.\n";
+
+constexpr const char kVersion[] = "veltrax-ports " VELTRAX_VERSION "\n";
 
 constexpr std::size_t kListMax = 64;
-PortListing Listing[kListMax];  // a few hundred kilobytes: kept off the stack
+PortListing g_listing[kListMax];  // a few hundred kilobytes: kept off the stack
 
 int ListPorts() {
-  const std::size_t total = ListSerialPorts(Listing, kListMax);
-  ReportListing(Listing, total < kListMax ? total : kListMax, total);
+  const std::size_t total = ListSerialPorts(g_listing, kListMax);
+  ReportListing(g_listing, total < kListMax ? total : kListMax, total);
   return 0;
 }
 
 // The settings after the colon, when there are any, as veltrax would take
-// them: false (and why, said) when it would show its usage text for them.
-bool SettingsTaken(const char* typed) {
-  if (std::strchr(typed, ':') == nullptr) return true;
+// them (into parsed): false (and why, said) when it would show its usage
+// text for them.
+bool SettingsTaken(const char* typed, PortSpec* parsed, bool* given) {
+  *given = std::strchr(typed, ':') != nullptr;
+  if (!*given) return true;
   char text[256];
   std::snprintf(text, sizeof text, "%s", typed);  // the caller has checked that it fits
-  PortSpec parsed{};
   const USHORT field =
-      ParsePortSpec(text, parsed.deviceName, &parsed.bitRate, &parsed.parity, &parsed.dataBits, &parsed.stopBits);
+      ParsePortSpec(text, parsed->deviceName, &parsed->bitRate, &parsed->parity, &parsed->dataBits, &parsed->stopBits);
   static constexpr const char* kFields[] = {"",
                                             "",
                                             "the bit rate (300, 1200, 2400, 4800, 9600 or 19200)",
@@ -45,6 +53,17 @@ bool SettingsTaken(const char* typed) {
   if (field < 2 || field > 5) return true;
   StdOutPrintf("%s: veltrax would show its usage text for this: %s is not one it takes.\n", typed, kFields[field]);
   return false;
+}
+
+// A pseudo-terminal keeps 8 data bits and no parity whatever is asked: any
+// other format is refused when veltrax reads the settings back.
+bool FormatRefused(const PortSurvey& survey, const PortSpec& spec) {
+  if (survey.state != PortState::Opens || !survey.ptySlave) return false;
+  if (spec.dataBits == 8 && (spec.parity == 'N' || spec.parity == 'n')) return false;
+  StdOutPrintf(
+      "But not with these settings: a pseudo-terminal takes only 8 data bits and no parity, so veltrax would "
+      "stop with \"Line characteristics error\" (use N,8).\n");
+  return true;
 }
 
 int CheckName(const char* typed) {
@@ -60,10 +79,12 @@ int CheckName(const char* typed) {
         typed, kDeviceNameMax);
     return 2;
   }
-  if (!SettingsTaken(typed)) return 2;
+  PortSpec spec{};
+  bool settingsGiven = false;
+  if (!SettingsTaken(typed, &spec, &settingsGiven)) return 2;
   static PortSurvey survey;  // kept off the stack, as the listing
   if (!SurveyPort(name, &survey)) {
-    StdOutPrintf("%s: the path it leads to is too long\n", typed);
+    StdOutPrintf("%s: the path it leads to is too long (veltrax would say \"Error opening port\")\n", typed);
     return 1;
   }
   const std::size_t typedName = std::strcspn(typed, ":");
@@ -71,15 +92,36 @@ int CheckName(const char* typed) {
   std::memcpy(shown, typed, typedName);  // fits: the name was at most kDeviceNameMax characters
   shown[typedName] = '\0';
   ReportSurvey(shown, name, survey);
-  return survey.state == PortState::Opens ? 0 : 1;
+  if (settingsGiven && FormatRefused(survey, spec)) return 1;
+  if (survey.state != PortState::Opens) return 1;
+  return survey.hidden ? 3 : 0;
+}
+
+int Run(int argc, char** argv) {
+  int first = 1;
+  if (argc > 1 && std::strcmp(argv[1], "--") == 0) {
+    first = 2;
+  } else if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    StdOutPrintf("%s", kUsage);
+    return 0;
+  } else if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    StdOutPrintf("%s", kVersion);
+    return 0;
+  } else if (argc > 1 && argv[1][0] == '-') {
+    StdOutPrintf("veltrax-ports: unknown option %s\n%s", argv[1], kUsage);
+    return 2;
+  }
+  const int names = argc - first;
+  if (names > 1) {
+    StdOutPrintf("%s", kUsage);
+    return 2;
+  }
+  return names == 0 ? ListPorts() : CheckName(argv[first]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))) {
-    StdOutPrintf("%s", kUsage);
-    return argc == 2 ? 0 : 2;
-  }
-  return argc == 1 ? ListPorts() : CheckName(argv[1]);
+  const int code = Run(argc, argv);
+  return StdOutFailed() ? 4 : code;
 }

@@ -1,18 +1,17 @@
 #include "serial/port_config.h"
 
 #include "serial/com_handle.h"
-#include "serial/com_packets.h"
 
 namespace {
 
 // Parity letter -> line-characteristics code.
 BYTE ParityCode(USHORT letter) {
   switch (letter) {
-    case 'O': return 1;
-    case 'E': return 2;
-    case 'M': return 3;
-    case 'S': return 4;
-    default: return 0;  // N; start-up has rejected every other letter
+    case 'O': return PARITY_ODD;
+    case 'E': return PARITY_EVEN;
+    case 'M': return PARITY_MARK;
+    case 'S': return PARITY_SPACE;
+    default: return PARITY_NONE;  // N; start-up has rejected every other letter
   }
 }
 
@@ -32,13 +31,13 @@ USHORT ConfigurePort(USHORT bitRate, USHORT parity, USHORT dataBits, USHORT stop
   }
 
   LineCharacteristics line{static_cast<BYTE>(dataBits & 0xFF), ParityCode(parity),
-                           static_cast<BYTE>(stopBits == 2 ? 2 : 0)};
+                           static_cast<BYTE>(stopBits == 2 ? STOP_BITS_TWO : STOP_BITS_ONE)};
   if (DosDevIOCtl(nullptr, &line, ASYNC_SETLINECTRL, IOCTL_ASYNC, ComHandle) != 0) {
     StdOutLine("Line characteristics error");
     return 1;
   }
 
-  ModemControl modem{0x03, 0xFF};
+  ModemControl modem{MODEM_DTR | MODEM_RTS, 0xFF};
   USHORT modemError = 0;  // the driver may report into it; not read
   if (DosDevIOCtl(&modemError, &modem, ASYNC_SETMODEMCTRL, IOCTL_ASYNC, ComHandle) != 0) {
     StdOutLine("Modem control error");

@@ -10,14 +10,14 @@ constexpr USHORT kReadSize = 512;
 
 // A capture file that cannot be written is reported once, and again only
 // after a later write has succeeded; the bytes still go to the screen.
-bool captureFailing = false;
+bool g_captureFailing = false;
 
 void Capture(const BYTE* bytes, USHORT count) {
   USHORT written = 0;
   const USHORT rc = DosWrite(CaptureHandle, bytes, count, &written);
   const bool ok = rc == 0 && written == count;
-  if (!ok && !captureFailing) StdOutPrintf("\r\nCapture file write error\r\n");
-  captureFailing = !ok;
+  if (!ok && !g_captureFailing) StdOutPrintf("\r\nCapture file write error\r\n");
+  g_captureFailing = !ok;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ void ReceiveCommand() {
 
 // Whether the keys dropped while the line's device is down have been
 // reported (once per outage).
-bool droppedKeysReported = false;
+bool g_droppedKeysReported = false;
 
 void ReportDriverError(BYTE status) {
   StdOutPrintf("\r\nCOM Driver reports error %u\r\n", static_cast<unsigned>(status));
@@ -55,17 +55,17 @@ BYTE ComStatus() {
 void SendKey(UCHAR character) {
   const BYTE before = ComStatus();
   if ((before & COM_STATUS_DEVICE_ERROR) != 0) {
-    if (!droppedKeysReported) ReportDriverError(before);
-    droppedKeysReported = true;
+    if (!g_droppedKeysReported) ReportDriverError(before);
+    g_droppedKeysReported = true;
     return;
   }
-  droppedKeysReported = false;
+  g_droppedKeysReported = false;
   USHORT sent = 0;
   DosWrite(ComHandle, &character, 1, &sent);  // judged by its count alone
   if (sent != 0) return;
   const BYTE status = ComStatus();
   ReportDriverError(status);
-  droppedKeysReported = (status & COM_STATUS_DEVICE_ERROR) != 0;
+  g_droppedKeysReported = (status & COM_STATUS_DEVICE_ERROR) != 0;
 }
 
 }  // namespace

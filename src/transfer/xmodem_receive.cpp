@@ -11,7 +11,6 @@
 
 #include <array>
 
-#include "serial/com_packets.h"
 #include "shared/console_input.h"
 #include "shared/shared_state.h"
 
@@ -25,35 +24,35 @@ constexpr BYTE CAN = 0x18;
 constexpr BYTE BS = 0x08;
 
 // Three CAN, then three BS: one write, so the sender sees it as a whole.
-constexpr std::array<BYTE, 6> AbortSequence{CAN, CAN, CAN, BS, BS, BS};
+constexpr std::array<BYTE, 6> kAbortSequence{CAN, CAN, CAN, BS, BS, BS};
 
 // Read time-outs of the transfer control block, in hundredths of a second.
-constexpr USHORT DrainTimeout = 10;
-constexpr USHORT HeaderTimeout = 1000;
-constexpr USHORT BlockTimeout = 100;
+constexpr USHORT kDrainTimeout = 10;
+constexpr USHORT kHeaderTimeout = 1000;
+constexpr USHORT kBlockTimeout = 100;
 
-constexpr USHORT TransferWriteTimeout = 10;
-constexpr BYTE TransferHandshake = 0x01;  // DTR on, no output handshaking
-constexpr BYTE TransferFlow = 0x40;       // RTS on, no XON/XOFF, no replacement
+constexpr USHORT kTransferWriteTimeout = 10;
+constexpr BYTE kTransferHandshake = 0x01;  // DTR on, no output handshaking
+constexpr BYTE kTransferFlow = 0x40;       // RTS on, no XON/XOFF, no replacement
 
 // The block buffer: block number, complement, 128 data bytes, checksum.
-constexpr USHORT BlockSize = 131;
-constexpr USHORT DataSize = 128;
-constexpr USHORT NumberOffset = 0;
-constexpr USHORT ComplementOffset = 1;
-constexpr USHORT DataOffset = 2;
-constexpr USHORT ChecksumOffset = 130;
+constexpr USHORT kBlockSize = 131;
+constexpr USHORT kDataSize = 128;
+constexpr USHORT kNumberOffset = 0;
+constexpr USHORT kComplementOffset = 1;
+constexpr USHORT kDataOffset = 2;
+constexpr USHORT kChecksumOffset = 130;
 
-constexpr USHORT MaxErrors = 8;
+constexpr USHORT kMaxErrors = 8;
 
 // DosOpen: create when new, replace (truncate) when it exists; read-write,
 // deny others write.
-constexpr USHORT ReceiveOpenFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
-constexpr USHORT ReceiveOpenMode = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE;
-static_assert(ReceiveOpenFlags == 0x12);
-static_assert(ReceiveOpenMode == 0x22);
+constexpr USHORT kReceiveOpenFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
+constexpr USHORT kReceiveOpenMode = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE;
+static_assert(kReceiveOpenFlags == 0x12);
+static_assert(kReceiveOpenMode == 0x22);
 
-using BlockBuffer = std::array<BYTE, BlockSize>;
+using BlockBuffer = std::array<BYTE, kBlockSize>;
 
 // The results of the control-byte writes are deliberately not looked at: a
 // byte that failed to go out is not sent again, and the protocol's own
@@ -65,7 +64,7 @@ void SendByte(BYTE b) {
 
 void SendAbort() {
   USHORT written = 0;
-  (void)DosWrite(ComHandle, AbortSequence.data(), static_cast<USHORT>(AbortSequence.size()), &written);
+  (void)DosWrite(ComHandle, kAbortSequence.data(), static_cast<USHORT>(kAbortSequence.size()), &written);
 }
 
 // Sends the whole transfer control block again with a new read time-out.
@@ -88,24 +87,24 @@ USHORT ReadPort(BYTE* buffer, USHORT count) {
 // stops sending cannot hold the receiver in a drain, deaf to Esc: the
 // receive goes on to its next pass, where Esc is seen and the bytes still
 // coming are handled as header bytes.
-constexpr int MaxDrainReads = 8;
+constexpr int kMaxDrainReads = 8;
 
 // Reads whole blocks' worth with the current (short) time-out until a read
-// comes back with anything but a full buffer, or MaxDrainReads have come
+// comes back with anything but a full buffer, or kMaxDrainReads have come
 // back full; the bytes are dropped.
 void DrainReads(BlockBuffer* block) {
-  for (int reads = 0; reads < MaxDrainReads && ReadPort(block->data(), BlockSize) == BlockSize; ++reads) {
+  for (int reads = 0; reads < kMaxDrainReads && ReadPort(block->data(), kBlockSize) == kBlockSize; ++reads) {
   }
 }
 
 void Drain(DeviceControlBlock* dcb, BlockBuffer* block) {
-  SetReadTimeout(dcb, DrainTimeout);
+  SetReadTimeout(dcb, kDrainTimeout);
   DrainReads(block);
 }
 
 BYTE DataChecksum(const BlockBuffer& block) {
   unsigned sum = 0;
-  for (USHORT i = 0; i < DataSize; ++i) sum += block[DataOffset + i];
+  for (USHORT i = 0; i < kDataSize; ++i) sum += block[kDataOffset + i];
   return static_cast<BYTE>(sum);
 }
 
@@ -140,10 +139,10 @@ void PreparePort(Transfer* t) {
   (void)DosDevIOCtl(&t->savedLine, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, ComHandle);
 
   DeviceControlBlock& dcb = t->dcb;
-  dcb.usWriteTimeout = TransferWriteTimeout;
-  dcb.usReadTimeout = DrainTimeout;
-  dcb.fbCtlHndShake = TransferHandshake;
-  dcb.fbFlowReplace = TransferFlow;
+  dcb.usWriteTimeout = kTransferWriteTimeout;
+  dcb.usReadTimeout = kDrainTimeout;
+  dcb.fbCtlHndShake = kTransferHandshake;
+  dcb.fbFlowReplace = kTransferFlow;
   dcb.fbTimeout = DCB_READ_MODE_NORMAL;
   dcb.bErrorReplacementChar = t->savedDcb.bErrorReplacementChar;
   dcb.bBreakReplacementChar = t->savedDcb.bBreakReplacementChar;
@@ -151,11 +150,11 @@ void PreparePort(Transfer* t) {
   dcb.bXOFFChar = t->savedDcb.bXOFFChar;
   (void)DosDevIOCtl(nullptr, &dcb, ASYNC_SETDCBINFO, IOCTL_ASYNC, ComHandle);
 
-  LineCharacteristics transferLine{8, 0, 0};
+  LineCharacteristics transferLine{8, PARITY_NONE, STOP_BITS_ONE};
   (void)DosDevIOCtl(nullptr, &transferLine, ASYNC_SETLINECTRL, IOCTL_ASYNC, ComHandle);
 
   DrainReads(&t->block);  // under the read time-out just set
-  SetReadTimeout(&t->dcb, HeaderTimeout);
+  SetReadTimeout(&t->dcb, kHeaderTimeout);
 }
 
 // No header byte within the header time-out: ask again.
@@ -201,7 +200,7 @@ Pass OnCan(Transfer* t) {
 Pass RefuseBlock(Transfer* t) {
   Drain(&t->dcb, &t->block);
   SendByte(NAK);
-  SetReadTimeout(&t->dcb, HeaderTimeout);
+  SetReadTimeout(&t->dcb, kHeaderTimeout);
   ++t->errors;
   return Pass::Next;
 }
@@ -217,12 +216,12 @@ Pass AcceptRepeat(Transfer* t) {
 // The block expected: acknowledged, then written.  The ACK goes out before
 // the write so that the sender can start on the next block meanwhile.
 Pass AcceptNew(Transfer* t) {
-  t->bytesReceived += DataSize;
+  t->bytesReceived += kDataSize;
   StdOutPrintf("\rBytes received: %lu\r", static_cast<unsigned long>(t->bytesReceived));
   SendByte(ACK);
   USHORT written = 0;
-  const USHORT rc = DosWrite(t->file, t->block.data() + DataOffset, DataSize, &written);
-  if (rc != 0 || written < DataSize) {
+  const USHORT rc = DosWrite(t->file, t->block.data() + kDataOffset, kDataSize, &written);
+  if (rc != 0 || written < kDataSize) {
     StdOutPrintf("\r\nFile write error: %u, %u bytes written\r\n", static_cast<unsigned>(rc),
                  static_cast<unsigned>(written));
     Drain(&t->dcb, &t->block);
@@ -237,19 +236,19 @@ Pass AcceptNew(Transfer* t) {
 // SOH: the 131 bytes that follow, tested in turn: packet, checksum, sequence.
 Pass OnBlock(Transfer* t) {
   t->passingOver = false;  // every block is answered
-  SetReadTimeout(&t->dcb, BlockTimeout);
-  const USHORT got = ReadPort(t->block.data(), BlockSize);
-  const BYTE number = t->block[NumberOffset];
-  const BYTE complement = t->block[ComplementOffset];
+  SetReadTimeout(&t->dcb, kBlockTimeout);
+  const USHORT got = ReadPort(t->block.data(), kBlockSize);
+  const BYTE number = t->block[kNumberOffset];
+  const BYTE complement = t->block[kComplementOffset];
 
-  if (got < BlockSize || complement != static_cast<BYTE>(255 - number)) {
+  if (got < kBlockSize || complement != static_cast<BYTE>(255 - number)) {
     StdOutPrintf("\rPacket Error: bytes %i, packet %x, xpacket %x\r\n", static_cast<int>(got),
                  static_cast<unsigned>(number), static_cast<unsigned>(complement));
     return RefuseBlock(t);
   }
   const BYTE sum = DataChecksum(t->block);
-  if (sum != t->block[ChecksumOffset]) {
-    StdOutPrintf("\rChecksum error: received %x, computed %x\r\n", static_cast<unsigned>(t->block[ChecksumOffset]),
+  if (sum != t->block[kChecksumOffset]) {
+    StdOutPrintf("\rChecksum error: received %x, computed %x\r\n", static_cast<unsigned>(t->block[kChecksumOffset]),
                  static_cast<unsigned>(sum));
     return RefuseBlock(t);
   }
@@ -269,8 +268,8 @@ Pass ReceivePass(Transfer* t) {
     SendAbort();
     return Pass::Failed;
   }
-  SetReadTimeout(&t->dcb, HeaderTimeout);
-  if (t->errors == MaxErrors) {
+  SetReadTimeout(&t->dcb, kHeaderTimeout);
+  if (t->errors == kMaxErrors) {
     StdOutPrintf("\rError: timed out or too many errors  \r\n");
     SendAbort();
     return Pass::Failed;
@@ -321,7 +320,7 @@ USHORT EndTransfer(Transfer* t, const char* fileName, USHORT result) {
 USHORT XModemReceive(const char* fileName) {
   Transfer t{};
   USHORT action = 0;
-  if (DosOpen(fileName, &t.file, &action, 0, 0, ReceiveOpenFlags, ReceiveOpenMode, 0) != 0) {
+  if (DosOpen(fileName, &t.file, &action, 0, 0, kReceiveOpenFlags, kReceiveOpenMode, 0) != 0) {
     StdOutPrintf("\r\n\nError Opening file: %s\r\n", fileName);
     return 1;
   }

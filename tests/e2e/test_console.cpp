@@ -55,7 +55,7 @@ TEST(Console, StandardOutputRedirected) {
   EXPECT_TRUE(s.ExpectExactly("from the line\n"));
   s.Send("k");
   EXPECT_EQ(BeforeSentinel(line, 'k'), "");
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(s.Stdout().find("from the line"), std::string::npos) << "received bytes belong on the screen";
 }
 
@@ -67,7 +67,7 @@ TEST(Console, StandardInputRedirected) {
   ASSERT_TRUE(s.ExpectTerminalReady());
   s.Send("k");
   EXPECT_EQ(BeforeSentinel(line, 'k'), "");
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // Raw before anything can arrive or be typed: bytes already waiting on the
@@ -85,7 +85,7 @@ TEST(Console, RawFromTheStart) {
     ASSERT_TRUE(s.Expect("Enter file name: "));
     s.Send("no-such-file\r");
     EXPECT_TRUE(s.Expect("Open error: no-such-file"));
-    ExitAndCheck(s);
+    ASSERT_TRUE(ExitAndCheck(s));
     // The waiting bytes show before the prompt or, when the prompt took
     // the screen first, after it.
     EXPECT_NE(s.Output().find("one\ntwo\n"), std::string::npos) << Escaped(s.Output());
@@ -98,8 +98,7 @@ TEST(Console, RawFromTheStart) {
 TEST(Console, StopGivesTheConsoleBackAndContinueTakesItAgain) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   s.Signal(SIGTSTP);
   ASSERT_TRUE(WaitForState(s.pid(), 'T')) << "the program did not stop";
   EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow())) << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
@@ -107,7 +106,7 @@ TEST(Console, StopGivesTheConsoleBackAndContinueTakesItAgain) {
   ASSERT_TRUE(s.WaitRawMode());
   s.Send("k");  // no Enter: the key goes out as typed
   EXPECT_EQ(BeforeSentinel(line, 'k'), "");
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A console that hangs up without a hang-up signal (it is not the
@@ -128,7 +127,7 @@ TEST(Console, HungUpConsoleEndsTheProgram) {
 TEST(Console, EscDuringAReceiveCountsAtTheNextCheck) {
   FarEnd line;
   Session s;
-  ASSERT_TRUE(xmodem::StartTerminal(&s, line, "COM1:9600,N,8,1"));
+  ASSERT_TRUE(StartTerminal(s, line));
   ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
   std::string got;
   ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
@@ -142,7 +141,7 @@ TEST(Console, EscDuringAReceiveCountsAtTheNextCheck) {
   const std::string after = ReadFor(line.master(), Ms(500));
   EXPECT_EQ(after.find('\x15'), std::string::npos) << "a second wait ran: \"" << Escaped(after) << "\"";
   EXPECT_EQ(after.find('\x1b'), std::string::npos) << "the Esc went out as a key";
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // Esc, then a key typed a moment later, are two keys, both sent; Esc and a
@@ -151,8 +150,7 @@ TEST(Console, EscDuringAReceiveCountsAtTheNextCheck) {
 TEST(Console, EscAndAKeyTypedApartAreTwoKeys) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   s.Send("\x1b");
   std::this_thread::sleep_for(Ms(45));
   s.Send(":");
@@ -162,7 +160,7 @@ TEST(Console, EscAndAKeyTypedApartAreTwoKeys) {
   s.Send("A");
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b:"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // Answers a remote program asked the terminal for, and the events it turned
@@ -170,8 +168,7 @@ TEST(Console, EscAndAKeyTypedApartAreTwoKeys) {
 TEST(Console, TerminalReportsGoToTheRemoteSide) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   const std::string reports[] = {
       "\x1b[24;80R",
       "\x1b[1;3R",
@@ -197,7 +194,7 @@ TEST(Console, TerminalReportsGoToTheRemoteSide) {
   }
   s.Send("\x1b[A\x1b[1;5P\x1b[3~#");  // Up, Ctrl-F1, Del
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(all));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A character the line prompt refuses because the line is full rings the
@@ -205,15 +202,14 @@ TEST(Console, TerminalReportsGoToTheRemoteSide) {
 TEST(Console, FullPromptLineRingsTheBell) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   s.Send("\033a");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send(std::string(64, 'n') + "xyz");
   EXPECT_TRUE(s.ExpectExactly(std::string(64, 'n') + "\a\a\a"));
   s.Send("\r");
   EXPECT_TRUE(s.Expect("Open error: " + std::string(64, 'n')));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

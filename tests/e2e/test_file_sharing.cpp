@@ -19,18 +19,21 @@ struct LiveCapture : ::testing::Test {
   const std::string kCaptured = "captured before\r\n";
 
   void SetUp() override {
-    s.Start({"COM1:9600,N,8,1", "cap.txt"}, {line.EnvFor("COM1")});
-    ASSERT_TRUE(s.ExpectTerminalReady());
+    ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.txt"}));
     ASSERT_TRUE(WriteAll(line.master(), kCaptured));
     ASSERT_TRUE(s.Expect(kCaptured));
   }
 
-  // Received bytes still reach screen and capture, after what was there.
-  void ExpectCaptureGoesOn(const std::string& more) {
-    ASSERT_TRUE(WriteAll(line.master(), more));
-    ASSERT_TRUE(s.Expect(more));
-    ExitAndCheck(s);
-    EXPECT_EQ(Escaped(ReadFile(s.Path("cap.txt"))), Escaped(kCaptured + more));
+  // Received bytes still reach screen and capture, after what was there;
+  // the program then ends as it should.
+  [[nodiscard]] testing::AssertionResult CaptureGoesOn(const std::string& more) {
+    if (!WriteAll(line.master(), more)) return testing::AssertionFailure() << "the far end could not write";
+    if (!s.Expect(more)) return testing::AssertionFailure() << "not shown: " << Escaped(more);
+    testing::AssertionResult end = ExitAndCheck(s);
+    if (!end) return end;
+    const std::string captured = ReadFile(s.Path("cap.txt"));
+    if (captured == kCaptured + more) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the capture holds \"" << Escaped(captured) << "\"";
   }
 };
 
@@ -43,7 +46,7 @@ TEST_F(LiveCapture, SecondInstanceWithTheSameCaptureIsRefused) {
   EXPECT_EQ(second.WaitExit(), 1);
   EXPECT_EQ(second.Errors(), "\nErr: " + s.Path("cap.txt") + "\n");
   EXPECT_EQ(Escaped(ReadFile(s.Path("cap.txt"))), Escaped(kCaptured));
-  ExpectCaptureGoesOn("and after\r\n");
+  ASSERT_TRUE(CaptureGoesOn("and after\r\n"));
 }
 
 // Alt-R into the capture file: "Error Opening file", nothing replaced, the
@@ -53,7 +56,7 @@ TEST_F(LiveCapture, ReceiveIntoTheCaptureFileIsRefused) {
   ASSERT_TRUE(s.Expect(AsRawMessage("\r\n\nError Opening file: cap.txt\r\n") + "XModem receive failed\r\n"));
   EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the receive started on the line";
   EXPECT_EQ(Escaped(ReadFile(s.Path("cap.txt"))), Escaped(kCaptured));
-  ExpectCaptureGoesOn("still captured\r\n");
+  ASSERT_TRUE(CaptureGoesOn("still captured\r\n"));
 }
 
 // Reading is allowed: the live capture file uploads.
@@ -64,7 +67,7 @@ TEST_F(LiveCapture, UploadOfTheCaptureFileIsAllowed) {
   std::string got;
   EXPECT_TRUE(ReadExactly(line.master(), kCaptured.size(), kLongWait, &got));
   EXPECT_EQ(Escaped(got), Escaped(kCaptured));
-  ExpectCaptureGoesOn("after the upload\r\n");
+  ASSERT_TRUE(CaptureGoesOn("after the upload\r\n"));
 }
 
 }  // namespace

@@ -43,11 +43,11 @@ TEST(FileTargets, FifoWithoutReaderIsRefused) {
   FarEnd line;
   Session s;
   MakeFifo(s, "got.fifo");
-  ASSERT_TRUE(xmodem::StartTerminal(&s, line, "COM1:9600,N,8,1"));
+  ASSERT_TRUE(StartTerminal(s, line));
   ASSERT_TRUE(xmodem::StartReceive(&s, "got.fifo"));
   ASSERT_TRUE(s.Expect(AsRawMessage("\r\n\nError Opening file: got.fifo\r\n") + "XModem receive failed\r\n"));
   EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the receive started on the line";
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A capture FIFO whose reader stops reading: the terminal goes on showing
@@ -58,13 +58,12 @@ TEST(FileTargets, StalledCaptureReaderDoesNotHoldTheTerminal) {
   const std::string fifo = MakeFifo(s, "cap.fifo");
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // there, and never reads
   ASSERT_GE(reader, 0);
-  s.Start({"COM1:9600,N,8,1", "cap.fifo"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.fifo"}));
   ASSERT_TRUE(WriteAll(line.master(), kFlood));
   ASSERT_TRUE(s.Expect(kCaptureError));
   ASSERT_TRUE(WriteAll(line.master(), "shown still"));
   ASSERT_TRUE(s.Expect("shown still"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   close(reader);
 }
 
@@ -76,8 +75,7 @@ TEST(FileTargets, CaptureReaderThatGoesAwayIsAWriteError) {
   const std::string fifo = MakeFifo(s, "cap.fifo");
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  s.Start({"COM1:9600,N,8,1", "cap.fifo"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.fifo"}));
   ASSERT_TRUE(WriteAll(line.master(), "first"));
   ASSERT_TRUE(s.Expect("first"));
   std::string got;
@@ -90,7 +88,7 @@ TEST(FileTargets, CaptureReaderThatGoesAwayIsAWriteError) {
   ASSERT_TRUE(s.Expect(kFlood));
   EXPECT_EQ(s.Output().find(kCaptureError, s.Output().find(kCaptureError) + 1), std::string::npos)
       << "the failure was reported more than once";
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A receive target that can take only part of the second block (a file
@@ -102,7 +100,7 @@ TEST(FileTargets, FileWriteErrorCountsWhatReachedTheFile) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
   rlimit small = before;
-  small.rlim_cur = xmodem::DataSize + 50;
+  small.rlim_cur = xmodem::kDataSize + 50;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);  // inherited by the program only
   s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
@@ -117,8 +115,8 @@ TEST(FileTargets, FileWriteErrorCountsWhatReachedTheFile) {
   }
   ASSERT_TRUE(s.Expect(AsRawMessage("\r\nFile write error: 29, 50 bytes written\r\n")));
   ASSERT_TRUE(s.Expect("XModem receive failed\r\n"));
-  EXPECT_EQ(ReadFile(s.Path("got.bin")).size(), xmodem::DataSize + 50);
-  ExitAndCheck(s);
+  EXPECT_EQ(ReadFile(s.Path("got.bin")).size(), xmodem::kDataSize + 50);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ bool StartSocat(const std::string& link, int port, Helper* helper, int* messages
 TEST(NetworkPort, BurstUploadAndXModemThroughSer2netAndSocat) {
   if (access(kSer2net, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
   if (access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed (apt-get install socat)";
-  if (access(SxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
+  if (access(kSxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
 
   FarEnd line;
   Session s;
@@ -177,7 +177,7 @@ TEST(NetworkPort, BurstUploadAndXModemThroughSer2netAndSocat) {
   EXPECT_EQ(got.size(), xmodem::PaddedWithSub(data).size());
   EXPECT_TRUE(got == xmodem::PaddedWithSub(data)) << "the received file differs from the sent one";
 
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   const std::string captured = ReadFile(s.Path("capture.bin"));
   EXPECT_TRUE(captured.starts_with(burst)) << "the capture file does not begin with the burst";
   if (socatMessages >= 0) close(socatMessages);

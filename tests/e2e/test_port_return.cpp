@@ -27,8 +27,7 @@ constexpr char kBack[] = "\r\nVeltrax: port is back\r\n";
 TEST(PortReturn, ALineThatNeverComesBack) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1", "cap.txt"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.txt"}));
   ASSERT_TRUE(WriteAll(line.master(), "last words"));
   ASSERT_TRUE(s.ExpectExactly("last words"));
   line.CloseBothEnds();
@@ -36,7 +35,7 @@ TEST(PortReturn, ALineThatNeverComesBack) {
 
   ExpectNoSpinFor(s, Ms(3000));
   EXPECT_EQ(s.Unmatched(), "") << "more than one notice, or anything else, while the line is gone";
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(Count(s.Output(), kLost), 1u) << Escaped(s.Output());
   EXPECT_EQ(ReadFile(s.Path("cap.txt")), "last words");
 }
@@ -49,8 +48,7 @@ TEST(PortReturn, ALineThatNeverComesBack) {
 TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:2400,N,8,2", "cap.txt"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:2400,N,8,2", "cap.txt"}));
   ASSERT_TRUE(WriteAll(line.master(), "before\r\n"));
   ASSERT_TRUE(s.ExpectExactly("before\r\n"));
   EXPECT_TRUE(KeyReachesLine(s, line, "a"));
@@ -72,7 +70,7 @@ TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
   EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   EXPECT_EQ(ReadFor(line.master(), Ms(200)), "") << "a key went out twice, or something else did";
 
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(Count(s.Output(), kLost), 1u) << Escaped(s.Output());
   EXPECT_EQ(Count(s.Output(), kBack), 1u) << Escaped(s.Output());
   EXPECT_EQ(ReadFile(s.Path("cap.txt")), "before\r\nafter\x01\xff");
@@ -80,8 +78,7 @@ TEST(PortReturn, ALineThatComesBackGoesOnWithItsSettings) {
 
 // A terminal at 9600 bit/s whose line then goes away.
 bool StartAndLoseTheLine(FarEnd& line, Session& s) {
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  if (!s.ExpectTerminalReady()) return false;
+  if (!StartTerminal(s, line)) return false;
   line.CloseBothEnds();
   return s.Expect(kLost);
 }
@@ -102,7 +99,7 @@ TEST(PortReturn, AltXWhileTheLineIsAway) {
   EXPECT_EQ(s.Unmatched(), "") << "a notice inside the line being typed";
   s.Send("\r");
   ASSERT_TRUE(s.Expect(kBack));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A paste while the line is away: the keys are dropped without waiting for
@@ -115,7 +112,7 @@ TEST(PortReturn, KeysTypedWhileTheLineIsAwayCostNoWaiting) {
   s.Send("pasted while it is gone");  // 23 keys
   s.Send("\x1bx");
   EXPECT_TRUE(s.Expect("Exit to DOS? ", Ms(8000))) << "the keys waited for the line one by one";
-  AnswerExitAndCheck(s);
+  ASSERT_TRUE(AnswerExitAndCheck(s));
   EXPECT_LE(Count(s.Output(), "COM Driver reports error"), 1u) << Escaped(s.Output());
 }
 

@@ -3,11 +3,18 @@
 // holds, one that is free, a file that is no terminal, and the listing of
 // the ports and VELTRAX_<NAME> variables.  The ports are real
 // pseudo-terminals; the holder is the real program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.h"
@@ -23,25 +30,35 @@ struct Answer {
   std::string out;
 };
 
-// Runs veltrax-ports with the arguments and environment entries; asNobody
-// runs it as nobody, with no supplementary groups but those in groups.
-Answer RunPorts(const std::vector<std::string>& args, const std::vector<std::string>& env, bool asNobody = false,
-                const std::string& groups = "") {
+// How veltrax-ports is run: as nobody (with no supplementary groups but
+// those in groups), under another program (setsid), with its standard
+// output elsewhere (out) or closed.
+struct How {
+  bool asNobody = false;
+  std::string groups;
+  std::vector<std::string> under;
+  int out = -1;  // -1: a pipe the answer is read from
+  bool closedOut = false;
+};
+
+Answer RunPorts(const std::vector<std::string>& args, const std::vector<std::string>& env, const How& how) {
   int p[2];
   if (pipe(p) != 0) {
     ADD_FAILURE() << "pipe failed";
     return {};
   }
   ChildLaunch child;
-  if (asNobody) {
+  if (how.asNobody) {
     child.argv = {kSetpriv, "--reuid=nobody", "--regid=nogroup"};
-    child.argv.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
+    child.argv.push_back(how.groups.empty() ? "--clear-groups" : "--groups=" + how.groups);
   }
+  child.argv.insert(child.argv.end(), how.under.begin(), how.under.end());
   child.argv.push_back(VELTRAX_PORTS_BIN);
   child.argv.insert(child.argv.end(), args.begin(), args.end());
   child.env = env;
-  child.out = p[1];
+  child.out = how.out >= 0 ? how.out : p[1];
   child.err = p[1];
+  if (how.closedOut) child.closed = 1;
   const pid_t pid = SpawnChild(child);
   close(p[1]);
   Answer a;
@@ -56,12 +73,34 @@ Answer RunPorts(const std::vector<std::string>& args, const std::vector<std::str
   return a;
 }
 
+Answer RunPorts(const std::vector<std::string>& args, const std::vector<std::string>& env, bool asNobody = false,
+                const std::string& groups = "") {
+  How how;
+  how.asNobody = asNobody;
+  how.groups = groups;
+  return RunPorts(args, env, how);
+}
+
+bool CanRunAsNobody() { return geteuid() == 0 && access(kSetpriv, X_OK) == 0 && access(VELTRAX_PORTS_BIN, X_OK) == 0; }
+
+// Gives the line's device to root and dialout (20 in Debian's base-passwd),
+// as serial devices are, so that nobody in dialout may open it.
+void GiveToDialout(const FarEnd& line, uid_t owner = 0, mode_t mode = 0660) {
+  ASSERT_EQ(chown(line.device().c_str(), owner, 20), 0);
+  ASSERT_EQ(chmod(line.device().c_str(), mode), 0);
+}
+
 #define EXPECT_SAYS(answer, text) \
   EXPECT_NE((answer).out.find(text), std::string::npos) << "no \"" << (text) << "\" in:\n" << (answer).out
+#define EXPECT_NOT_SAYS(answer, text) \
+  EXPECT_EQ((answer).out.find(text), std::string::npos) << "\"" << (text) << "\" in:\n" << (answer).out
 
+// Each answer says what veltrax itself would say for the name.
 TEST(Ports, WhyANameWouldNotOpen) {
   TempDir dir;
   WriteFile(dir.Path("notes.txt"), "not a port\n");
+  ASSERT_EQ(mkfifo(dir.Path("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(dir.Path("loop").c_str(), dir.Path("loop").c_str()), 0);
   FarEnd line;
   struct Case {
     const char* what;
@@ -69,17 +108,38 @@ TEST(Ports, WhyANameWouldNotOpen) {
     std::vector<std::string> env;
     int code;
     std::vector<std::string> says;
+    std::vector<std::string> never = {};
   };
+  constexpr const char kOpenError[] = "It would not open (veltrax would say \"Error opening port\"): ";
   // clang-format off
   const std::vector<Case> cases = {
       {"a COM number is a ttyS device", {"com99"}, {}, 1,
-       {"com99 is /dev/ttyS98 (COMn is /dev/ttyS<n-1>)", "does not exist (No such file or directory)"}},
+       {"com99 is /dev/ttyS98 (COMn is /dev/ttyS<n-1>)",
+        std::string(kOpenError) + "it does not exist (No such file or directory)"}},
+      {"a TTY name no device has", {"ttyUSB97"}, {}, 1,
+       {"/dev/ttyUSB97: no device of that name in /dev (is the adapter plugged in?)", "\"Error opening port\""}},
+      {"COM0 is no COM number", {"COM0:9600,N,8,1"}, {}, 1,
+       {"COM0 names no device: COMn counts from COM1", "VELTRAX_COM0=/dev/", "\"Error opening port\""}},
       {"a variable naming nothing", {"LAB"}, {"VELTRAX_LAB=" + dir.Path("gone")}, 1,
        {"LAB is " + dir.Path("gone") + " (set by VELTRAX_LAB)", "does not exist"}},
+      {"a link that loops", {"LAB"}, {"VELTRAX_LAB=" + dir.Path("loop")}, 1,
+       {std::string(kOpenError) + "its symbolic links loop"}, {"does not exist"}},
       {"a file", {"LAB:9600,N,8,1"}, {"VELTRAX_LAB=" + dir.Path("notes.txt")}, 1,
-       {"not a terminal device"}},
-      {"a free line", {"com7"}, {line.EnvFor("COM7")}, 0,
-       {"com7 is " + line.path() + " (set by VELTRAX_COM7)", "which leads to " + line.device(), "It would open"}},
+       {"no terminal device (a file), so veltrax would open it as a file and stop with \"Bitrate error\""}},
+      {"a device of another kind", {"LAB"}, {"VELTRAX_LAB=/dev/null"}, 1, {"stop with \"Bitrate error\""}},
+      {"a directory", {"LAB"}, {"VELTRAX_LAB=" + dir.path()}, 1, {std::string(kOpenError) + "it is a directory"}},
+      {"a FIFO", {"LAB"}, {"VELTRAX_LAB=" + dir.Path("pipe")}, 1,
+       {std::string(kOpenError) + "it is a named pipe (FIFO)"}},
+      {"the pseudo-terminal multiplexer", {"LAB"}, {"VELTRAX_LAB=/dev/ptmx"}, 0,
+       {"no serial line: each open of /dev/ptmx makes a new pseudo-terminal"}, {"share the bytes"}},
+      {"a free line, its far end held by the test", {"com7"}, {line.EnvFor("COM7")}, 0,
+       {"com7 is " + line.path() + " (set by VELTRAX_COM7)", "which leads to " + line.device(), "It would open",
+        "Its far end (the pseudo-terminal's master) is held by"},
+       {"share the bytes"}},
+      {"a pseudo-terminal with parity", {"com7:9600,E,7,1"}, {line.EnvFor("COM7")}, 1,
+       {"a pseudo-terminal takes only 8 data bits and no parity", "\"Line characteristics error\""}},
+      {"a pseudo-terminal with 8 bits and 2 stop bits", {"com7:9600,N,8,2"}, {line.EnvFor("COM7")}, 0,
+       {"It would open"}, {"Line characteristics error"}},
       {"a full path is no port name", {"/dev/ttyUSB0:9600,N,8,1"}, {}, 2,
        {"veltrax does not take this name", "VELTRAX_COM1=/dev/"}},
       {"a bit rate veltrax does not offer", {"com7:115200,N,8,1"}, {line.EnvFor("COM7")}, 2,
@@ -91,7 +151,57 @@ TEST(Ports, WhyANameWouldNotOpen) {
     const Answer a = RunPorts(c.args, c.env);
     EXPECT_EQ(a.code, c.code) << a.out;
     for (const std::string& text : c.says) EXPECT_SAYS(a, text);
+    for (const std::string& text : c.never) EXPECT_NOT_SAYS(a, text);
   }
+}
+
+// A device node whose number no driver serves (a ttyS node beyond the ports
+// the driver made) does not open, and the listing leaves it out.
+TEST(Ports, ADeviceNumberNoDriverServes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  const dev_t unserved = makedev(4, 255);
+  if (access("/sys/dev/char/4:255", F_OK) == 0) GTEST_SKIP() << "this machine has a port at 4:255";
+  TempDir dir;
+  ASSERT_EQ(mknod(dir.Path("ttyS191").c_str(), S_IFCHR | 0660, unserved), 0);
+  const Answer a = RunPorts({"LAB"}, {"VELTRAX_LAB=" + dir.Path("ttyS191")});
+  EXPECT_EQ(a.code, 1);
+  EXPECT_SAYS(a, "\"Error opening port\"): no driver serves this device number");
+}
+
+// /dev/tty is the opener's own terminal: without one it does not open.
+TEST(Ports, TheControllingTerminalName) {
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "setsid is not installed (util-linux)";
+  How how;
+  how.under = {"/usr/bin/setsid", "--wait"};
+  const Answer none = RunPorts({"tty"}, {}, how);
+  EXPECT_EQ(none.code, 1);
+  EXPECT_SAYS(none, "\"Error opening port\"): /dev/tty is the terminal of the program that opens it");
+}
+
+TEST(Ports, CommandLineAndOutputErrors) {
+  const Answer version = RunPorts({"--version"}, {});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_SAYS(version, "veltrax-ports 1.");
+  const Answer help = RunPorts({"--help"}, {});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_SAYS(help, "usage: veltrax-ports [--] [NAME]");
+  EXPECT_EQ(RunPorts({"--bogus"}, {}).code, 2);
+  EXPECT_EQ(RunPorts({"a", "b"}, {}).code, 2);
+  FarEnd line;
+  const Answer dashes = RunPorts({"--", "com7"}, {line.EnvFor("COM7")});
+  EXPECT_EQ(dashes.code, 0);
+  EXPECT_SAYS(dashes, "It would open");
+
+  // An answer that cannot be written is a failure, not a verdict.
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  How toFull;
+  toFull.out = full;
+  EXPECT_EQ(RunPorts({"com7"}, {line.EnvFor("COM7")}, toFull).code, 4);
+  close(full);
+  How closed;
+  closed.closedOut = true;
+  EXPECT_EQ(RunPorts({}, {}, closed).code, 4);
 }
 
 TEST(Ports, HeldByARunningVeltraxUntilItEnds) {
@@ -103,7 +213,7 @@ TEST(Ports, HeldByARunningVeltraxUntilItEnds) {
 
   const Answer held = RunPorts({"COM7"}, {line.EnvFor("COM7")});
   EXPECT_EQ(held.code, 1);
-  EXPECT_SAYS(held, "held by another program");
+  EXPECT_SAYS(held, "\"Error opening port\"): another program locks it");
   EXPECT_SAYS(held, holder);
 
   const Answer listed = RunPorts({}, {line.EnvFor("COM7")});
@@ -112,15 +222,14 @@ TEST(Ports, HeldByARunningVeltraxUntilItEnds) {
 
   // Another user, who may open the device but not look into root's
   // processes, still learns who holds it: the lock names its holder.
-  if (geteuid() == 0 && access(kSetpriv, X_OK) == 0) {
-    ASSERT_EQ(chown(line.device().c_str(), 0, 20), 0);  // 20: dialout in Debian's base-passwd
-    ASSERT_EQ(chmod(line.device().c_str(), 0660), 0);
+  if (CanRunAsNobody()) {
+    GiveToDialout(line);
     const Answer other = RunPorts({"COM7"}, {"VELTRAX_COM7=" + line.device()}, true, "dialout");
     EXPECT_EQ(other.code, 1);
     EXPECT_SAYS(other, holder);
   }
 
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   const Answer freed = RunPorts({"COM7"}, {line.EnvFor("COM7")});
   EXPECT_EQ(freed.code, 0) << freed.out;
   EXPECT_SAYS(freed, "It would open");
@@ -129,12 +238,9 @@ TEST(Ports, HeldByARunningVeltraxUntilItEnds) {
 // The device belongs to root and dialout, as serial devices do; the user is
 // nobody, first without the group, then with it.
 TEST(Ports, AUserOutsideTheDevicesGroup) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the device to dialout and run as nobody";
-  if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is not installed (util-linux)";
-  if (access(VELTRAX_PORTS_BIN, X_OK) != 0) GTEST_SKIP() << "the build folder is closed to other users";
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, setpriv and a build folder open to other users";
   FarEnd line;
-  ASSERT_EQ(chown(line.device().c_str(), 0, 20), 0);  // 20: dialout in Debian's base-passwd
-  ASSERT_EQ(chmod(line.device().c_str(), 0660), 0);
+  GiveToDialout(line);
   const std::vector<std::string> env = {"VELTRAX_COM7=" + line.device()};
 
   const Answer outside = RunPorts({"COM7"}, env, true);
@@ -145,8 +251,71 @@ TEST(Ports, AUserOutsideTheDevicesGroup) {
   const Answer listed = RunPorts({}, env, true);
   EXPECT_SAYS(listed, "no access (group dialout)");
 
+  // In the group it would open, as far as nobody can see: root's programs
+  // are hidden from them.
   const Answer inside = RunPorts({"COM7"}, env, true, "dialout");
-  EXPECT_EQ(inside.code, 0) << inside.out;
+  EXPECT_EQ(inside.code, 3) << inside.out;
+  EXPECT_SAYS(inside, "It would open as far as this user can see");
+
+  // The owner's bits apply to the owner, whatever the group may do.
+  GiveToDialout(line, getpwnam("nobody")->pw_uid, 0060);
+  const Answer owner = RunPorts({"COM7"}, env, true, "dialout");
+  EXPECT_EQ(owner.code, 1);
+  EXPECT_SAYS(owner, "You own it, and its owner's permissions deny reading and writing");
+  EXPECT_NOT_SAYS(owner, "usermod");
+}
+
+// A program of another user (here root, the test) that has the line open for
+// exclusive use: nobody cannot see it, so the answer is not certain; root
+// sees and names it.
+TEST(Ports, ExclusiveUseByAProgramThisUserCannotSee) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, setpriv and a build folder open to other users";
+  FarEnd line;
+  GiveToDialout(line);
+  ASSERT_EQ(ioctl(line.slave(), TIOCEXCL), 0);
+  const std::vector<std::string> env = {"VELTRAX_COM7=" + line.device()};
+  const Answer nobody = RunPorts({"COM7"}, env, true, "dialout");
+  EXPECT_EQ(nobody.code, 3) << nobody.out;
+  EXPECT_SAYS(nobody, "Not certain: this user cannot look into every program");
+  const Answer root = RunPorts({"COM7"}, env);
+  EXPECT_EQ(root.code, 1);
+  EXPECT_SAYS(root, "marked for exclusive use (TIOCEXCL)");
+  EXPECT_SAYS(root, "(PID " + std::to_string(getpid()) + ")");
+}
+
+// flock(1) takes the lock and runs sleep, which inherits it; once flock is
+// killed the lock's PID in /proc/locks is dead, and sleep still holds it.
+TEST(Ports, ALockOutlivesTheProgramThatTookIt) {
+  if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock is not installed (util-linux)";
+  FarEnd line;
+  const std::vector<std::string> env = {"VELTRAX_COM7=" + line.device()};
+  ChildLaunch locker;
+  locker.argv = {"/usr/bin/flock", line.device(), "/bin/sleep", "60"};
+  const pid_t flockPid = SpawnChild(locker);
+  ASSERT_GT(flockPid, 0);
+  Answer held;
+  for (int i = 0; i < 200 && held.out.find("sleep (PID ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = RunPorts({"COM7"}, env);
+  }
+  ASSERT_EQ(kill(flockPid, SIGKILL), 0);
+  ASSERT_TRUE(WaitChild(flockPid, kLongWait));
+  const std::size_t at = held.out.find("sleep (PID ");
+  ASSERT_NE(at, std::string::npos) << held.out;
+  const pid_t sleepPid = std::stoi(held.out.substr(at + 11));
+
+  const Answer after = RunPorts({"COM7"}, env);
+  EXPECT_EQ(after.code, 1);
+  EXPECT_SAYS(after, "another program locks it:\n  sleep (PID " + std::to_string(sleepPid) + ")");
+  EXPECT_NOT_SAYS(after, "PID " + std::to_string(flockPid) + ")");
+  if (CanRunAsNobody()) {
+    GiveToDialout(line);
+    const Answer other = RunPorts({"COM7"}, env, true, "dialout");
+    EXPECT_EQ(other.code, 1);
+    EXPECT_SAYS(other, "another program locks it:\n  a program not shown to this user");
+    EXPECT_NOT_SAYS(other, "PID " + std::to_string(flockPid) + ")");
+  }
+  kill(sleepPid, SIGKILL);  // orphaned to init, which reaps it
 }
 
 TEST(Ports, ListsTheVariablesInForce) {

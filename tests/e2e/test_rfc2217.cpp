@@ -81,7 +81,7 @@ std::string EveryByteBothWays(Session& s, FarEnd& line, unsigned seed) {
 
 TEST(Rfc2217, PortManagerGetsTheSpecificationDtrRtsAndXModemsFormatAndItsRestore) {
   if (!HavePyserial()) GTEST_SKIP() << "python3-serial is not installed";
-  if (access(SxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
+  if (access(kSxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
   FarEnd line;
   Session s;
   const std::string log = s.Path("uart.log");
@@ -111,13 +111,13 @@ TEST(Rfc2217, PortManagerGetsTheSpecificationDtrRtsAndXModemsFormatAndItsRestore
   EXPECT_NE(during.find("parity N"), std::string::npos) << during;
   EXPECT_NE(seven, std::string::npos) << "7 data bits were not given back: " << during;
   EXPECT_NE(during.find("parity E", eight == std::string::npos ? 0 : eight), std::string::npos) << during;
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_TRUE(ReadFile(s.Path("capture.bin")).starts_with(burst)) << "the capture file does not begin with the burst";
 }
 
 TEST(Rfc2217, Ser2netCarriesEveryByteAndXModemAndComesBackWithTheSettingsAfterARestart) {
   if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
-  if (access(SxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
+  if (access(kSxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
   FarEnd line;
   Session s;
   const int port = FreeLoopbackPort();
@@ -154,13 +154,13 @@ TEST(Rfc2217, Ser2netCarriesEveryByteAndXModemAndComesBackWithTheSettingsAfterAR
   std::string after;
   EXPECT_TRUE(ReadExactly(line.master(), 2, kLongWait, &after));
   EXPECT_EQ(after, "ok");
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_TRUE(ReadFile(s.Path("capture.bin")).starts_with(burst)) << "the capture file does not begin with the burst";
 }
 
 TEST(Rfc2217, XModemAcrossAServerRestartGetsItsFormatOnTheNewConnectionAndTheTerminalsBack) {
   if (!HavePyserial()) GTEST_SKIP() << "python3-serial is not installed";
-  if (access(SxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
+  if (access(kSxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
   FarEnd line;
   Session s;
   const std::string log = s.Path("uart.log");
@@ -208,7 +208,7 @@ TEST(Rfc2217, XModemAcrossAServerRestartGetsItsFormatOnTheNewConnectionAndTheTer
   }
   EXPECT_TRUE(LogShows(log, returned, "bytesize 7"));
   EXPECT_TRUE(LogShows(log, returned, "parity E"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

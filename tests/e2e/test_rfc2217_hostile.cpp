@@ -226,7 +226,7 @@ TEST(Rfc2217Hostile, NoisyServerDataArrivesExactlyAndGetsOnlyWhatIsTyped) {
   }
   EXPECT_EQ(server.Data(), "abc");
   EXPECT_LE(server.Refusals(), 1) << "the option storm was answered with a storm";
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(server.Data(), "abc");
 }
 
@@ -253,7 +253,7 @@ TEST(Rfc2217Hostile, ServerThatStopsReadingStallsTheUploadUntilEscAndNothingElse
   server.ResumeReading();
   server.SendToClient("still here");
   EXPECT_TRUE(s.Expect("still here"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

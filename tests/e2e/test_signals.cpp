@@ -24,8 +24,7 @@ TEST_P(SignalEnd, RestoresConsoleAndKeepsEveryShownByte) {
   const int sig = GetParam();
   FarEnd line;
   Session s;
-  s.Start({"COM1:19200,N,8,1", "cap.bin"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:19200,N,8,1", "cap.bin"}));
 
   std::mt19937 random(static_cast<unsigned>(sig));
   // No line feeds: the console's own output processing comes back with the
@@ -88,7 +87,7 @@ TEST(WriteSignals, MessagesToAPipeWithoutReader) {
   ASSERT_TRUE(s.WaitRawMode());
   ASSERT_TRUE(WriteAll(line.master(), "still here"));
   EXPECT_TRUE(s.Expect("still here"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A capture file that reaches the file-size limit: a capture write error,
@@ -96,8 +95,7 @@ TEST(WriteSignals, MessagesToAPipeWithoutReader) {
 TEST(WriteSignals, CaptureFileAtTheSizeLimit) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1", "cap.bin"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.bin"}));
   const rlimit small{1000, 1000};
   ASSERT_EQ(prlimit(s.pid(), RLIMIT_FSIZE, &small, nullptr), 0);
   const std::string block(600, 'c');
@@ -106,7 +104,7 @@ TEST(WriteSignals, CaptureFileAtTheSizeLimit) {
     EXPECT_TRUE(s.Expect(block));
   }
   EXPECT_NE(s.Output().find("Capture file write error"), std::string::npos);
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

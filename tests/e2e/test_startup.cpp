@@ -114,7 +114,7 @@ TEST(Startup, PortSpecification) {
       s.Start(c.args, MapOnly(line, c.device));
       ASSERT_TRUE(s.ExpectTerminalReady());
       ExpectLine(line, c.bitRate, c.twoStopBits);
-      ExitAndCheck(s);
+      ASSERT_TRUE(ExitAndCheck(s));
       continue;
     }
     s.Start(c.args, MapOnly(line, c.device), Streams::Pipes);
@@ -144,8 +144,7 @@ TEST(Startup, UsageOnTheConsole) {
 TEST(Startup, PortIsRawAtTheRateAsked) {
   FarEnd line(LineStart::Cooked);
   Session s;
-  s.Start({"COM1:1200,N,8,2"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:1200,N,8,2"}));
   termios t = line.Line();
   EXPECT_EQ(BitRateOf(cfgetospeed(&t)), 1200);
   EXPECT_NE(t.c_cflag & CSTOPB, 0u);
@@ -156,7 +155,7 @@ TEST(Startup, PortIsRawAtTheRateAsked) {
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
   EXPECT_NE(t.c_cflag & CREAD, 0u);
   EXPECT_NE(t.c_cflag & CLOCAL, 0u);
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 struct FailureCase {
@@ -202,13 +201,30 @@ TEST(Startup, FatalFailures) {
   }
 }
 
+// A port name that names no device is never a file of that name in the
+// current directory: a link there to a line is not opened as the port.
+TEST(Startup, APortNameIsNeverAFileInTheCurrentDirectory) {
+  for (const char* name : {"TTYUSB9", "COM0"}) {
+    SCOPED_TRACE(name);
+    FarEnd line;
+    Session s;
+    ASSERT_EQ(symlink(line.device().c_str(), s.Path(name).c_str()), 0);
+    const termios before = line.Line();
+    s.Start({std::string(name) + ":2400,N,8,2"}, {}, Streams::Pipes);
+    EXPECT_EQ(s.WaitExit(), 1);
+    EXPECT_EQ(s.Errors(), "\nError opening port");
+    const termios after = line.Line();  // as it was: never opened as the port
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+  }
+}
+
 // The port is held exclusively: a second instance on the same device is
 // refused while the first goes on working.
 TEST(Startup, PortHeldByAnotherInstance) {
   FarEnd line;
   Session first;
-  first.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(first.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(first, line));
 
   Session second;
   second.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")}, Streams::Pipes);
@@ -218,7 +234,7 @@ TEST(Startup, PortHeldByAnotherInstance) {
 
   ASSERT_TRUE(WriteAll(line.master(), "still here"));
   EXPECT_TRUE(first.ExpectExactly("still here"));
-  ExitAndCheck(first);
+  ASSERT_TRUE(ExitAndCheck(first));
 }
 
 // Another program that holds the line for exclusive use keeps it, also from

@@ -28,14 +28,13 @@ TEST(Terminal, EveryByteValueReachesScreenAndCapture) {
   FarEnd line;
   Session s;
   WriteFile(s.Path("cap.bin"), "contents of an earlier run");
-  s.Start({"COM1:9600,N,8,1", "cap.bin"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.bin"}));
   EXPECT_EQ(ReadFile(s.Path("cap.bin")), "");  // emptied at start-up
 
   const std::string bytes = AllByteValues() + "\r\n\n\x1b[2J" + AllByteValues();
   ASSERT_TRUE(WriteAll(line.master(), bytes));
   EXPECT_TRUE(s.ExpectExactly(bytes));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(ReadFile(s.Path("cap.bin")), bytes);
 }
 
@@ -44,14 +43,13 @@ TEST(Terminal, EveryByteValueReachesScreenAndCapture) {
 TEST(Terminal, BurstIsLostNowhere) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:19200,N,8,1", "burst.bin"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:19200,N,8,1", "burst.bin"}));
 
   const std::string burst = RandomBytes(8 << 20, 20240611);
   std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst)); });
   EXPECT_TRUE(s.ExpectExactly(burst, Ms(180000)));
   sender.join();
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   const std::string captured = ReadFile(s.Path("burst.bin"));
   EXPECT_EQ(captured.size(), burst.size());
   EXPECT_TRUE(captured == burst) << "the capture file differs from what was sent";
@@ -62,8 +60,7 @@ TEST(Terminal, BurstIsLostNowhere) {
 TEST(Terminal, SendRule) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
 
   // Letters, digits, blank, Tab, Enter, Backspace, Delete; the control keys
   // a cooked terminal would act on itself (Ctrl-C, Ctrl-Z, Ctrl-\, Ctrl-Q,
@@ -97,34 +94,37 @@ TEST(Terminal, SendRule) {
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), "");
 
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // The command keys, each carried through to its end, never reach the line.
 TEST(Terminal, CommandKeysAreNeverSent) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
-  s.Send("\033a");
-  ASSERT_TRUE(s.Expect("Enter file name: "));
-  s.Send("no-such-file\r");
-  EXPECT_TRUE(s.Expect("Open error: no-such-file"));
-  s.Send("\033f");
-  ASSERT_TRUE(s.Expect("Enter file name: "));
-  s.Send("no-such-file\r");
-  EXPECT_TRUE(s.Expect("Open error: no-such-file"));
-  s.Send("\033r");
-  ASSERT_TRUE(s.Expect("Enter receive filename: "));
-  s.Send("no/such/dir/x\r");
-  EXPECT_TRUE(s.Expect("XModem receive failed"));
-  s.Send("\x1bx");
-  ASSERT_TRUE(s.Expect("Exit to DOS? "));
-  s.Send("n\r");
+  ASSERT_TRUE(StartTerminal(s, line));
+  // Each command key, its prompt, an answer that ends the command at once.
+  struct Command {
+    const char* key;
+    const char* prompt;
+    const char* answer;
+    const char* outcome;
+  };
+  const Command commands[] = {
+      {"\033a", "Enter file name: ", "no-such-file\r", "Open error: no-such-file"},
+      {"\033f", "Enter file name: ", "no-such-file\r", "Open error: no-such-file"},
+      {"\033r", "Enter receive filename: ", "no/such/dir/x\r", "XModem receive failed"},
+      {"\033x", "Exit to DOS? ", "n\r", ""},
+  };
+  for (const Command& c : commands) {
+    s.Send(c.key);
+    ASSERT_TRUE(s.Expect(c.prompt));
+    s.Send(c.answer);
+    EXPECT_TRUE(s.Expect(c.outcome)) << c.prompt;
+  }
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), "");
 
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // With standard output redirected, everything is written as it is and all
@@ -150,8 +150,7 @@ TEST(Terminal, ExitQuestion) {
   {
     FarEnd line;
     Session s;
-    s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-    ASSERT_TRUE(s.ExpectTerminalReady());
+    ASSERT_TRUE(StartTerminal(s, line));
     int round = 0;
     for (const char* answer : {"N\r", "\r", " y\r", "no\r", "x\r"}) {
       SCOPED_TRACE(Escaped(answer));
@@ -163,17 +162,16 @@ TEST(Terminal, ExitQuestion) {
       EXPECT_TRUE(s.Expect(ping));
       EXPECT_TRUE(KeyReachesLine(s, line, "k"));
     }
-    ExitAndCheck(s);
+    ASSERT_TRUE(ExitAndCheck(s));
   }
   for (const char* answer : {"Y\r", "y\r", "Yes\r", "yn\r"}) {
     SCOPED_TRACE(Escaped(answer));
     FarEnd line;
     Session s;
-    s.Start({"COM1:9600,N,8,1", "cap.txt"}, {line.EnvFor("COM1")});
-    ASSERT_TRUE(s.ExpectTerminalReady());
+    ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.txt"}));
     s.Send("\x1bx");
     ASSERT_TRUE(s.Expect("Exit to DOS? "));
-    AnswerExitAndCheck(s, answer);
+    ASSERT_TRUE(AnswerExitAndCheck(s, answer));
     EXPECT_TRUE(FileExists(s.Path("cap.txt")));
   }
 }
@@ -183,8 +181,7 @@ TEST(Terminal, ExitQuestion) {
 TEST(Terminal, CaptureWriteFailureIsReportedOnce) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1", "/dev/full"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "/dev/full"}));
   ASSERT_TRUE(WriteAll(line.master(), "first"));
   // The capture write comes first, so the report stands before the data.
   EXPECT_TRUE(s.Expect(AsRawMessage("\r\nCapture file write error\r\n")));
@@ -193,7 +190,7 @@ TEST(Terminal, CaptureWriteFailureIsReportedOnce) {
     ASSERT_TRUE(WriteAll(line.master(), more));
     EXPECT_TRUE(s.ExpectExactly(more));
   }
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(s.Output().find("Capture file write error"), s.Output().rfind("Capture file write error"));
 }
 
@@ -203,8 +200,7 @@ TEST(Terminal, CaptureWriteFailureIsReportedOnce) {
 TEST(Terminal, VanishedLine) {
   FarEnd line;
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {line.EnvFor("COM1")});
-  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(StartTerminal(s, line));
   line.CloseBothEnds();
 
   ExpectNoSpinFor(s, Ms(3000));
@@ -212,7 +208,7 @@ TEST(Terminal, VanishedLine) {
   s.Send("k");
   EXPECT_TRUE(s.Expect(AsRawMessage("\r\nCOM Driver reports error ")));
   EXPECT_TRUE(s.Expect("\r\n"));
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

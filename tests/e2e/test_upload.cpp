@@ -108,16 +108,12 @@ struct UploadTest : ::testing::Test {
   FarEnd line;
   Session s;
 
-  void StartTerminal(std::vector<std::string> args = {"COM1:9600,N,8,1"}) {
-    s.Start(args, {line.EnvFor("COM1")});
-    ASSERT_TRUE(s.ExpectTerminalReady());
-  }
-
   // Alt-A or Alt-F, then the file name at its prompt.
-  void StartUpload(const char* key, const std::string& name) {
+  [[nodiscard]] testing::AssertionResult StartUpload(const char* key, const std::string& name) {
     s.Send(key);
-    ASSERT_TRUE(s.Expect("\r\n\nEnter file name: "));
+    if (!s.Expect("\r\n\nEnter file name: ")) return testing::AssertionFailure() << "no file-name prompt";
     s.Send(name + "\r");
+    return testing::AssertionSuccess();
   }
 
   // Types a key once the upload's bytes are all at the far end (at least
@@ -148,7 +144,7 @@ bool HoldsOpen(pid_t pid, const std::string& path) {
 // A text upload sends each line end as one CR and stops at the first
 // Ctrl-Z; the same file in binary goes out byte for byte.
 TEST_F(UploadTest, TextConvertsLineEndsBinaryDoesNot) {
-  StartTerminal();
+  ASSERT_TRUE(StartTerminal(s, line));
   // The first CR LF straddles the 64-byte reads: bytes 63 and 64.
   const std::string file = std::string(63, 'x') + "\r\n" + "one\r\ntwo\nthree\rlast\r" + "\x1a" + "after the end\r\n" +
                            std::string("\0\xff", 2);
@@ -165,11 +161,11 @@ TEST_F(UploadTest, TextConvertsLineEndsBinaryDoesNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Escaped(c.key));
     LineReader reader(line.master(), 4096, Ms(0));
-    StartUpload(c.key, "mixed.txt");
+    ASSERT_TRUE(StartUpload(c.key, "mixed.txt"));
     ASSERT_TRUE(reader.WaitForCount(c.sent.size(), kLongWait)) << "only " << reader.Count() << " bytes came";
     EXPECT_EQ(Escaped(UntilTypedKey(reader, c.sent.size())), Escaped(c.sent));
   }
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A binary file, every byte value in it, arrives byte for byte in order,
@@ -188,16 +184,16 @@ class BinaryUpload : public UploadTest, public ::testing::WithParamInterface<Bin
 
 TEST_P(BinaryUpload, EveryByteArrivesInOrder) {
   const BinaryCase& c = GetParam();
-  StartTerminal();
+  ASSERT_TRUE(StartTerminal(s, line));
   const std::string file = RandomBytesWithEveryValue(c.size, c.seed);
   WriteFile(s.Path("upload.bin"), file);
   LineReader reader(line.master(), c.burst, c.pause);
-  StartUpload(kAltF, "upload.bin");
+  ASSERT_TRUE(StartUpload(kAltF, "upload.bin"));
   ASSERT_TRUE(reader.WaitForCount(file.size(), kBulkWait)) << "only " << reader.Count() << " bytes came";
   const std::string got = UntilTypedKey(reader, file.size());
   EXPECT_EQ(got.size(), file.size());
   EXPECT_TRUE(got == file) << "the bytes at the far end differ from the file";
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 INSTANTIATE_TEST_SUITE_P(FarEnds, BinaryUpload,
@@ -214,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(FarEnds, BinaryUpload,
 // the keys typed before it are dropped, the file is closed, and keys go to
 // the line again afterwards.
 TEST_F(UploadTest, EscapeAborts) {
-  StartTerminal();
+  ASSERT_TRUE(StartTerminal(s, line));
   const std::string path = s.Path("dots.txt");
   const std::string file(4 << 20, '.');
   WriteFile(path, file);
@@ -223,7 +219,7 @@ TEST_F(UploadTest, EscapeAborts) {
     // Paced so that the upload takes many seconds: it is surely still
     // running when the keys come.
     LineReader reader(line.master(), 4096, Ms(10));
-    StartUpload(key, "dots.txt");
+    ASSERT_TRUE(StartUpload(key, "dots.txt"));
     ASSERT_TRUE(reader.WaitForCount(4096, kLongWait));
     EXPECT_TRUE(HoldsOpen(s.pid(), path));
     s.Send("abc\x1b");
@@ -237,48 +233,48 @@ TEST_F(UploadTest, EscapeAborts) {
     EXPECT_EQ(got.find_first_not_of('.'), std::string::npos)
         << "a key typed during the upload reached the line: " << Escaped(got.substr(got.find_first_not_of('.')));
   }
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A file that cannot be opened: the message with the name as typed, and the
 // terminal goes on in both directions.
 TEST_F(UploadTest, OpenErrors) {
-  StartTerminal();
+  ASSERT_TRUE(StartTerminal(s, line));
   ASSERT_TRUE(std::filesystem::create_directory(s.Path("a dir")));
   int round = 0;
   for (const char* name : {"missing.txt", "", "a dir", "no such/dir/file"}) {
     SCOPED_TRACE(name);
-    StartUpload(round % 2 == 0 ? kAltA : kAltF, name);
+    ASSERT_TRUE(StartUpload(round % 2 == 0 ? kAltA : kAltF, name));
     EXPECT_TRUE(s.Expect(AsRawMessage(std::string("\r\nOpen error: ") + name + "\r\n")));
     const std::string ping = "ping " + std::to_string(++round);
     ASSERT_TRUE(WriteAll(line.master(), ping));
     EXPECT_TRUE(s.Expect(ping));
     EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   }
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A file that opens but cannot be read (/proc/self/mem fails with EIO at
 // offset 0): the upload stops with a message of its own instead of taking
 // the failure for the end of the file, and the terminal goes on.
 TEST_F(UploadTest, ReadErrorStopsUpload) {
-  StartTerminal();
+  ASSERT_TRUE(StartTerminal(s, line));
   for (const char* key : {kAltA, kAltF}) {
     SCOPED_TRACE(Escaped(key));
-    StartUpload(key, "/proc/self/mem");
+    ASSERT_TRUE(StartUpload(key, "/proc/self/mem"));
     EXPECT_TRUE(s.Expect(AsRawMessage("\r\nFile read error: /proc/self/mem\r\n")));
     EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   }
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // While the upload runs, what arrives on the line is shown on the screen and
 // captured.  The far end reads nothing meanwhile, so the upload cannot get
 // to the end of its file whatever the machine's speed.
 TEST_F(UploadTest, ReceivedDataShownDuringUpload) {
-  StartTerminal({"COM1:9600,N,8,1", "cap.bin"});
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.bin"}));
   WriteFile(s.Path("big.bin"), std::string(4 << 20, 'u'));
-  StartUpload(kAltF, "big.bin");
+  ASSERT_TRUE(StartUpload(kAltF, "big.bin"));
   std::string first;
   ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &first));  // it has begun
 
@@ -292,7 +288,7 @@ TEST_F(UploadTest, ReceivedDataShownDuringUpload) {
   const std::string got = UntilTypedKey(reader, 0);
   EXPECT_EQ(got.find_first_not_of('u'), std::string::npos);
   reader.Stop();
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_EQ(Escaped(ReadFile(s.Path("cap.bin"))), Escaped(news));
 }
 
@@ -306,10 +302,10 @@ namespace {
 struct UploadPause : UploadTest, ::testing::WithParamInterface<int> {};
 
 TEST_P(UploadPause, FarEndThatPausesGetsEveryByte) {
-  StartTerminal();
+  ASSERT_TRUE(StartTerminal(s, line));
   const std::string file = RandomBytes(256 << 10, 3);
   WriteFile(s.Path("paused.bin"), file);
-  StartUpload(kAltF, "paused.bin");
+  ASSERT_TRUE(StartUpload(kAltF, "paused.bin"));
   std::string first;
   ASSERT_TRUE(ReadExactly(line.master(), 64 << 10, kLongWait, &first));
   std::this_thread::sleep_for(std::chrono::seconds(GetParam()));  // the line fills; writes time out
@@ -320,7 +316,7 @@ TEST_P(UploadPause, FarEndThatPausesGetsEveryByte) {
   EXPECT_TRUE(got == file) << "the bytes at the far end differ from the file";
   EXPECT_EQ(s.Unmatched().find("upload"), std::string::npos) << Escaped(s.Unmatched());
   reader.Stop();
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, UploadPause, ::testing::Values(3, 40));
@@ -329,13 +325,13 @@ INSTANTIATE_TEST_SUITE_P(Seconds, UploadPause, ::testing::Values(3, 40));
 // the line has taken nothing for a long time, and what did go out is the
 // start of the file, with no gap.  Esc ends such a stall at once.
 TEST_F(UploadTest, FarEndThatNeverReadsAgain) {
-  StartTerminal();
+  ASSERT_TRUE(StartTerminal(s, line));
   std::string file = RandomBytes(4 << 20, 4);
   std::replace(file.begin(), file.end(), '#', '$');  // the key typed afterwards marks the end
   WriteFile(s.Path("stuck.bin"), file);
   for (bool esc : {true, false}) {
     SCOPED_TRACE(esc ? "Esc" : "no Esc");
-    StartUpload(kAltF, "stuck.bin");
+    ASSERT_TRUE(StartUpload(kAltF, "stuck.bin"));
     std::string got;
     ASSERT_TRUE(ReadExactly(line.master(), 64 << 10, kLongWait, &got));
     std::this_thread::sleep_for(Ms(3000));  // stalled: each write waits out its time-out
@@ -351,7 +347,7 @@ TEST_F(UploadTest, FarEndThatNeverReadsAgain) {
     ASSERT_LT(got.size(), file.size());
     EXPECT_TRUE(got == file.substr(0, got.size())) << "what went out is not the start of the file";
   }
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace
@@ -361,7 +357,7 @@ namespace {
 // An upload from a FIFO whose writer stalls: what came goes out, and Esc
 // still ends the upload although no more bytes come.
 TEST_F(UploadTest, StalledFifoStillAnswersEscape) {
-  StartTerminal();
+  ASSERT_TRUE(StartTerminal(s, line));
   const std::string fifo = s.Path("in.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // a writer that stays, and stalls
@@ -370,7 +366,7 @@ TEST_F(UploadTest, StalledFifoStillAnswersEscape) {
     SCOPED_TRACE(Escaped(key));
     const std::string text = std::string("from the fifo ") + (key + 1);
     ASSERT_TRUE(WriteAll(writer, text));
-    StartUpload(key, "in.fifo");
+    ASSERT_TRUE(StartUpload(key, "in.fifo"));
     std::string got;
     ASSERT_TRUE(ReadExactly(line.master(), text.size(), kLongWait, &got));
     EXPECT_EQ(Escaped(got), Escaped(text));
@@ -379,7 +375,7 @@ TEST_F(UploadTest, StalledFifoStillAnswersEscape) {
     ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n"), Ms(10000)));
   }
   close(writer);
-  ExitAndCheck(s);
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 #include "support/xmodem_blocks.h"
 #include "support/xmodem_receive.h"
 
+using namespace vtest;
+
 namespace {
 
-using vtest::AsRawMessage;
-using vtest::Ms;
 using xmodem::Bytes;
 using xmodem::Frame;
 
@@ -35,7 +35,7 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
 
 const std::string kNak = Str(xmodem::NAK);
 const std::string kAck = Str(xmodem::ACK);
-const std::string kAbort = Str(xmodem::AbortSequence);
+const std::string kAbort = Str(xmodem::kAbortSequence);
 const std::string kFailed = "XModem receive failed\r\n";
 
 class XModemScripted : public testing::Test {
@@ -43,17 +43,23 @@ class XModemScripted : public testing::Test {
   virtual const char* PortSpec() const { return "COM1:9600,N,8,1"; }
 
   void SetUp() override {
-    ASSERT_TRUE(xmodem::StartTerminal(&s, line, PortSpec()));
+    ASSERT_TRUE(vtest::StartTerminal(s, line, {PortSpec()}));
     portBefore = line.Line();
   }
 
+  // Each step below checks what it expects and is used as
+  // ASSERT_TRUE(step), so that the first failure ends the test.
+
   // Alt-R with the name; the receiver starts with one NAK.
-  void Begin(const std::string& name = "got.bin") {
-    ASSERT_TRUE(xmodem::StartReceive(&s, name));
-    ASSERT_TRUE(Answers(kNak)) << "no start NAK";
+  [[nodiscard]] testing::AssertionResult Begin(const std::string& name = "got.bin") {
+    if (!xmodem::StartReceive(&s, name)) return testing::AssertionFailure() << "no receive prompt";
+    return Answers(kNak) << " (the start NAK)";
   }
 
-  void Put(const std::string& bytes) { ASSERT_TRUE(vtest::WriteAll(line.master(), bytes)); }
+  [[nodiscard]] testing::AssertionResult Put(const std::string& bytes) {
+    if (vtest::WriteAll(line.master(), bytes)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the far end could not write " << bytes.size() << " bytes";
+  }
 
   // The far end receives exactly these bytes next.
   testing::AssertionResult Answers(const std::string& expected, Ms timeout = vtest::kLongWait) {
@@ -65,16 +71,19 @@ class XModemScripted : public testing::Test {
   }
 
   // A block sent and acknowledged.
-  void Accepted(std::uint8_t number, std::uint8_t seed) {
-    Put(Str(Frame(number, xmodem::BlockData(seed))));
-    ASSERT_TRUE(Answers(kAck)) << "block " << int(number);
+  [[nodiscard]] testing::AssertionResult Accepted(std::uint8_t number, std::uint8_t seed) {
+    testing::AssertionResult put = Put(Str(Frame(number, xmodem::BlockData(seed))));
+    if (!put) return put;
+    return Answers(kAck) << " (block " << int(number) << ")";
   }
 
-  void EndWithEot() {
-    Put(Str(xmodem::EOT));
-    ASSERT_TRUE(Answers(kAck));
-    ASSERT_TRUE(s.Expect(AsRawMessage("\r\nReceived EOT\r\n")));
-    ASSERT_TRUE(s.Expect(xmodem::SuccessLine("got.bin")));
+  [[nodiscard]] testing::AssertionResult EndWithEot() {
+    testing::AssertionResult step = Put(Str(xmodem::EOT));
+    if (step) step = Answers(kAck) << " (the EOT)";
+    if (!step) return step;
+    if (!s.Expect(AsRawMessage("\r\nReceived EOT\r\n"))) return testing::AssertionFailure() << "no EOT message";
+    if (!s.Expect(xmodem::SuccessLine("got.bin"))) return testing::AssertionFailure() << "no success line";
+    return testing::AssertionSuccess();
   }
 
   // After the end: the receiver sends nothing more, the port has the
@@ -94,8 +103,8 @@ class XModemScripted : public testing::Test {
 };
 
 TEST_F(XModemScripted, EotAsFirstHeaderGivesAnEmptyFile) {
-  Begin();
-  EndWithEot();
+  ASSERT_TRUE(Begin());
+  ASSERT_TRUE(EndWithEot());
   ExpectPortBack();
   EXPECT_FALSE(ShownFailed());
   ASSERT_TRUE(vtest::FileExists(s.Path("got.bin")));
@@ -104,9 +113,9 @@ TEST_F(XModemScripted, EotAsFirstHeaderGivesAnEmptyFile) {
 
 TEST_F(XModemScripted, ReplacesAnExistingFile) {
   vtest::WriteFile(s.Path("got.bin"), std::string(1000, 'z'));
-  Begin();
-  Accepted(1, 1);
-  EndWithEot();
+  ASSERT_TRUE(Begin());
+  ASSERT_TRUE(Accepted(1, 1));
+  ASSERT_TRUE(EndWithEot());
   ExpectPortBack();
   EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
 }
@@ -119,11 +128,11 @@ class XModemTwoStopBits : public XModemScripted {
 
 TEST_F(XModemTwoStopBits, RunsAtOneStopBitAndRestoresTwo) {
   ASSERT_NE(portBefore.c_cflag & CSTOPB, 0u);
-  Begin();  // the start NAK goes out under the transfer's settings
+  ASSERT_TRUE(Begin());  // the start NAK goes out under the transfer's settings
   EXPECT_EQ(line.Line().c_cflag & CSTOPB, 0u);
   EXPECT_EQ(line.Line().c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-  Accepted(1, 1);
-  EndWithEot();
+  ASSERT_TRUE(Accepted(1, 1));
+  ASSERT_TRUE(EndWithEot());
   ExpectPortBack();
   EXPECT_NE(line.Line().c_cflag & CSTOPB, 0u);
 }
@@ -132,25 +141,25 @@ TEST_F(XModemTwoStopBits, RunsAtOneStopBitAndRestoresTwo) {
 // 255 blocks, 0 is new and 255 the repeat.  Repeats are acknowledged, shown
 // with the count unchanged, and not written.
 TEST_F(XModemScripted, RepeatsAreAcknowledgedAndDroppedAcrossTheWrap) {
-  Begin();
-  Accepted(0, 99);
+  ASSERT_TRUE(Begin());
+  ASSERT_TRUE(Accepted(0, 99));
   ASSERT_TRUE(s.Expect("\rBytes received: 0\r"));
   std::string expected;
   for (int n = 1; n <= 255; ++n) {
-    Accepted(static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n));
+    ASSERT_TRUE(Accepted(static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n)));
     expected += Data(static_cast<std::uint8_t>(n));
   }
   ASSERT_TRUE(s.Expect("\rBytes received: 32640\r"));
-  Accepted(255, 200);  // repeat: dropped
+  ASSERT_TRUE(Accepted(255, 200));  // repeat: dropped
   ASSERT_TRUE(s.Expect("\rBytes received: 32640\r"));
-  Accepted(0, 0);  // new: the 256th block
+  ASSERT_TRUE(Accepted(0, 0));  // new: the 256th block
   ASSERT_TRUE(s.Expect("\rBytes received: 32768\r"));
-  Accepted(0, 201);  // repeat of it
+  ASSERT_TRUE(Accepted(0, 201));  // repeat of it
   ASSERT_TRUE(s.Expect("\rBytes received: 32768\r"));
-  Accepted(1, 1);  // the 257th block
+  ASSERT_TRUE(Accepted(1, 1));  // the 257th block
   ASSERT_TRUE(s.Expect("\rBytes received: 32896\r"));
   expected += Data(0) + Data(1);
-  EndWithEot();
+  ASSERT_TRUE(EndWithEot());
   ExpectPortBack();
   EXPECT_TRUE(vtest::ReadFile(s.Path("got.bin")) == expected);
 }
@@ -159,13 +168,13 @@ TEST_F(XModemScripted, RepeatsAreAcknowledgedAndDroppedAcrossTheWrap) {
 // longer than the block's one-second read time-out in all, but the time-out
 // restarts with every byte.
 TEST_F(XModemScripted, TrickledBlockIsAccepted) {
-  Begin();
+  ASSERT_TRUE(Begin());
   for (char c : Str(Frame(1, xmodem::BlockData(5)))) {
-    Put(std::string(1, c));
+    ASSERT_TRUE(Put(std::string(1, c)));
     std::this_thread::sleep_for(Ms(9));
   }
   ASSERT_TRUE(Answers(kAck));
-  EndWithEot();
+  ASSERT_TRUE(EndWithEot());
   ExpectPortBack();
   EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(5));
 }
@@ -195,12 +204,12 @@ class XModemBadBlock : public XModemScripted, public testing::WithParamInterface
 // A damaged block is answered with NAK and counted; the block sent again
 // is taken as block 1, once.
 TEST_P(XModemBadBlock, IsRefusedWithItsMessageAndSentAgain) {
-  Begin();
-  Put(Str(GetParam().frame));
+  ASSERT_TRUE(Begin());
+  ASSERT_TRUE(Put(Str(GetParam().frame)));
   ASSERT_TRUE(s.Expect(AsRawMessage(GetParam().message)));
   ASSERT_TRUE(Answers(kNak));
-  Accepted(1, 1);
-  EndWithEot();
+  ASSERT_TRUE(Accepted(1, 1));
+  ASSERT_TRUE(EndWithEot());
   ExpectPortBack();
   EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
 }
@@ -230,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The error count goes back to 0 with every accepted block: seven errors,
 // a good block and seven more still go on; eight in a row end the transfer.
 TEST_F(XModemScripted, EightErrorsInARowEndButAGoodBlockResetsTheCount) {
-  Begin();
+  ASSERT_TRUE(Begin());
   auto refuse = [&](int times, std::uint8_t number) {
     for (int i = 0; i < times; ++i) {
       // Alternate the two kinds of damage that need no time-out.
@@ -239,14 +248,14 @@ TEST_F(XModemScripted, EightErrorsInARowEndButAGoodBlockResetsTheCount) {
         f[131] = static_cast<std::uint8_t>(f[131] + 1);
       else
         f[2] = static_cast<std::uint8_t>(f[2] + 1);
-      Put(Str(f));
+      ASSERT_TRUE(Put(Str(f)));
       ASSERT_TRUE(Answers(kNak)) << "error " << i + 1;
     }
   };
   refuse(7, 1);
-  Accepted(1, 1);
+  ASSERT_TRUE(Accepted(1, 1));
   refuse(7, 2);
-  Accepted(2, 2);
+  ASSERT_TRUE(Accepted(2, 2));
   refuse(8, 3);
   ASSERT_TRUE(Answers(kAbort));
   ASSERT_TRUE(s.Expect(Cat({AsRawMessage("\rError: timed out or too many errors  \r\n"), kFailed})));
@@ -267,9 +276,9 @@ TEST_F(XModemScripted, SilentSenderGetsNineNaksThenTheAbortSequence) {
 }
 
 TEST_F(XModemScripted, SequenceFailureAbortsAndKeepsTheBlocksWritten) {
-  Begin();
-  Accepted(1, 1);
-  Put(Str(Frame(3, xmodem::BlockData(3))));
+  ASSERT_TRUE(Begin());
+  ASSERT_TRUE(Accepted(1, 1));
+  ASSERT_TRUE(Put(Str(Frame(3, xmodem::BlockData(3)))));
   ASSERT_TRUE(s.Expect(AsRawMessage("\rSequence failure: expected 2, received 3\r\n")));
   ASSERT_TRUE(Answers(kAbort));
   ASSERT_TRUE(s.Expect(kFailed));
@@ -278,9 +287,9 @@ TEST_F(XModemScripted, SequenceFailureAbortsAndKeepsTheBlocksWritten) {
 }
 
 TEST_F(XModemScripted, CanFromTheSenderEndsWithoutAnAnswer) {
-  Begin();
-  Accepted(1, 1);
-  Put(Str(xmodem::CAN));
+  ASSERT_TRUE(Begin());
+  ASSERT_TRUE(Accepted(1, 1));
+  ASSERT_TRUE(Put(Str(xmodem::CAN)));
   ASSERT_TRUE(s.Expect(Cat({AsRawMessage("\rReceived CAN                         \r\n"), kFailed})));
   ExpectPortBack();  // also: nothing was sent back after the block's ACK
   EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
@@ -290,17 +299,17 @@ TEST_F(XModemScripted, CanFromTheSenderEndsWithoutAnAnswer) {
 // no error counted, however many come; Esc is seen at the start of the
 // next pass.
 TEST_F(XModemScripted, LineNoiseIsPassedOverUntilEsc) {
-  Begin();
+  ASSERT_TRUE(Begin());
   const std::string junk = std::string("x\x00\xff\x15\x06\x02\x7f", 7);
   for (int i = 0; i < 30; ++i) {  // many more than the eight errors that would end it
-    Put(std::string(1, junk[i % junk.size()]));
+    ASSERT_TRUE(Put(std::string(1, junk[i % junk.size()])));
     std::this_thread::sleep_for(Ms(50));
   }
   // Esc in the middle of the noise, which goes on as a noisy line's does:
   // the pass after the Esc ends the receive, no header wait runs out.
   s.Send("\x1b");
   for (int i = 0; i < 40; ++i) {
-    Put("n");
+    ASSERT_TRUE(Put("n"));
     std::this_thread::sleep_for(Ms(50));
   }
   ASSERT_TRUE(s.Expect(AsRawMessage("\rXModem download aborted.             \r\n")));
@@ -327,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(Names, XModemUnopenable, testing::Values("no-such-dir/g
 // A file that opens but cannot be written: the block's ACK is already out,
 // then the abort sequence follows.
 TEST_F(XModemScripted, WriteFailureAbortsAfterTheAck) {
-  Begin("/dev/full");
-  Put(Str(kGood1));
+  ASSERT_TRUE(Begin("/dev/full"));
+  ASSERT_TRUE(Put(Str(kGood1)));
   ASSERT_TRUE(Answers(kAck + kAbort));
   ASSERT_TRUE(s.Expect(AsRawMessage("\r\nFile write error: ")));
   ASSERT_TRUE(s.Expect(Cat({AsRawMessage(" bytes written\r\n"), kFailed})));
@@ -343,10 +352,10 @@ namespace {
 // follows the block gives up in bounded time, so Esc still ends the
 // receive with its message and the abort sequence.
 TEST_F(XModemScripted, EndlessStreamAfterABadBlockStillAnswersEsc) {
-  Begin();
+  ASSERT_TRUE(Begin());
   Bytes bad = Frame(1, xmodem::BlockData(1));
   bad.back() = static_cast<std::uint8_t>(bad.back() + 1);  // wrong checksum
-  Put(Str(bad));
+  ASSERT_TRUE(Put(Str(bad)));
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     const std::string chunk(512, 'x');

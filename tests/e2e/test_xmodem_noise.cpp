@@ -19,9 +19,9 @@
 #include "support/xmodem_relay.h"
 #include "support/xmodem_sx.h"
 
-namespace {
+using namespace vtest;
 
-using vtest::Ms;
+namespace {
 
 // The transfer's own bound is about 80 s of silence (nine header waits of
 // 10 s); a noisy transfer that is still running after this has hung.
@@ -99,13 +99,29 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
   return "first difference in block " + std::to_string(at / 128 + 1) + " at byte " + std::to_string(at % 128);
 }
 
+// One line of what befell a case, for whoever reads the test's output.
+void PrintCourse(const NoiseCase& c, Outcome outcome, double seconds, const Relay& relay, std::size_t checksumErrors,
+                 std::size_t packetErrors) {
+  std::cout << "[ noise    ] " << c.name << ": "
+            << (outcome == Outcome::Received ? "received"
+                : outcome == Outcome::Failed ? "failed"
+                                             : "hung")
+            << " in " << seconds << " s; to receiver: " << relay.countsAToB.carried.load() << " bytes, "
+            << relay.countsAToB.corrupted.load() << " corrupted, " << relay.countsAToB.dropped.load() << " dropped, "
+            << relay.countsAToB.duplicated.load() << " doubled, " << relay.countsAToB.delayed.load()
+            << " held; to sender: " << relay.countsBToA.carried.load() << " bytes, "
+            << relay.countsBToA.corrupted.load() << " corrupted, " << relay.countsBToA.dropped.load() << " dropped, "
+            << relay.countsBToA.duplicated.load() << " doubled; shown " << checksumErrors << " checksum and "
+            << packetErrors << " packet errors\n";
+}
+
 class XModemNoisyLine : public testing::TestWithParam<NoiseCase> {};
 
 TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   const NoiseCase& c = GetParam();
   vtest::FarEnd line;
   vtest::Session s;
-  ASSERT_TRUE(xmodem::StartTerminal(&s, line, c.portSpec));
+  ASSERT_TRUE(vtest::StartTerminal(s, line, {c.portSpec}));
   const termios portBefore = line.Line();
 
   const std::string data = vtest::RandomBytes(c.size, c.seed);
@@ -135,17 +151,7 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
 
   const std::size_t checksumErrors = vtest::Count(shown, "\rChecksum error: received ");
   const std::size_t packetErrors = vtest::Count(shown, "\rPacket Error: bytes ");
-  std::cout << "[ noise    ] " << c.name << ": "
-            << (outcome == Outcome::Received ? "received"
-                : outcome == Outcome::Failed ? "failed"
-                                             : "hung")
-            << " in " << seconds << " s; to receiver: " << relay.countsAToB.carried.load() << " bytes, "
-            << relay.countsAToB.corrupted.load() << " corrupted, " << relay.countsAToB.dropped.load() << " dropped, "
-            << relay.countsAToB.duplicated.load() << " doubled, " << relay.countsAToB.delayed.load()
-            << " held; to sender: " << relay.countsBToA.carried.load() << " bytes, "
-            << relay.countsBToA.corrupted.load() << " corrupted, " << relay.countsBToA.dropped.load() << " dropped, "
-            << relay.countsBToA.duplicated.load() << " doubled; shown " << checksumErrors << " checksum and "
-            << packetErrors << " packet errors\n";
+  PrintCourse(c, outcome, seconds, relay, checksumErrors, packetErrors);
 
   ASSERT_NE(outcome, Outcome::Hung) << "no end of the transfer within " << kCaseLimit.count() << " ms";
   ASSERT_TRUE(vtest::FileExists(s.Path("got.bin")));
@@ -180,7 +186,7 @@ TEST_P(XModemNoisyLine, EndsCorrectlyWithinBoundsAndRestoresThePort) {
   EXPECT_EQ(portAfter.c_cflag & CSIZE, portBefore.c_cflag & CSIZE);
   EXPECT_TRUE(vtest::SameTermios(portBefore, portAfter)) << vtest::TermiosDifference(portBefore, portAfter);
   EXPECT_TRUE(xmodem::TerminalShowsLine(&s, line, "after the noisy transfer"));
-  vtest::ExitAndCheck(s);
+  ASSERT_TRUE(vtest::ExitAndCheck(s));
 }
 
 // Sizes between 16 and 64 KiB, none a whole number of blocks; a port with

@@ -12,9 +12,9 @@
 #include "support/xmodem_relay.h"
 #include "support/xmodem_sx.h"
 
-namespace {
+using namespace vtest;
 
-using vtest::Ms;
+namespace {
 
 struct SxCase {
   const char* name;
@@ -34,7 +34,7 @@ TEST_P(XModemFromSx, DeliversThePaddedFileAndRestoresThePort) {
   const SxCase& c = GetParam();
   vtest::FarEnd line;
   vtest::Session s;
-  ASSERT_TRUE(xmodem::StartTerminal(&s, line, c.portSpec));
+  ASSERT_TRUE(vtest::StartTerminal(s, line, {c.portSpec}));
   const termios portBefore = line.Line();
 
   const std::string data = vtest::RandomBytes(c.size, static_cast<unsigned>(c.size) + 7);

@@ -24,7 +24,7 @@ listing_rc=$?
 set -e
 [ "$missing_rc" -eq 1 ] && grep -q 'does not exist' <<<"$missing" ||
   { echo "missing port: rc $missing_rc, said: $missing" >&2; exit 1; }
-[ "$file_rc" -eq 1 ] && grep -q 'not a terminal device' <<<"$file" ||
+[ "$file_rc" -eq 1 ] && grep -q 'no terminal device (a file)' <<<"$file" ||
   { echo "a file: rc $file_rc, said: $file" >&2; exit 1; }
 [ "$listing_rc" -eq 0 ] && grep -q "LAB .*$prefix/no-such-port .* missing  (VELTRAX_LAB)" <<<"$listing" ||
   { echo "listing: rc $listing_rc, said: $listing" >&2; exit 1; }

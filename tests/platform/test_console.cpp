@@ -14,7 +14,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -117,8 +119,16 @@ struct Child {
     screen.erase(0, screen.find(text) + text.size());
     return true;
   }
-  void Type(std::string_view bytes) const { ASSERT_TRUE(vtest::WriteAll(master, bytes)); }
-  void Go() const { ASSERT_TRUE(vtest::WriteAll(toChild, "g")); }
+  // Keys on the console, and the go-ahead to the child's next step; used as
+  // ASSERT_TRUE(c.Type(...)), as Start is, so that a failure ends the test.
+  [[nodiscard]] testing::AssertionResult Type(std::string_view bytes) const {
+    if (vtest::WriteAll(master, bytes)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the console took no keys";
+  }
+  [[nodiscard]] testing::AssertionResult Go() const {
+    if (vtest::WriteAll(toChild, "g")) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the child took no go-ahead";
+  }
   termios Now() const {
     termios t{};
     EXPECT_EQ(tcgetattr(master, &t), 0);  // a master reads its slave's settings
@@ -140,15 +150,13 @@ struct Child {
 // mode.  The child first waits for the test's go-ahead, so that the test can
 // read the console's settings before anything changes them.  With
 // pipeStdin, standard input is a pipe the test writes instead.
-void Start(Child* c, Body body, bool pipeStdin = false) {
+[[nodiscard]] testing::AssertionResult Start(Child* c, Body body, bool pipeStdin = false) {
   int toChild[2], fromChild[2], input[2] = {-1, -1};
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(fromChild), 0);
-  if (pipeStdin) {
-    ASSERT_EQ(pipe(input), 0);
+  if (pipe(toChild) != 0 || pipe(fromChild) != 0 || (pipeStdin && pipe(input) != 0)) {
+    return testing::AssertionFailure() << "pipe: " << std::strerror(errno);
   }
   const pid_t pid = forkpty(&c->master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return testing::AssertionFailure() << "forkpty: " << std::strerror(errno);
   if (pid == 0) {
     close(toChild[1]);
     close(fromChild[0]);
@@ -176,8 +184,9 @@ void Start(Child* c, Body body, bool pipeStdin = false) {
     close(input[0]);
     c->stdinPipe = input[1];
   }
-  ASSERT_EQ(tcgetattr(c->master, &c->before), 0);
-  c->Go();
+  if (tcgetattr(c->master, &c->before) != 0)
+    return testing::AssertionFailure() << "tcgetattr: " << std::strerror(errno);
+  return c->Go();
 }
 
 // ---- keys ----
@@ -194,9 +203,9 @@ void ReadKeysForEver(const ChildPipes& p) {
   }
 }
 
-TEST(Console, KeysTypedAtTheConsoleArriveDecodedInRawMode) {
+TEST(ConsoleServices, KeysTypedAtTheConsoleArriveDecodedInRawMode) {
   Child c;
-  Start(&c, ReadKeysForEver);
+  ASSERT_TRUE(Start(&c, ReadKeysForEver));
   ASSERT_TRUE(c.Expect("ready"));
   struct Typed {
     std::string_view bytes;
@@ -211,7 +220,7 @@ TEST(Console, KeysTypedAtTheConsoleArriveDecodedInRawMode) {
   };
   for (const Typed& t : typed) {
     SCOPED_TRACE(vtest::Escaped(t.bytes));
-    c.Type(t.bytes);
+    ASSERT_TRUE(c.Type(t.bytes));
     EXPECT_EQ(c.NextReport(), t.report);
   }
   EXPECT_EQ(c.NextReport(), "key a9 00");  // the second byte of the UTF-8 character
@@ -240,16 +249,16 @@ void PollWithoutWaiting(const ChildPipes& p) {
   }
 }
 
-TEST(Console, NoWaitReturnsAtOnceAndStillResolvesALoneEsc) {
+TEST(ConsoleServices, NoWaitReturnsAtOnceAndStillResolvesALoneEsc) {
   Child c;
-  Start(&c, PollWithoutWaiting);
+  ASSERT_TRUE(Start(&c, PollWithoutWaiting));
   EXPECT_TRUE(c.Expect("rc 0"));
   EXPECT_EQ(c.NextReport(), "none");
-  c.Type("\x1b");  // delivered once the pause after it has passed
-  c.Go();
+  ASSERT_TRUE(c.Type("\x1b"));  // delivered once the pause after it has passed
+  ASSERT_TRUE(c.Go());
   EXPECT_EQ(c.NextReport(), "key 1b 01");
-  c.Type("\x1bx");
-  c.Go();
+  ASSERT_TRUE(c.Type("\x1bx"));
+  ASSERT_TRUE(c.Go());
   EXPECT_EQ(c.NextReport(), "key 00 2d");
 }
 
@@ -266,20 +275,31 @@ void FlushThenRead(const ChildPipes& p) {
   ReportKey(p.toTest, k);
 }
 
-TEST(Console, FlushDropsKeysReadAheadAndKeysStillWaiting) {
+TEST(ConsoleServices, FlushDropsKeysReadAheadAndKeysStillWaiting) {
   Child c;
-  Start(&c, FlushThenRead);
+  ASSERT_TRUE(Start(&c, FlushThenRead));
   ASSERT_TRUE(c.Expect("ready"));
-  c.Type("abc");
+  ASSERT_TRUE(c.Type("abc"));
   EXPECT_EQ(c.NextReport(), "key 61 1e");
-  c.Type("def");
-  c.Go();
+  ASSERT_TRUE(c.Type("def"));
+  ASSERT_TRUE(c.Go());
   EXPECT_EQ(c.NextReport(), "flush 0");
-  c.Type("x");
+  ASSERT_TRUE(c.Type("x"));
   EXPECT_EQ(c.NextReport(), "key 78 2d");
 }
 
 // ---- line input ----
+
+// Bytes as two hex digits each.
+std::string Hex(std::string_view s) {
+  std::string hex;
+  for (unsigned char ch : s) {
+    char two[4];
+    std::snprintf(two, sizeof two, "%02x", ch);
+    hex += two;
+  }
+  return hex;
+}
 
 void ReadLines(const ChildPipes& p) {
   FirstKeyboardUse(p);
@@ -296,30 +316,15 @@ void ReadLines(const ChildPipes& p) {
     std::memset(line, '#', sizeof line);
     STRINGINBUF length{static_cast<USHORT>(std::atoi(limit)), 99};
     const USHORT rc = KbdStringIn(line, &length, IO_WAIT, 0);
-    std::string hex;
-    for (USHORT i = 0; i < length.cchIn && i < sizeof line; ++i) {
-      char two[4];
-      std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(line[i]));
-      hex += two;
-    }
+    const std::string hex = Hex(std::string_view(line, std::min<std::size_t>(length.cchIn, sizeof line)));
     Report(p.toTest, "rc %u n %u [%s] next %02x\n", rc, length.cchIn, hex.c_str(),
            static_cast<unsigned char>(line[length.cchIn]));
   }
 }
 
-std::string Hex(std::string_view s) {
-  std::string hex;
-  for (unsigned char ch : s) {
-    char two[4];
-    std::snprintf(two, sizeof two, "%02x", ch);
-    hex += two;
-  }
-  return hex;
-}
-
-TEST(Console, LineInputEditsEchoesAndKeepsToTheLimit) {
+TEST(ConsoleServices, LineInputEditsEchoesAndKeepsToTheLimit) {
   Child c;
-  Start(&c, ReadLines);
+  ASSERT_TRUE(Start(&c, ReadLines));
   ASSERT_TRUE(c.Expect("ready"));
   struct Line {
     const char* limit;
@@ -365,7 +370,7 @@ TEST(Console, LineInputEditsEchoesAndKeepsToTheLimit) {
     ASSERT_TRUE(vtest::WriteAll(c.toChild, "g"));
     ASSERT_TRUE(vtest::WriteAll(c.toChild, l.limit));
     ASSERT_TRUE(vtest::WriteAll(c.toChild, "\n"));
-    c.Type(l.typed);
+    ASSERT_TRUE(c.Type(l.typed));
     char want[160];
     std::snprintf(want, sizeof want, "rc 0 n %zu [%s] next 23", l.stored.size(), Hex(l.stored).c_str());
     EXPECT_EQ(c.NextReport(), want);
@@ -406,20 +411,20 @@ void WriteMessagesToAPipe(const ChildPipes& p) {
   Report(p.toTest, "|done\n");
 }
 
-TEST(Console, MessagesGetCarriageReturnsOnARawConsoleOnly) {
+TEST(ConsoleServices, MessagesGetCarriageReturnsOnARawConsoleOnly) {
   Child c;
-  Start(&c, WriteMessages);
+  ASSERT_TRUE(Start(&c, WriteMessages));
   EXPECT_TRUE(c.Expect("cooked written"));
   EXPECT_EQ(vtest::Escaped(vtest::ReadFor(c.master, vtest::Ms(200))), vtest::Escaped("cooked\r\n"));
-  c.Go();
+  ASSERT_TRUE(c.Go());
   const std::string want = "one\r\ntwo\r\nthree\r\r\n4\r\nerr\r\na\nb\r\n\rprogress   \rend\r\n";
   EXPECT_TRUE(c.SeeOnScreen(want)) << vtest::Escaped(c.screen);
   ASSERT_TRUE(vtest::ReadUntil(c.fromChild, "|done\n", kLongWait, &c.reports));
 }
 
-TEST(Console, MessagesToAPipeGoOutAsTheyAre) {
+TEST(ConsoleServices, MessagesToAPipeGoOutAsTheyAre) {
   Child c;
-  Start(&c, WriteMessagesToAPipe);
+  ASSERT_TRUE(Start(&c, WriteMessagesToAPipe));
   ASSERT_TRUE(vtest::ReadUntil(c.fromChild, "|done\n", kLongWait, &c.reports));
   const std::string cut(2047, 'L');  // a message buffer's worth, less its NUL
   const std::string rest = "plain\nlines\nx\n" + cut + cut + "\n|done\n";
@@ -448,11 +453,11 @@ void MessagesWhileTheConsoleGoesRaw(const ChildPipes& p) {
   Report(p.toTest, "done\n");
 }
 
-TEST(Console, NoMessageLosesItsCarriageReturnWhileTheConsoleGoesRaw) {
+TEST(ConsoleServices, NoMessageLosesItsCarriageReturnWhileTheConsoleGoesRaw) {
   // The race is narrow: many rounds, so that an unguarded switch shows.
   for (int round = 0; round < 60; ++round) {
     Child c;
-    Start(&c, MessagesWhileTheConsoleGoesRaw);
+    ASSERT_TRUE(Start(&c, MessagesWhileTheConsoleGoesRaw));
     std::string screen;
     ASSERT_TRUE(vtest::ReadUntil(c.master, "end\r\n", kLongWait, &screen)) << vtest::Escaped(screen.substr(0, 300));
     ASSERT_TRUE(c.Expect("done"));
@@ -492,13 +497,15 @@ class ConsoleRestored : public testing::TestWithParam<WayOut> {};
 TEST_P(ConsoleRestored, ExactlyAsItWas) {
   const WayOut& w = GetParam();
   Child c;
-  Start(&c, RawUntilTold);
+  ASSERT_TRUE(Start(&c, RawUntilTold));
   ASSERT_TRUE(c.Expect("raw"));
   ASSERT_FALSE(vtest::SameTermios(c.before, c.Now())) << "the console should be in raw mode now";
   if (w.signal != 0) {
     ASSERT_EQ(kill(c.pid, w.signal), 0);
   }
-  if (w.key != nullptr) c.Type(w.key);
+  if (w.key != nullptr) {
+    ASSERT_TRUE(c.Type(w.key));
+  }
   const auto end = c.End();
   c.pid = -1;
   ASSERT_TRUE(end.has_value()) << "the child did not end";
@@ -533,9 +540,9 @@ void KeysFromAPipe(const ChildPipes& p) {
 
 // With no terminal to read keys from (standard input a pipe, no
 // controlling terminal) the pipe is the keyboard.
-TEST(Console, PipeOnStandardInputDecodesAlikeAndItsEndDoesNotSpin) {
+TEST(ConsoleServices, PipeOnStandardInputDecodesAlikeAndItsEndDoesNotSpin) {
   Child c;
-  Start(&c, KeysFromAPipe, true);
+  ASSERT_TRUE(Start(&c, KeysFromAPipe, true));
   const std::string_view input = "a\x1bx\x1b[B\x1b\x1b";  // the last Esc is at the end
   ASSERT_TRUE(vtest::WriteAll(c.stdinPipe, input));
   close(c.stdinPipe);

@@ -38,12 +38,12 @@ TEST(DeviceNames, ComNumbersAndPlainNames) {
       {"COM1", NameResolution::Device, "/dev/ttyS0"},
       {"COM3", NameResolution::Device, "/dev/ttyS2"},
       {"COM12", NameResolution::Device, "/dev/ttyS11"},
-      {"COM0", NameResolution::AsTyped, "COM0"},    // no port 0
-      {"COM01", NameResolution::AsTyped, "COM01"},  // leading zero: not a port number
-      {"COM", NameResolution::AsTyped, "COM"},
-      {"COM1X", NameResolution::AsTyped, "COM1X"},
+      {"COM0", NameResolution::NoDevice, ""},   // no port 0
+      {"COM01", NameResolution::NoDevice, ""},  // leading zero: not a port number
+      {"COM", NameResolution::NoDevice, ""},
+      {"COM1X", NameResolution::NoDevice, ""},
       {"com1", NameResolution::AsTyped, "com1"},  // only upper-case names are device names
-      {"README", NameResolution::AsTyped, "README"},
+      {"README", NameResolution::NoDevice, ""},
       {"COM123456", NameResolution::AsTyped, "COM123456"},  // 9 characters: a path
       {"./COM1", NameResolution::AsTyped, "./COM1"},
       {"/dev/ttyUSB7", NameResolution::AsTyped, "/dev/ttyUSB7"},
@@ -98,9 +98,9 @@ TEST(DeviceNames, TtyPrefixMatchesCharacterDevicesIgnoringCase) {
       {"TTYUSB0", NameResolution::Device, dev.Path("ttyUSB0")},
       {"TTYACM1", NameResolution::Device, dev.Path("ttyACM1")},
       {"TTYS3", NameResolution::Device, dev.Path("ttyS3")},
-      {"TTYFILE", NameResolution::AsTyped, "TTYFILE"},    // a regular file is no device
-      {"TTYUSB1", NameResolution::AsTyped, "TTYUSB1"},    // only names that begin with tty
-      {"TTYUSB00", NameResolution::AsTyped, "TTYUSB00"},  // whole-name match only
+      {"TTYFILE", NameResolution::NoDevice, ""},   // a regular file is no device
+      {"TTYUSB1", NameResolution::NoDevice, ""},   // only names that begin with tty
+      {"TTYUSB00", NameResolution::NoDevice, ""},  // whole-name match only
   };
   for (const Case& c : cases) {
     const Resolved r = Resolve(c.name, dev.path().c_str());

@@ -1,7 +1,6 @@
 // The serial driver's open and its device-control requests on a real
 // pseudo-terminal: exclusive and raw open, bit rate, line format, modem
-// control, device control block, line and status queries; and the pure
-// mapping of every line format to termios.
+// control, device control block, line and status queries.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/serial_driver/line_format.h"
 #include "support/descriptors.h"
 #include "support/far_end.h"
 #include "support/fd_io.h"
@@ -26,14 +24,11 @@ bool DeviceExclusive(int slave) {
   return excl != 0;
 }
 
-struct LineBytes {
-  BYTE dataBits, parity, stopBits, brk;
-};
-
-LineBytes QueryLine(HFILE port) {
-  BYTE data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-  EXPECT_EQ(DosDevIOCtl(data, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, port), 0);
-  return {data[0], data[1], data[2], data[3]};
+// The answer of a line query, over bytes that show what it did not write.
+LineQuery QueryLine(HFILE port) {
+  LineQuery answer{{0xEE, 0xEE, 0xEE}, 0xEE};
+  EXPECT_EQ(DosDevIOCtl(&answer, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, port), 0);
+  return answer;
 }
 
 class SerialDriver : public PortTest {};
@@ -150,11 +145,9 @@ TEST_F(SerialDriver, LineCharacteristicsAsTheDeviceTakesThem) {
   ASSERT_EQ(SetRate(port, 4800), 0);
   ASSERT_EQ(SetLine(port, 8, 0, 2), 0);
   EXPECT_NE(line.Line().c_cflag & CSTOPB, 0u);
-  LineBytes q = QueryLine(port);
-  EXPECT_EQ(q.dataBits, 8);
-  EXPECT_EQ(q.parity, 0);
-  EXPECT_EQ(q.stopBits, 2);
-  EXPECT_EQ(q.brk, 0);
+  LineQuery q = QueryLine(port);
+  EXPECT_EQ(q.line, (LineCharacteristics{8, PARITY_NONE, STOP_BITS_TWO}));
+  EXPECT_EQ(q.bBreak, 0);
 
   const termios before = line.Line();
   EXPECT_NE(SetLine(port, 7, 2, 0), 0);  // 7E1
@@ -162,7 +155,7 @@ TEST_F(SerialDriver, LineCharacteristicsAsTheDeviceTakesThem) {
   EXPECT_EQ(after.c_cflag, before.c_cflag) << "a refused format must leave the old one in force";
   EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
   q = QueryLine(port);
-  EXPECT_EQ(q.stopBits, 2);
+  EXPECT_EQ(q.line.bStopBits, STOP_BITS_TWO);
 
   EXPECT_NE(SetLine(port, 8, 0, 1), 0);  // one and a half stop bits
   EXPECT_NE(SetLine(port, 9, 0, 0), 0);
@@ -171,68 +164,7 @@ TEST_F(SerialDriver, LineCharacteristicsAsTheDeviceTakesThem) {
 
   ASSERT_EQ(SetLine(port, 8, 0, 0), 0);
   EXPECT_EQ(line.Line().c_cflag & CSTOPB, 0u);
-  EXPECT_EQ(QueryLine(port).stopBits, 0);
-}
-
-// The pure mapping, for every format a device might take.
-TEST(LineFormat, EveryFormatMapsToTermiosAndBack) {
-  const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-  struct Parity {
-    BYTE code;
-    tcflag_t bits;
-  };
-  const Parity parities[] = {
-      {0, 0}, {1, PARENB | PARODD}, {2, PARENB}, {3, PARENB | CMSPAR | PARODD}, {4, PARENB | CMSPAR}};
-  const std::pair<BYTE, tcflag_t> stops[] = {{0, 0}, {2, CSTOPB}};
-  for (BYTE data = 5; data <= 8; ++data) {
-    for (const Parity& p : parities) {
-      for (const auto& [stop, stopBits] : stops) {
-        const platform::LineFormat f{data, p.code, stop};
-        const auto cflag = platform::LineFormatToCflag(f);
-        ASSERT_TRUE(cflag.has_value()) << int(data) << "/" << int(p.code) << "/" << int(stop);
-        EXPECT_EQ(*cflag, sizes[data - 5] | p.bits | stopBits) << int(data) << "/" << int(p.code) << "/" << int(stop);
-        EXPECT_EQ(*cflag & ~platform::kLineCflagMask, 0u);
-        // Other bits in c_cflag do not disturb the way back.
-        const platform::LineFormat back =
-            platform::LineFormatFromCflag(*cflag | CREAD | CLOCAL | CRTSCTS | HUPCL | B9600);
-        EXPECT_EQ(back.dataBits, f.dataBits);
-        EXPECT_EQ(back.parity, f.parity);
-        EXPECT_EQ(back.stopBits, f.stopBits);
-      }
-    }
-  }
-  const platform::LineFormat refused[] = {{4, 0, 0},    {9, 0, 0}, {0, 0, 0}, {8, 5, 0},
-                                          {8, 0xFF, 0}, {8, 0, 1}, {8, 0, 3}, {5, 0, 1}};
-  for (const platform::LineFormat& f : refused) {
-    EXPECT_FALSE(platform::LineFormatToCflag(f).has_value())
-        << int(f.dataBits) << "/" << int(f.parity) << "/" << int(f.stopBits);
-  }
-}
-
-// How long a character takes on the line: what a write allows for the bytes
-// still queued in a device before its time-out counts (64 bytes, a USB
-// transfer block, take over 2 s at 300 bit/s).
-TEST(LineFormat, CharacterTimeOnTheLine) {
-  struct Case {
-    speed_t speed;
-    tcflag_t format;
-    unsigned bits, us;
-  };
-  const Case cases[] = {
-      {B300, CS8, 10, 33334},           // 8N1
-      {B300, CS8 | CSTOPB, 11, 36667},  // 8N2
-      {B1200, CS7 | PARENB, 10, 8334},  // 7E1
-      {B9600, CS8 | PARENB | PARODD | CSTOPB, 12, 1250},
-      {B57600, CS5, 7, 122},
-      {B115200, CS8, 10, 0},  // not one of the driver's rates: no allowance
-  };
-  for (const Case& c : cases) {
-    termios t{};
-    ASSERT_EQ(cfsetospeed(&t, c.speed), 0);
-    t.c_cflag |= c.format;
-    EXPECT_EQ(platform::CharacterBits(t.c_cflag), c.bits) << std::oct << c.format;
-    EXPECT_EQ(platform::CharacterTimeUs(t), c.us) << std::oct << c.format;
-  }
+  EXPECT_EQ(QueryLine(port).line.bStopBits, STOP_BITS_ONE);
 }
 
 TEST_F(SerialDriver, ModemControlOnALineWithoutModemLines) {
@@ -248,9 +180,9 @@ TEST_F(SerialDriver, ModemControlOnALineWithoutModemLines) {
       {0x01, 0xFE, false},  // raise and drop DTR at once
   };
   for (const Case& c : cases) {
-    BYTE mask[2] = {c.on, c.off};
+    ModemControl masks{c.on, c.off};
     USHORT error = 0xBEEF;
-    EXPECT_EQ(DosDevIOCtl(&error, mask, ASYNC_SETMODEMCTRL, IOCTL_ASYNC, port) == 0, c.ok)
+    EXPECT_EQ(DosDevIOCtl(&error, &masks, ASYNC_SETMODEMCTRL, IOCTL_ASYNC, port) == 0, c.ok)
         << std::hex << int(c.on) << "/" << int(c.off);
     if (c.ok) {
       EXPECT_EQ(error, 0);
@@ -260,19 +192,19 @@ TEST_F(SerialDriver, ModemControlOnALineWithoutModemLines) {
 
 TEST_F(SerialDriver, ControlBlockIsReturnedAsSetAndSwitchesFlowControl) {
   Block got{};
-  ASSERT_EQ(DosDevIOCtl(got.data(), nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
-  const Block defaults{100, 0, 100, 0, 0x01, 0x40, 0x04, 0x00, 0x00, 0x11, 0x13};
+  ASSERT_EQ(DosDevIOCtl(&got, nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
+  const Block defaults{100, 100, 0x01, 0x40, DCB_READ_MODE_WAIT_FOR_SOMETHING, 0x00, 0x00, 0x11, 0x13};
   EXPECT_EQ(got, defaults);
 
   // Hardware handshaking (CTS output) and XON/XOFF both ways, own XON/XOFF
   // characters, and bytes the driver only keeps.
   Block flow = ControlBlock(250, 1000, kNormal, 0x09, 0x43);
-  flow[7] = 0x3F;
-  flow[8] = 0x21;
-  flow[9] = 0x01;
-  flow[10] = 0x02;
+  flow.bErrorReplacementChar = 0x3F;
+  flow.bBreakReplacementChar = 0x21;
+  flow.bXONChar = 0x01;
+  flow.bXOFFChar = 0x02;
   ASSERT_EQ(SetControlBlock(port, flow), 0);
-  ASSERT_EQ(DosDevIOCtl(got.data(), nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
+  ASSERT_EQ(DosDevIOCtl(&got, nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
   EXPECT_EQ(got, flow);
   termios t = line.Line();
   EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
@@ -283,10 +215,10 @@ TEST_F(SerialDriver, ControlBlockIsReturnedAsSetAndSwitchesFlowControl) {
   // A block that moves only the time-outs (as a transfer sends twice a
   // block) keeps the flow control on the device.
   Block timeoutsOnly = flow;
-  timeoutsOnly[0] = 7;
-  timeoutsOnly[2] = 3;
+  timeoutsOnly.usWriteTimeout = 7;
+  timeoutsOnly.usReadTimeout = 3;
   ASSERT_EQ(SetControlBlock(port, timeoutsOnly), 0);
-  ASSERT_EQ(DosDevIOCtl(got.data(), nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
+  ASSERT_EQ(DosDevIOCtl(&got, nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
   EXPECT_EQ(got, timeoutsOnly);
   t = line.Line();
   EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
@@ -305,7 +237,7 @@ TEST_F(SerialDriver, ControlBlockIsReturnedAsSetAndSwitchesFlowControl) {
 
   // A block without a read mode is refused and changes nothing.
   EXPECT_NE(SetControlBlock(port, ControlBlock(5, 5, 0x00)), 0);
-  ASSERT_EQ(DosDevIOCtl(got.data(), nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
+  ASSERT_EQ(DosDevIOCtl(&got, nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
   EXPECT_EQ(got, terminal);
 }
 

@@ -110,13 +110,11 @@ TEST(SerialReopen, TheSettingsInForceAreOnTheNewDevice) {
   const Block normal = ControlBlock(100, 30, kNormal, 0x01, 0x41);
   EXPECT_EQ(SetControlBlock(port, normal), 0);
   Block got{};
-  ASSERT_EQ(DosDevIOCtl(got.data(), nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
+  ASSERT_EQ(DosDevIOCtl(&got, nullptr, ASYNC_GETDCBINFO, IOCTL_ASYNC, port), 0);
   EXPECT_EQ(got, normal);
-  BYTE line[4] = {};
-  ASSERT_EQ(DosDevIOCtl(line, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, port), 0);
-  EXPECT_EQ(line[0], 8);
-  EXPECT_EQ(line[1], 0);
-  EXPECT_EQ(line[2], 2);
+  LineQuery answer{};
+  ASSERT_EQ(DosDevIOCtl(&answer, nullptr, ASYNC_GETLINECTRL, IOCTL_ASYNC, port), 0);
+  EXPECT_EQ(answer.line, (LineCharacteristics{8, PARITY_NONE, STOP_BITS_TWO}));
 
   far.Reopen();
   ASSERT_TRUE(WaitUntilBack(port));

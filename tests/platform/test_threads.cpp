@@ -1,209 +1,17 @@
-// Semaphores, background writes and thread suspension, run under the
+// Threads: suspension for good, and a full thread table, run under the
 // ThreadSanitizer build as well.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/platform.h"
-#include "support/far_end.h"
-#include "support/port_requests.h"
 
 namespace {
 
-TEST(Semaphores, ZeroStorageStartsClearAndRequestOwnsIt) {
-  ULONG sem = 0;
-  EXPECT_EQ(DosSemWait(&sem, SEM_IMMEDIATE_RETURN), 0);
-  ASSERT_EQ(DosSemRequest(&sem, SEM_IMMEDIATE_RETURN), 0);
-  EXPECT_EQ(DosSemRequest(&sem, 50), ERROR_SEM_TIMEOUT);
-  EXPECT_EQ(DosSemWait(&sem, 50), ERROR_SEM_TIMEOUT);
-  EXPECT_EQ(DosSemClear(&sem), 0);
-  EXPECT_EQ(DosSemRequest(&sem, SEM_IMMEDIATE_RETURN), 0);
-  DosSemClear(&sem);
-}
-
-TEST(Semaphores, ClearWakesEveryWaiterOfAnEvent) {
-  ULONG event = 0;
-  DosSemSet(&event);
-  std::atomic<int> woken{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i)
-    waiters.emplace_back([&] {
-      if (DosSemWait(&event, SEM_INDEFINITE_WAIT) == 0) ++woken;
-    });
-  DosSleep(50);
-  EXPECT_EQ(woken.load(), 0);
-  DosSemClear(&event);
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(woken.load(), 4);
-}
-
-TEST(Semaphores, RequestIsMutualExclusion) {
-  ULONG lock = 0;
-  long counter = 0;  // deliberately not atomic: the semaphore must guard it
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
-      for (int n = 0; n < 5000; ++n) {
-        DosSemRequest(&lock, SEM_INDEFINITE_WAIT);
-        ++counter;
-        DosSemClear(&lock);
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, 20000);
-}
-
-// The receive loop releases the lock and requests it again at once; a thread
-// that was already waiting must get it next, not after many more rounds.
-TEST(Semaphores, WaitingRequesterIsServedBeforeAReturningHolder) {
-  ULONG lock = 0;
-  std::atomic<bool> stop{false};
-  std::atomic<int> holderRounds{0};
-  std::thread holder([&] {
-    while (!stop.load()) {
-      DosSemRequest(&lock, SEM_INDEFINITE_WAIT);
-      ++holderRounds;
-      DosSleep(5);
-      DosSemClear(&lock);
-    }
-  });
-  DosSleep(30);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int before = holderRounds.load();
-    ASSERT_EQ(DosSemRequest(&lock, SEM_INDEFINITE_WAIT), 0);
-    const int rounds = holderRounds.load() - before;
-    DosSemClear(&lock);
-    EXPECT_LE(rounds, 2) << "the holder went round " << rounds << " times first";
-    DosSleep(10);
-  }
-  stop = true;
-  holder.join();
-}
-
-TEST(Semaphores, RequesterThatTimesOutDoesNotBlockThoseBehindIt) {
-  ULONG lock = 0;
-  ASSERT_EQ(DosSemRequest(&lock, SEM_INDEFINITE_WAIT), 0);
-  std::thread impatient([&] { EXPECT_EQ(DosSemRequest(&lock, 20), ERROR_SEM_TIMEOUT); });
-  std::atomic<bool> got{false};
-  std::thread patient([&] {
-    DosSleep(5);
-    if (DosSemRequest(&lock, SEM_INDEFINITE_WAIT) == 0) got = true;
-  });
-  impatient.join();
-  DosSleep(20);
-  DosSemClear(&lock);
-  patient.join();
-  EXPECT_TRUE(got.load());
-}
-
-class AsyncWrite : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() / ("veltrax-async-" + std::to_string(getpid()));
-    USHORT action = 0;
-    ASSERT_EQ(DosOpen(path_.c_str(), &hf_, &action, 0, 0, OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS,
-                      OPEN_ACCESS_READWRITE, 0),
-              0);
-  }
-  void TearDown() override {
-    DosClose(hf_);
-    std::filesystem::remove(path_);
-  }
-  std::string Contents() {
-    std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  std::filesystem::path path_;
-  HFILE hf_ = 0;
-};
-
-TEST_F(AsyncWrite, CompletesInOrderAndFillsResultBeforeClearing) {
-  ULONG done = 0;
-  std::string expected;
-  char buffer[64];
-  for (int block = 0; block < 200; ++block) {
-    ASSERT_EQ(DosSemWait(&done, 10000), 0);
-    for (int i = 0; i < 64; ++i) buffer[i] = static_cast<char>(block + i);
-    expected.append(buffer, 64);
-    USHORT rc = 0xFFFF, written = 0xFFFF;
-    DosSemSet(&done);
-    ASSERT_EQ(DosWriteAsync(hf_, &done, buffer, 64, &rc, &written), 0);
-    ASSERT_EQ(DosSemWait(&done, 10000), 0);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(written, 64);
-  }
-  EXPECT_EQ(Contents(), expected);
-}
-
-TEST_F(AsyncWrite, RefusedStartLeavesTheSemaphoreAlone) {
-  ULONG done = 0;
-  DosSemSet(&done);
-  USHORT rc = 0, written = 0;
-  EXPECT_NE(DosWriteAsync(hf_, &done, "x", 1, nullptr, &written), 0);
-  EXPECT_NE(DosWriteAsync(hf_, nullptr, "x", 1, &rc, &written), 0);
-  EXPECT_EQ(DosSemWait(&done, SEM_IMMEDIATE_RETURN), ERROR_SEM_TIMEOUT);
-}
-
-// A far end that stops reading: the write that finds the line full goes on
-// in the background (the caller is not held up, however long the line
-// stays full), and finishes with every byte in order once the far end reads.
-// Blocks of 64 bytes fill the line at a block's end; blocks of 61 bytes fill
-// it within a block, whose first part the line takes and whose rest must
-// wait in the background too.
-TEST(AsyncWriteToPort, ALineThatStopsTakingHoldsUpTheWriteNotTheCaller) {
-  for (const USHORT size : {USHORT{64}, USHORT{61}}) {
-    SCOPED_TRACE(size);
-    vtest::FarEnd line(vtest::LineStart::Cooked);
-    HFILE port = 0;
-    ASSERT_EQ(vtest::OpenPort(line.device(), &port), 0);
-    ULONG done = 0;
-    std::array<char, 64> block{};
-    USHORT rc = 0, written = 0;
-    std::string sent;
-    bool inFlight = false;
-    for (int n = 0; n < (16 << 20) / size && !inFlight; ++n) {
-      ASSERT_EQ(DosSemWait(&done, 10000), 0);
-      ASSERT_EQ(rc, 0);
-      if (n > 0) {
-        ASSERT_EQ(written, size);  // each block counted whole, however it went out
-      }
-      for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<char>('a' + (n + i) % 26);
-      sent.append(block.data(), size);
-      DosSemSet(&done);
-      ASSERT_EQ(DosWriteAsync(port, &done, block.data(), size, &rc, &written), 0);
-      inFlight = DosSemWait(&done, SEM_IMMEDIATE_RETURN) == ERROR_SEM_TIMEOUT;
-    }
-    ASSERT_TRUE(inFlight) << "the line never filled";
-
-    std::string got;
-    while (got.size() < sent.size()) {
-      pollfd p{line.master(), POLLIN, 0};
-      ASSERT_EQ(poll(&p, 1, 10000), 1) << got.size() << " of " << sent.size() << " bytes came";
-      char buf[65536];
-      const ssize_t r = read(line.master(), buf, sizeof buf);
-      ASSERT_GT(r, 0);
-      got.append(buf, static_cast<std::size_t>(r));
-    }
-    ASSERT_EQ(DosSemWait(&done, 10000), 0);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(written, size);
-    EXPECT_TRUE(got == sent);
-    DosClose(port);
-  }
-}
-
-std::atomic<long> ticks{0};
+std::atomic<long> g_ticks{0};
 void Ticker() {
   for (;;) {
-    ++ticks;
+    ++g_ticks;
     DosSleep(1);
   }
 }
@@ -212,12 +20,12 @@ TEST(Threads, SuspendedThreadMakesNoFurtherProgress) {
   TID tid = 0;
   BYTE stack[16];
   ASSERT_EQ(DosCreateThread(Ticker, &tid, stack + sizeof stack), 0);
-  while (ticks.load() < 5) DosSleep(1);
+  while (g_ticks.load() < 5) DosSleep(1);
   DosSetPrty(PRTYS_THREAD, PRTYC_TIMECRITICAL, 1, tid);  // may be refused; must not hang
   ASSERT_EQ(DosSuspendThread(tid), 0);
-  const long stopped = ticks.load();
+  const long stopped = g_ticks.load();
   DosSleep(100);
-  EXPECT_EQ(ticks.load(), stopped);
+  EXPECT_EQ(g_ticks.load(), stopped);
 }
 
 // Holds its slot for the rest of the process, as the program's threads do.

@@ -14,8 +14,8 @@ USHORT OpenPort(const std::string& path, HFILE* port) {
 USHORT SetRate(HFILE port, USHORT rate) { return DosDevIOCtl(nullptr, &rate, ASYNC_SETBAUDRATE, IOCTL_ASYNC, port); }
 
 USHORT SetLine(HFILE port, BYTE dataBits, BYTE parity, BYTE stopBits) {
-  BYTE line[3] = {dataBits, parity, stopBits};
-  return DosDevIOCtl(nullptr, line, ASYNC_SETLINECTRL, IOCTL_ASYNC, port);
+  LineCharacteristics line{dataBits, parity, stopBits};
+  return DosDevIOCtl(nullptr, &line, ASYNC_SETLINECTRL, IOCTL_ASYNC, port);
 }
 
 BYTE PortStatus(HFILE port) {
@@ -25,21 +25,11 @@ BYTE PortStatus(HFILE port) {
 }
 
 Block ControlBlock(USHORT writeCs, USHORT readCs, BYTE timeoutFlags, BYTE handshake, BYTE flow) {
-  return {static_cast<BYTE>(writeCs & 0xFF),
-          static_cast<BYTE>(writeCs >> 8),
-          static_cast<BYTE>(readCs & 0xFF),
-          static_cast<BYTE>(readCs >> 8),
-          handshake,
-          flow,
-          timeoutFlags,
-          0x00,
-          0x00,
-          0x11,
-          0x13};
+  return {writeCs, readCs, handshake, flow, timeoutFlags, 0x00, 0x00, 0x11, 0x13};
 }
 
 USHORT SetControlBlock(HFILE port, Block block) {
-  return DosDevIOCtl(nullptr, block.data(), ASYNC_SETDCBINFO, IOCTL_ASYNC, port);
+  return DosDevIOCtl(nullptr, &block, ASYNC_SETDCBINFO, IOCTL_ASYNC, port);
 }
 
 }  // namespace vtest

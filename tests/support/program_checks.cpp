@@ -45,16 +45,29 @@ testing::AssertionResult KeyReachesLine(Session& s, const FarEnd& line, std::str
                                      << "\"";
 }
 
-void ExitAndCheck(Session& s) {
-  s.Send("\x1bx");
-  ASSERT_TRUE(s.Expect("Exit to DOS? "));
-  AnswerExitAndCheck(s);
+testing::AssertionResult StartTerminal(Session& s, const FarEnd& line, const std::vector<std::string>& args) {
+  s.Start(args, {line.EnvFor("COM1")});
+  if (s.ExpectTerminalReady()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the terminal did not start on " << (args.empty() ? "" : args[0]);
 }
 
-void AnswerExitAndCheck(Session& s, std::string_view answer) {
+testing::AssertionResult ExitAndCheck(Session& s) {
+  s.Send("\x1bx");
+  if (!s.Expect("Exit to DOS? ")) return testing::AssertionFailure() << "no exit question";
+  return AnswerExitAndCheck(s);
+}
+
+testing::AssertionResult AnswerExitAndCheck(Session& s, std::string_view answer) {
   s.Send(answer);
-  EXPECT_EQ(s.WaitExit(), 0);
-  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow())) << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+  const std::optional<int> code = s.WaitExit();
+  if (code != 0) {
+    return testing::AssertionFailure() << "exit code " << (code ? std::to_string(*code) : "none");
+  }
+  if (!SameTermios(s.ConsoleBefore(), s.ConsoleNow())) {
+    return testing::AssertionFailure() << "the console's settings differ: "
+                                       << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+  }
+  return testing::AssertionSuccess();
 }
 
 }  // namespace vtest

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace xmodem {
+namespace vtest::xmodem {
 
 inline constexpr std::uint8_t SOH = 0x01;
 inline constexpr std::uint8_t EOT = 0x04;
@@ -13,18 +13,18 @@ inline constexpr std::uint8_t ACK = 0x06;
 inline constexpr std::uint8_t NAK = 0x15;
 inline constexpr std::uint8_t CAN = 0x18;
 inline constexpr std::uint8_t BS = 0x08;
-inline constexpr std::size_t DataSize = 128;
-inline constexpr std::size_t FrameSize = 132;  // SOH, number, complement, data, checksum
+inline constexpr std::size_t kDataSize = 128;
+inline constexpr std::size_t kFrameSize = 132;  // SOH, number, complement, data, checksum
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline const Bytes AbortSequence{CAN, CAN, CAN, BS, BS, BS};
+inline const Bytes kAbortSequence{CAN, CAN, CAN, BS, BS, BS};
 
 // The 128 data bytes of a block whose content tells its origin: the byte at
 // i is (seed * 31 + i * 7) mod 256, so blocks with different seeds differ.
 inline Bytes BlockData(std::uint8_t seed) {
-  Bytes d(DataSize);
-  for (std::size_t i = 0; i < DataSize; ++i) d[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+  Bytes d(kDataSize);
+  for (std::size_t i = 0; i < kDataSize; ++i) d[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
   return d;
 }
 
@@ -36,13 +36,13 @@ inline std::uint8_t Checksum(const Bytes& data) {
 
 // SOH, number, 255 - number, the data, the checksum of the data.
 inline Bytes Frame(std::uint8_t number, const Bytes& data) {
-  Bytes f(FrameSize);
+  Bytes f(kFrameSize);
   f[0] = SOH;
   f[1] = number;
   f[2] = static_cast<std::uint8_t>(255 - number);
-  for (std::size_t i = 0; i < DataSize && i < data.size(); ++i) f[3 + i] = data[i];
-  f[FrameSize - 1] = Checksum(data);
+  for (std::size_t i = 0; i < kDataSize && i < data.size(); ++i) f[3 + i] = data[i];
+  f[kFrameSize - 1] = Checksum(data);
   return f;
 }
 
-}  // namespace xmodem
+}  // namespace vtest::xmodem

@@ -7,14 +7,7 @@
 
 #include "support/harness.h"
 
-namespace xmodem {
-
-// Starts the program on the far end's line with the port settings and
-// waits until its terminal runs.
-inline bool StartTerminal(vtest::Session* s, const vtest::FarEnd& line, const std::string& portSettings) {
-  s->Start({portSettings}, {line.EnvFor("COM1")});
-  return s->ExpectTerminalReady();
-}
+namespace vtest::xmodem {
 
 // Alt-R, then the file name at its prompt.
 inline bool StartReceive(vtest::Session* s, std::string_view name) {
@@ -53,4 +46,4 @@ inline bool TerminalShowsLine(vtest::Session* s, const vtest::FarEnd& line, std:
   return s->Expect(marker, vtest::Ms(1));
 }
 
-}  // namespace xmodem
+}  // namespace vtest::xmodem

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <random>
 
+namespace vtest {
 namespace {
 
 struct Direction {
@@ -155,3 +156,5 @@ void StopRelay(Relay* relay) {
   close(relay->wake[1]);
   relay->wake[0] = relay->wake[1] = -1;
 }
+
+}  // namespace vtest

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace vtest {
+
 struct RelayFaults {
   // Offsets (0 is the first byte this direction carries) whose byte is
   // inverted (xor FFh) on its way through.
@@ -56,3 +58,5 @@ bool StartRelay(Relay* relay, int sideA, int sideB, const RelayFaults& aToB, con
 // Stops the relay and waits for its thread.  Bytes not yet passed on are
 // dropped.  Safe to call on a relay that was never started.
 void StopRelay(Relay* relay);
+
+}  // namespace vtest

@@ -7,6 +7,8 @@
 #include "support/child_process.h"
 #include "support/xmodem_sx.h"
 
+namespace vtest {
+
 bool StartSx(const std::string& file, SxSender* sx) {
   int master = -1;
   int slave = -1;
@@ -20,7 +22,7 @@ bool StartSx(const std::string& file, SxSender* sx) {
   pid_t pid = -1;
   if (ok) {
     vtest::ChildLaunch child;
-    child.argv = {SxPath, "-q", file};
+    child.argv = {kSxPath, "-q", file};
     child.in = slave;
     child.out = slave;
     child.controllingTty = slave;
@@ -36,7 +38,7 @@ bool StartSx(const std::string& file, SxSender* sx) {
   return true;
 }
 
-std::optional<int> FinishSx(SxSender* sx, vtest::Ms timeout) {
+std::optional<int> FinishSx(SxSender* sx, Ms timeout) {
   std::optional<int> code;
   if (sx->pid > 0) {
     const std::optional<vtest::ChildEnd> end = vtest::WaitChild(sx->pid, timeout);
@@ -47,7 +49,7 @@ std::optional<int> FinishSx(SxSender* sx, vtest::Ms timeout) {
 }
 
 SxSender::~SxSender() {
-  (void)FinishSx(this, vtest::Ms(0));
+  (void)FinishSx(this, Ms(0));
   CloseSx(this);
 }
 
@@ -55,3 +57,5 @@ void CloseSx(SxSender* sx) {
   if (sx->master >= 0) close(sx->master);  // a pty master's close cannot fail in a way that matters
   sx->master = -1;
 }
+
+}  // namespace vtest

@@ -10,7 +10,9 @@
 
 #include "support/fd_io.h"
 
-inline constexpr const char* SxPath = "/usr/bin/sx";
+namespace vtest {
+
+inline constexpr const char* kSxPath = "/usr/bin/sx";
 
 struct SxSender {
   pid_t pid = -1;
@@ -32,7 +34,9 @@ bool StartSx(const std::string& file, SxSender* sx);
 // did not end by itself in time (it is then killed) or was ended by a
 // signal.  The master stays open: sx's last answer may still be on its way
 // through a relay, which is to be stopped only after this.
-std::optional<int> FinishSx(SxSender* sx, vtest::Ms timeout);
+std::optional<int> FinishSx(SxSender* sx, Ms timeout);
 
 // Closes the master once nothing uses it any more.
 void CloseSx(SxSender* sx);
+
+}  // namespace vtest

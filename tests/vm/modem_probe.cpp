@@ -14,7 +14,6 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "serial/com_packets.h"
 
 namespace {
 
@@ -56,10 +55,11 @@ int main(int argc, char** argv) {
     if (request[0] == 'm') {
       ModemControl modem{static_cast<BYTE>(a), static_cast<BYTE>(b)};
       USHORT error = 0;
-      rc = DosDevIOCtl(&error, &modem, 0x46, 1, port);
+      rc = DosDevIOCtl(&error, &modem, ASYNC_SETMODEMCTRL, IOCTL_ASYNC, port);
     } else if (request[0] == 'd') {
-      DeviceControlBlock block{100, 100, static_cast<BYTE>(a), static_cast<BYTE>(b), 0x04, 0, 0, 0x11, 0x13};
-      rc = DosDevIOCtl(nullptr, &block, 0x53, 1, port);
+      DeviceControlBlock block{
+          100, 100, static_cast<BYTE>(a), static_cast<BYTE>(b), DCB_READ_MODE_WAIT_FOR_SOMETHING, 0, 0, 0x11, 0x13};
+      rc = DosDevIOCtl(nullptr, &block, ASYNC_SETDCBINFO, IOCTL_ASYNC, port);
     }
     std::printf("%s rc=%u lines=%s\n", request, rc, ModemLines(argv[2]).c_str());
   }

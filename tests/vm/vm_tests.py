@@ -2,6 +2,7 @@
 """Veltrax on real Linux serial drivers, in a QEMU guest (see vmrig.py).
 
     vm_tests.py --veltrax BIN --probe BIN --ports BIN --work DIR TEST
+    vm_tests.py --list          (the names of the tests, one a line)
 
 Each test boots a VM of its own and kills it at its end.  The host plays
 the far end of the line (the guest UART's or the USB adapter's pty) and the
@@ -679,7 +680,12 @@ TESTS = {f.__name__: f for f in (uart_line_formats, uart_modem_lines, uart_burst
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    if sys.argv[1:] == ["--list"]:
+        # The one list of the tier's tests: CMake registers a CTest test for
+        # each name printed here.
+        print("\n".join(TESTS))
+        return 0
+    ap = argparse.ArgumentParser(epilog="vm_tests.py --list prints the names of the tests")
     ap.add_argument("--veltrax", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--ports", required=True)

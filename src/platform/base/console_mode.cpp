@@ -67,29 +67,29 @@ struct Terminal {
   termios raw;
 };
 
-// terminals and terminalCount are written once, before state leaves
+// g_terminals and g_terminalCount are written once, before g_state leaves
 // Untouched (release), and only read after it has been seen otherwise
 // (acquire): a signal handler on any thread sees complete settings.
 // Lock-free atomics are async-signal-safe.
-std::array<Terminal, 2> terminals{};
-int terminalCount = 0;
-std::atomic<ConsoleState> state{ConsoleState::Untouched};
+std::array<Terminal, 2> g_terminals{};
+int g_terminalCount = 0;
+std::atomic<ConsoleState> g_state{ConsoleState::Untouched};
 static_assert(std::atomic<ConsoleState>::is_always_lock_free);
 
 // Messages between ConsoleMessageBegin and ConsoleMessageEnd, and whether the
 // switch to raw mode is under way.  Sequentially consistent on both sides:
 // either a message sees the switch coming, or the switch sees the message.
-std::atomic<int> messagesInFlight{0};
-std::atomic<bool> goingRaw{false};
+std::atomic<int> g_messagesInFlight{0};
+std::atomic<bool> g_goingRaw{false};
 
 // How long the switch to raw mode waits for messages being written (a
 // console that has stopped reading must not hold the keyboard up for ever).
 constexpr int kMessageWaitSteps = 200;
 constexpr long kMessageWaitStepNs = 1000000;  // 1 ms
 
-std::atomic<unsigned> modeChanges{0};  // see ConsoleModeChanges
+std::atomic<unsigned> g_modeChanges{0};  // see ConsoleModeChanges
 static_assert(std::atomic<unsigned>::is_always_lock_free);
-std::atomic<bool> handlersInstalled{false};
+std::atomic<bool> g_handlersInstalled{false};
 
 // The signals that end the process by default, apart from the real-time
 // ones (added at run time: SIGRTMIN is not a constant).
@@ -99,7 +99,7 @@ constexpr std::array<int, 8> kCrashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, S
 // A write that fails reports it where it happens; these signals would end
 // the process instead.
 constexpr std::array<int, 2> kIgnoredSignals = {SIGPIPE, SIGXFSZ};
-std::atomic<bool> writeSignalsIgnored{false};  // see WriteSignalsIgnored
+std::atomic<bool> g_writeSignalsIgnored{false};  // see WriteSignalsIgnored
 
 // Raw settings built from the saved ones: bytes pass unchanged both ways,
 // keys raise no signals and stop no output, read returns after one byte.
@@ -122,7 +122,7 @@ termios RawFrom(const termios& cooked) {
 bool SetConsole(int fd, const termios& settings) {
   for (;;) {
     if (tcsetattr(fd, TCSANOW, &settings) == 0) {
-      modeChanges.fetch_add(1, std::memory_order_release);
+      g_modeChanges.fetch_add(1, std::memory_order_release);
       return true;
     }
     if (errno != EINTR) return false;
@@ -133,8 +133,8 @@ bool SetConsole(int fd, const termios& settings) {
 // left unreported: on the usual cause, a terminal that has hung up, there
 // is no console left to tell.  Async-signal-safe.
 void SetAll(bool raw) {
-  for (int i = 0; i < terminalCount; ++i) {
-    (void)SetConsole(terminals[i].fd, raw ? terminals[i].raw : terminals[i].saved);
+  for (int i = 0; i < g_terminalCount; ++i) {
+    (void)SetConsole(g_terminals[i].fd, raw ? g_terminals[i].raw : g_terminals[i].saved);
   }
 }
 
@@ -157,7 +157,7 @@ void AddTerminal(int fd) {
     Complain(kText, sizeof kText - 1);
     return;
   }
-  terminals[terminalCount++] = Terminal{fd, cooked, RawFrom(cooked)};
+  g_terminals[g_terminalCount++] = Terminal{fd, cooked, RawFrom(cooked)};
 }
 
 bool EnterRawOnce() {
@@ -167,22 +167,22 @@ bool EnterRawOnce() {
   if (isatty(d.screen) == 1 && (isatty(d.keyboard) != 1 || !SameDevice(d.keyboard, d.screen))) {
     AddTerminal(d.screen);
   }
-  if (terminalCount == 0) return true;  // pipes or files: no mode to change
+  if (g_terminalCount == 0) return true;  // pipes or files: no mode to change
   // A message that decided on cooked output is written out before the
   // switch, or it would reach the raw console with bare line feeds.
-  goingRaw.store(true);
-  for (int step = 0; step < kMessageWaitSteps && messagesInFlight.load() > 0; ++step) {
+  g_goingRaw.store(true);
+  for (int step = 0; step < kMessageWaitSteps && g_messagesInFlight.load() > 0; ++step) {
     timespec pause{0, kMessageWaitStepNs};
     (void)nanosleep(&pause, nullptr);  // woken early by a signal: the loop looks again
   }
   // Marked raw before the change: a signal that comes in between puts back
   // settings that are still in force, which does no harm.
-  state.store(ConsoleState::Raw, std::memory_order_release);
+  g_state.store(ConsoleState::Raw, std::memory_order_release);
   bool ok = true;
-  for (int i = 0; i < terminalCount; ++i) {
-    if (!SetConsole(terminals[i].fd, terminals[i].raw)) ok = false;
+  for (int i = 0; i < g_terminalCount; ++i) {
+    if (!SetConsole(g_terminals[i].fd, g_terminals[i].raw)) ok = false;
   }
-  goingRaw.store(false);
+  g_goingRaw.store(false);
   if (!ok) {
     static constexpr char kText[] = "veltrax: cannot put the console in raw mode; keys stay line-buffered\r\n";
     Complain(kText, sizeof kText - 1);
@@ -196,8 +196,8 @@ bool EnterRawOnce() {
 // A terminal that is not the controlling one has no foreground: it is ours
 // to change.  One that has hung up is nobody's.
 bool InForeground() {
-  if (terminalCount == 0) return false;
-  const pid_t foreground = tcgetpgrp(terminals[0].fd);
+  if (g_terminalCount == 0) return false;
+  const pid_t foreground = tcgetpgrp(g_terminals[0].fd);
   if (foreground < 0) return errno == ENOTTY;
   return foreground == getpgrp();
 }
@@ -218,7 +218,7 @@ void OnCrashSignal(int sig) {
 void OnStopSignal(int) {
   const int savedErrno = errno;
   ConsoleState expected = ConsoleState::Raw;
-  if (state.compare_exchange_strong(expected, ConsoleState::Stopped, std::memory_order_acq_rel)) SetAll(false);
+  if (g_state.compare_exchange_strong(expected, ConsoleState::Stopped, std::memory_order_acq_rel)) SetAll(false);
   // SIGSTOP rather than SIGTSTP's own default: the kernel drops that one in
   // an orphaned process group, which would leave the process running on a
   // console given back.  SIGCONT's handler makes it raw again.
@@ -228,7 +228,7 @@ void OnStopSignal(int) {
 
 void OnContinue(int) {
   const int savedErrno = errno;
-  const ConsoleState now = state.load(std::memory_order_acquire);  // terminals are complete once seen set
+  const ConsoleState now = g_state.load(std::memory_order_acquire);  // terminals are complete once seen set
   // In the background the terminal is another's: raw again once the
   // process is brought to the foreground (its SIGCONT); a read of the
   // keyboard stops the process until then.
@@ -236,11 +236,11 @@ void OnContinue(int) {
     ConsoleState expected = ConsoleState::Stopped;
     // Also when still raw: the process was stopped by another signal, and
     // whoever had the terminal meanwhile may have changed its mode.
-    if (state.compare_exchange_strong(expected, ConsoleState::Raw, std::memory_order_acq_rel) ||
+    if (g_state.compare_exchange_strong(expected, ConsoleState::Raw, std::memory_order_acq_rel) ||
         expected == ConsoleState::Raw) {
       SetAll(true);
       // An exit that put the console back meanwhile has the last word.
-      if (state.load(std::memory_order_acquire) == ConsoleState::Finished) SetAll(false);
+      if (g_state.load(std::memory_order_acquire) == ConsoleState::Finished) SetAll(false);
     }
   }
   errno = savedErrno;
@@ -278,7 +278,7 @@ void InstallRealTime(int sig) {
 }  // namespace
 
 void InstallExitHandlers() {
-  if (handlersInstalled.exchange(true)) return;
+  if (g_handlersInstalled.exchange(true)) return;
   if (std::atexit(RestoreAtExit) != 0) {
     static constexpr char kText[] = "veltrax: cannot register the console restore at exit\r\n";
     Complain(kText, sizeof kText - 1);
@@ -294,16 +294,16 @@ void InstallExitHandlers() {
       Complain(kText, sizeof kText - 1);
     }
   }
-  writeSignalsIgnored.store(ignored, std::memory_order_release);
+  g_writeSignalsIgnored.store(ignored, std::memory_order_release);
   Install(SIGTSTP, OnStopSignal, SA_RESTART);
   Install(SIGCONT, OnContinue, SA_RESTART);
 }
 
 namespace platform {
 
-bool WriteSignalsIgnored() { return writeSignalsIgnored.load(std::memory_order_acquire); }
+bool WriteSignalsIgnored() { return g_writeSignalsIgnored.load(std::memory_order_acquire); }
 
-unsigned ConsoleModeChanges() { return modeChanges.load(std::memory_order_acquire); }
+unsigned ConsoleModeChanges() { return g_modeChanges.load(std::memory_order_acquire); }
 
 int KeyboardFd() { return TheDevices().keyboard; }
 int ScreenFd() { return TheDevices().screen; }
@@ -315,15 +315,15 @@ bool ConsoleEnterRaw() {
 }
 
 bool ConsoleMessageBegin() {
-  messagesInFlight.fetch_add(1);
-  return goingRaw.load();
+  g_messagesInFlight.fetch_add(1);
+  return g_goingRaw.load();
 }
 
-void ConsoleMessageEnd() { messagesInFlight.fetch_sub(1); }
+void ConsoleMessageEnd() { g_messagesInFlight.fetch_sub(1); }
 
 void ConsoleRestore() {
   // Only async-signal-safe calls here: this runs from signal handlers.
-  const ConsoleState was = state.exchange(ConsoleState::Finished, std::memory_order_acq_rel);
+  const ConsoleState was = g_state.exchange(ConsoleState::Finished, std::memory_order_acq_rel);
   if (was != ConsoleState::Raw) return;  // untouched, or already given back
   const int savedErrno = errno;
   if (InForeground()) SetAll(false);  // in the background the terminal's mode is another's

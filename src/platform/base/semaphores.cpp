@@ -33,17 +33,17 @@ struct SemTable {
   std::deque<SemState> states;  // never shrinks, so references stay valid
   std::uint64_t nextTicket = 1;
 };
-SemTable& table = *new SemTable;
+SemTable& g_semTable = *new SemTable;
 
-std::mutex& semMutex = table.mutex;
+std::mutex& g_semMutex = g_semTable.mutex;
 
 ULONG& Word(HSEM hsem) { return *static_cast<ULONG*>(hsem); }
 
-// With semMutex held.
+// With g_semMutex held.
 SemState& StateOf(HSEM hsem) {
-  for (auto& st : table.states)
+  for (auto& st : g_semTable.states)
     if (st.sem == hsem) return st;
-  SemState& st = table.states.emplace_back();
+  SemState& st = g_semTable.states.emplace_back();
   st.sem = hsem;
   return st;
 }
@@ -66,7 +66,7 @@ bool WaitUntil(SemState& st, std::unique_lock<std::mutex>& lock, LONG lTimeout, 
 
 USHORT DosSemSet(HSEM hsem) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(semMutex);
+  std::lock_guard<std::mutex> lock(g_semMutex);
   Word(hsem) = 1;
   return 0;
 }
@@ -75,7 +75,7 @@ USHORT DosSemClear(HSEM hsem) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
   SemState* st = nullptr;
   {
-    std::lock_guard<std::mutex> lock(semMutex);
+    std::lock_guard<std::mutex> lock(g_semMutex);
     Word(hsem) = 0;
     st = &StateOf(hsem);
   }
@@ -87,9 +87,9 @@ USHORT DosSemClear(HSEM hsem) {
 
 USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
-  std::unique_lock<std::mutex> lock(semMutex);
+  std::unique_lock<std::mutex> lock(g_semMutex);
   SemState& st = StateOf(hsem);
-  const std::uint64_t ticket = table.nextTicket++;
+  const std::uint64_t ticket = g_semTable.nextTicket++;
   st.tickets.push_back(ticket);
   const bool got = WaitUntil(st, lock, lTimeout, [&] { return Word(hsem) == 0 && st.tickets.front() == ticket; });
   std::erase(st.tickets, ticket);
@@ -102,6 +102,6 @@ USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
 
 USHORT DosSemWait(HSEM hsem, LONG lTimeout) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
-  std::unique_lock<std::mutex> lock(semMutex);
+  std::unique_lock<std::mutex> lock(g_semMutex);
   return WaitUntil(StateOf(hsem), lock, lTimeout, [&] { return Word(hsem) == 0; }) ? 0 : ERROR_SEM_TIMEOUT;
 }

@@ -29,7 +29,7 @@ struct ThreadSlot {
 };
 
 // Slot i holds thread identifier i + 1.
-std::array<ThreadSlot, kMaxThreads> slots;
+std::array<ThreadSlot, kMaxThreads> g_threadSlots;
 thread_local ThreadSlot* currentSlot = nullptr;
 
 // The signal that stops a thread: the first real-time signal the C library
@@ -64,7 +64,7 @@ void* ThreadStart(void* arg) {
 
 ThreadSlot* SlotOf(USHORT id) {
   if (id == 0 || id > kMaxThreads) return nullptr;
-  ThreadSlot& slot = slots[id - 1];
+  ThreadSlot& slot = g_threadSlots[id - 1];
   return slot.used.load() ? &slot : nullptr;
 }
 
@@ -81,8 +81,8 @@ USHORT DosCreateThread(PFNTHREAD pfn, PTID ptid, PBYTE /*pbStackTop*/) {
   InstallSuspendHandler();
   for (std::size_t i = 0; i < kMaxThreads; ++i) {
     bool expected = false;
-    if (!slots[i].used.compare_exchange_strong(expected, true)) continue;
-    ThreadSlot& slot = slots[i];
+    if (!g_threadSlots[i].used.compare_exchange_strong(expected, true)) continue;
+    ThreadSlot& slot = g_threadSlots[i];
     slot.entry = pfn;
     if (pthread_create(&slot.handle, nullptr, ThreadStart, &slot) != 0) {
       slot.used.store(false);

@@ -24,39 +24,39 @@ constexpr std::size_t kMaxSequence = 128;
 // to be sent.
 constexpr std::array<UCHAR, 128> MakeScanTable() {
   std::array<UCHAR, 128> t{};
-  constexpr const char* letters = "abcdefghijklmnopqrstuvwxyz";
-  constexpr std::array<UCHAR, 26> letterScan = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
-                                                0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
-                                                0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+  constexpr const char* kLetters = "abcdefghijklmnopqrstuvwxyz";
+  constexpr std::array<UCHAR, 26> kLetterScan = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                                 0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                                 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
   for (std::size_t i = 0; i < 26; ++i) {
-    const auto lower = static_cast<std::size_t>(letters[i]);
-    t[lower] = letterScan[i];
-    t[lower - 0x20] = letterScan[i];  // upper case
-    t[lower - 0x60] = letterScan[i];  // Ctrl-letter
+    const auto lower = static_cast<std::size_t>(kLetters[i]);
+    t[lower] = kLetterScan[i];
+    t[lower - 0x20] = kLetterScan[i];  // upper case
+    t[lower - 0x60] = kLetterScan[i];  // Ctrl-letter
   }
   // Digits and their shifted symbols on the top row.
-  constexpr const char* digits = "1234567890";
-  constexpr const char* shifted = "!@#$%^&*()";
+  constexpr const char* kDigits = "1234567890";
+  constexpr const char* kShifted = "!@#$%^&*()";
   for (std::size_t i = 0; i < 10; ++i) {
-    t[static_cast<std::size_t>(digits[i])] = static_cast<UCHAR>(0x02 + i);
-    t[static_cast<std::size_t>(shifted[i])] = static_cast<UCHAR>(0x02 + i);
+    t[static_cast<std::size_t>(kDigits[i])] = static_cast<UCHAR>(0x02 + i);
+    t[static_cast<std::size_t>(kShifted[i])] = static_cast<UCHAR>(0x02 + i);
   }
   struct Punct {
     char plain, shift;
     UCHAR scan;
   };
-  constexpr std::array<Punct, 11> punct = {{{'-', '_', 0x0C},
-                                            {'=', '+', 0x0D},
-                                            {'[', '{', 0x1A},
-                                            {']', '}', 0x1B},
-                                            {';', ':', 0x27},
-                                            {'\'', '"', 0x28},
-                                            {'`', '~', 0x29},
-                                            {'\\', '|', 0x2B},
-                                            {',', '<', 0x33},
-                                            {'.', '>', 0x34},
-                                            {'/', '?', 0x35}}};
-  for (const Punct& p : punct) {
+  constexpr std::array<Punct, 11> kPunct = {{{'-', '_', 0x0C},
+                                             {'=', '+', 0x0D},
+                                             {'[', '{', 0x1A},
+                                             {']', '}', 0x1B},
+                                             {';', ':', 0x27},
+                                             {'\'', '"', 0x28},
+                                             {'`', '~', 0x29},
+                                             {'\\', '|', 0x2B},
+                                             {',', '<', 0x33},
+                                             {'.', '>', 0x34},
+                                             {'/', '?', 0x35}}};
+  for (const Punct& p : kPunct) {
     t[static_cast<std::size_t>(p.plain)] = p.scan;
     t[static_cast<std::size_t>(p.shift)] = p.scan;
   }

@@ -59,10 +59,13 @@ bool NeedsCarriageReturns(int fd) {
   return m.carriageReturns.load(std::memory_order_relaxed);
 }
 
+// Set once a write to standard output has failed (StdOutFailed).
+std::atomic<bool> g_stdOutFailed{false};
+
 void Write(int fd, const char* text, std::size_t n, bool carriageReturns) {
-  // Write failures are not reported: the message was the report.
+  // A failed write is only remembered: the message was the report.
   if (!carriageReturns) {
-    (void)platform::WriteAll(fd, text, n);
+    if (!platform::WriteAll(fd, text, n) && fd == 1) g_stdOutFailed.store(true, std::memory_order_relaxed);
     return;
   }
   // Every line feed, also one after a carriage return, as the terminal's
@@ -73,7 +76,7 @@ void Write(int fd, const char* text, std::size_t n, bool carriageReturns) {
     if (text[i] == '\n') out[used++] = '\r';
     out[used++] = text[i];
   }
-  (void)platform::WriteAll(fd, out.data(), used);
+  if (!platform::WriteAll(fd, out.data(), used) && fd == 1) g_stdOutFailed.store(true, std::memory_order_relaxed);
 }
 
 void Emit(int fd, const char* text, std::size_t n) {
@@ -107,6 +110,8 @@ void StdOutLine(const char* text) {
   line[n++] = '\n';  // the line end survives a cut
   Emit(1, line.data(), n);
 }
+
+bool StdOutFailed() { return g_stdOutFailed.load(std::memory_order_relaxed); }
 
 void StdOutPrintf(const char* format, ...) {
   va_list args;

@@ -18,3 +18,8 @@ void StdOutLine(const char* text);
 // Formatted output to standard output / standard error; nothing appended.
 void StdOutPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void StdErrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Whether any write to standard output has failed so far (a full disk, a
+// closed descriptor, a reader gone): for a program whose output is its
+// result.
+bool StdOutFailed();

@@ -22,13 +22,13 @@
 #include <cstddef>
 #include <mutex>
 
-#include "platform/files/files.h"
 #include "platform/base/handles.h"
 #include "platform/base/io.h"
 #include "platform/base/semaphores.h"
+#include "platform/base/threads.h"
+#include "platform/files/files.h"
 #include "platform/serial_driver/serial_io.h"
 #include "platform/serial_driver/serial_port.h"
-#include "platform/base/threads.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ struct WriteQueue {
   bool writing = false;                       // a write is being carried out (by either thread)
   bool workerRunning = false;
 };
-WriteQueue& wq = *new WriteQueue;
+WriteQueue& g_writeQueue = *new WriteQueue;
 
 void CarryOut(const WriteRequest& req) {
   USHORT written = 0;
@@ -71,29 +71,29 @@ void* Worker(void*) {
   for (;;) {
     WriteRequest req{};
     {
-      std::unique_lock<std::mutex> lock(wq.mutex);
-      wq.changed.wait(lock, [] { return wq.count > 0 && !wq.writing; });
-      req = wq.ring[wq.head];
-      wq.head = (wq.head + 1) % kQueueSize;
-      --wq.count;
-      wq.writing = true;
+      std::unique_lock<std::mutex> lock(g_writeQueue.mutex);
+      g_writeQueue.changed.wait(lock, [] { return g_writeQueue.count > 0 && !g_writeQueue.writing; });
+      req = g_writeQueue.ring[g_writeQueue.head];
+      g_writeQueue.head = (g_writeQueue.head + 1) % kQueueSize;
+      --g_writeQueue.count;
+      g_writeQueue.writing = true;
     }
     CarryOut(req);
     {
-      std::lock_guard<std::mutex> lock(wq.mutex);
-      wq.writing = false;
+      std::lock_guard<std::mutex> lock(g_writeQueue.mutex);
+      g_writeQueue.writing = false;
     }
   }
   return nullptr;
 }
 
-// With wq.mutex held.
+// With g_writeQueue.mutex held.
 bool EnsureWorker() {
-  if (wq.workerRunning) return true;
+  if (g_writeQueue.workerRunning) return true;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, Worker, nullptr) != 0) return false;
   pthread_detach(thread);  // never joined; it lives until the process ends
-  wq.workerRunning = true;
+  g_writeQueue.workerRunning = true;
   return true;
 }
 
@@ -103,7 +103,7 @@ enum class AtOnce {
   Queue,      // for the worker (from req->done on)
 };
 
-// With wq.mutex held and no earlier write to be carried out.  The port is
+// With g_writeQueue.mutex held and no earlier write to be carried out.  The port is
 // written without waiting (a lost port, or one without room, takes nothing
 // and the worker's DosWrite sees to it); another handle is written by the
 // caller if its descriptor reports room (a pipe with room for an atomic
@@ -131,18 +131,18 @@ USHORT DosWriteAsync(HFILE hf, HSEM hsem, const void* pBuf, USHORT cbBuf, PUSHOR
   WriteRequest req{hf, hsem, pBuf, cbBuf, pusErrCode, pcbWritten, 0};
   AtOnce how = AtOnce::Queue;
   {
-    std::lock_guard<std::mutex> lock(wq.mutex);
+    std::lock_guard<std::mutex> lock(g_writeQueue.mutex);
     if (!EnsureWorker()) return ERROR_NO_PROC_SLOTS;
-    const bool nothingBefore = wq.count == 0 && !wq.writing;  // so the order is kept
+    const bool nothingBefore = g_writeQueue.count == 0 && !g_writeQueue.writing;  // so the order is kept
     if (nothingBefore) how = WriteAtOnce(&req);
     if (how == AtOnce::Queue) {
-      if (wq.count == kQueueSize) return ERROR_TOO_MANY_OPEN_FILES;
-      wq.ring[(wq.head + wq.count) % kQueueSize] = req;
-      ++wq.count;
-      wq.changed.notify_one();
+      if (g_writeQueue.count == kQueueSize) return ERROR_TOO_MANY_OPEN_FILES;
+      g_writeQueue.ring[(g_writeQueue.head + g_writeQueue.count) % kQueueSize] = req;
+      ++g_writeQueue.count;
+      g_writeQueue.changed.notify_one();
       return 0;
     }
-    if (how == AtOnce::WriteHere) wq.writing = true;
+    if (how == AtOnce::WriteHere) g_writeQueue.writing = true;
   }
   if (how == AtOnce::Finished) {
     DosSemClear(hsem);  // the clear is what hands the buffer back
@@ -151,10 +151,10 @@ USHORT DosWriteAsync(HFILE hf, HSEM hsem, const void* pBuf, USHORT cbBuf, PUSHOR
   CarryOut(req);
   bool queuedMeanwhile = false;  // by another thread: the worker may take it now
   {
-    std::lock_guard<std::mutex> lock(wq.mutex);
-    wq.writing = false;
-    queuedMeanwhile = wq.count > 0;
+    std::lock_guard<std::mutex> lock(g_writeQueue.mutex);
+    g_writeQueue.writing = false;
+    queuedMeanwhile = g_writeQueue.count > 0;
   }
-  if (queuedMeanwhile) wq.changed.notify_one();
+  if (queuedMeanwhile) g_writeQueue.changed.notify_one();
   return 0;
 }

@@ -231,7 +231,8 @@ USHORT ParseOpenRequest(USHORT fsOpenFlags, USHORT fsOpenMode, OpenRequest* req)
 USHORT PathToOpen(const char* pszName, USHORT fsOpenFlags, char* path, std::size_t size) {
   if (fsOpenFlags == (OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW)) {
     const auto r = platform::ResolveDeviceName(pszName, platform::kDeviceDirectory, path, size);
-    return r == platform::NameResolution::TooLong ? ERROR_FILE_NOT_FOUND : 0;
+    const bool opens = r == platform::NameResolution::Device || r == platform::NameResolution::AsTyped;
+    return opens ? 0 : ERROR_FILE_NOT_FOUND;  // too long, or a port name that names no device
   }
   const int n = snprintf(path, size, "%s", pszName);
   return n < 0 || static_cast<std::size_t>(n) >= size ? ERROR_FILE_NOT_FOUND : 0;

@@ -14,20 +14,23 @@
 #include "platform/serial_driver/termios_request.h"
 
 using platform::ChangeTermios;
-using platform::ControlBlock;
 using platform::SerialPort;
 using platform::TermiosRequest;
 
-static_assert(COM_STATUS_WRITE_TIMEOUT == platform::kStatusWriteTimeout);
-static_assert(COM_STATUS_DEVICE_ERROR == platform::kStatusDeviceError);
-
 namespace {
 
-USHORT ReadUshort(const BYTE* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
+// The packets come as raw memory that need not be aligned: each is copied
+// into its structure first.
+template <typename Packet>
+Packet ReadPacket(const void* parms) {
+  Packet packet;
+  std::memcpy(&packet, parms, sizeof packet);
+  return packet;
+}
 
 USHORT SetBitRate(SerialPort& port, int fd, const void* parms) {
   if (parms == nullptr) return ERROR_INVALID_PARAMETER;
-  const auto speed = platform::BitRateToSpeed(ReadUshort(static_cast<const BYTE*>(parms)));
+  const auto speed = platform::BitRateToSpeed(ReadPacket<USHORT>(parms));
   if (!speed) return ERROR_INVALID_PARAMETER;
   const std::lock_guard<std::mutex> lock(port.config);
   return ChangeTermios(port, fd, platform::BitRateRequest(*speed));
@@ -35,40 +38,34 @@ USHORT SetBitRate(SerialPort& port, int fd, const void* parms) {
 
 USHORT SetLine(SerialPort& port, int fd, const void* parms) {
   if (parms == nullptr) return ERROR_INVALID_PARAMETER;
-  const BYTE* p = static_cast<const BYTE*>(parms);
-  const auto bits = platform::LineFormatToCflag({p[0], p[1], p[2]});
+  const auto bits = platform::LineFormatToCflag(ReadPacket<LineCharacteristics>(parms));
   if (!bits) return ERROR_INVALID_PARAMETER;
   const std::lock_guard<std::mutex> lock(port.config);
   return ChangeTermios(port, fd, platform::LineFormatRequest(*bits));
 }
 
-constexpr BYTE kModemDtr = 0x01;
-constexpr BYTE kModemRts = 0x02;
-
 USHORT SetModemControl(SerialPort& port, int fd, void* data, const void* parms) {
   if (parms == nullptr) return ERROR_INVALID_PARAMETER;
-  const BYTE* p = static_cast<const BYTE*>(parms);
-  const BYTE on = p[0];
-  const BYTE off = p[1];
+  const ModemControl masks = ReadPacket<ModemControl>(parms);
+  const BYTE on = masks.fbModemOn;
+  const BYTE off = masks.fbModemOff;
   if (data != nullptr) std::memset(data, 0, sizeof(USHORT));  // the error word: no modem error
   // Only DTR and RTS exist; a signal may not be raised and dropped at once.
-  if ((on & ~(kModemDtr | kModemRts)) != 0) return ERROR_INVALID_PARAMETER;
-  const BYTE drop = static_cast<BYTE>(~off & (kModemDtr | kModemRts));
+  if ((on & ~(MODEM_DTR | MODEM_RTS)) != 0) return ERROR_INVALID_PARAMETER;
+  const BYTE drop = static_cast<BYTE>(~off & (MODEM_DTR | MODEM_RTS));
   if ((on & drop) != 0) return ERROR_INVALID_PARAMETER;
   const std::lock_guard<std::mutex> lock(port.config);
-  return platform::SetModemLines(port, fd, on & kModemDtr, drop & kModemDtr, on & kModemRts, drop & kModemRts);
+  return platform::SetModemLines(port, fd, on & MODEM_DTR, drop & MODEM_DTR, on & MODEM_RTS, drop & MODEM_RTS);
 }
 
 USHORT SetControlBlock(SerialPort& port, int fd, const void* parms) {
   if (parms == nullptr) return ERROR_INVALID_PARAMETER;
-  ControlBlock cb{};
-  std::memcpy(cb.data(), parms, cb.size());
-  const BYTE timeoutFlags = cb[platform::kCbTimeoutFlags];
-  if ((timeoutFlags & platform::kReadModeMask) == 0) return ERROR_INVALID_PARAMETER;  // no read mode
-  const BYTE handshake = cb[platform::kCbHandshake];
-  const BYTE flow = cb[platform::kCbFlow];
-  const TermiosRequest r = platform::FlowControlRequest(platform::FlowFromControlBlock(handshake, flow),
-                                                        cb[platform::kCbXon], cb[platform::kCbXoff]);
+  const DeviceControlBlock cb = ReadPacket<DeviceControlBlock>(parms);
+  if ((cb.fbTimeout & DCB_READ_MODE_MASK) == 0) return ERROR_INVALID_PARAMETER;  // no read mode
+  const BYTE handshake = cb.fbCtlHndShake;
+  const BYTE flow = cb.fbFlowReplace;
+  const TermiosRequest r =
+      platform::FlowControlRequest(platform::FlowFromControlBlock(handshake, flow), cb.bXONChar, cb.bXOFFChar);
 
   // A block that changes only time-outs and stored fields reaches neither
   // the termios nor the modem lines: both see it is in force already.
@@ -81,9 +78,9 @@ USHORT SetControlBlock(SerialPort& port, int fd, const void* parms) {
                                rts == platform::LineMode::On, rts == platform::LineMode::Off);
   if (rc != 0) return rc;  // flow control is set; the lines are as they were
   port.controlBlock = cb;
-  port.writeTimeoutCs.store(ReadUshort(&cb[platform::kCbWriteTimeout]), std::memory_order_relaxed);
-  port.readTimeoutCs.store(ReadUshort(&cb[platform::kCbReadTimeout]), std::memory_order_relaxed);
-  port.timeoutFlags.store(timeoutFlags, std::memory_order_relaxed);
+  port.writeTimeoutCs.store(cb.usWriteTimeout, std::memory_order_relaxed);
+  port.readTimeoutCs.store(cb.usReadTimeout, std::memory_order_relaxed);
+  port.timeoutFlags.store(cb.fbTimeout, std::memory_order_relaxed);
   return 0;
 }
 
@@ -95,9 +92,8 @@ USHORT QueryLine(SerialPort& port, int fd, void* data) {
   termios t{};
   const USHORT rc = platform::SettingsInForce(port, fd, &t);
   if (rc != 0) return rc;
-  const platform::LineFormat f = platform::LineFormatFromCflag(t.c_cflag);
-  const BYTE packet[4] = {f.dataBits, f.parity, f.stopBits, 0};  // no break is ever being sent
-  std::memcpy(data, packet, sizeof packet);
+  const LineQuery answer{platform::LineFormatFromCflag(t.c_cflag), 0};  // no break is ever being sent
+  std::memcpy(data, &answer, sizeof answer);
   return 0;
 }
 
@@ -111,7 +107,7 @@ USHORT QueryStatus(SerialPort& port, void* data) {
 USHORT QueryControlBlock(SerialPort& port, void* data) {
   if (data == nullptr) return ERROR_INVALID_PARAMETER;
   const std::lock_guard<std::mutex> lock(port.config);
-  std::memcpy(data, port.controlBlock.data(), port.controlBlock.size());
+  std::memcpy(data, &port.controlBlock, sizeof port.controlBlock);
   return 0;
 }
 

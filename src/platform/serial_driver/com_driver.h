@@ -1,27 +1,22 @@
 // The serial port driver: category-1 device-control requests on a port
 // handle opened by DosOpen.
 //
-// Packets are passed as raw bytes, laid out thus:
+// The packets are the structures below, laid out byte for byte:
 //   41h set bit rate         parameter: USHORT bits per second: 300, 1200,
 //                            2400, 4800, 9600, 19200 and the other standard
 //                            rates a 16-bit value can hold (50, 75, 110, 134,
 //                            150, 200, 600, 1800, 38400, 57600); input and
 //                            output speed alike
-//   42h set line             parameter: 3 bytes data bits (5-8), parity
-//                            (0 none, 1 odd, 2 even, 3 mark, 4 space), stop
-//                            bits (0 one, 2 two; 1, one and a half, refused)
-//   46h set modem control    parameter: 2 bytes on mask, off mask (bit 0
-//                            DTR, bit 1 RTS); data: USHORT error word (0)
-//   53h set control block    parameter: 11-byte device control block:
-//                            USHORT write time-out, USHORT read time-out
-//                            (hundredths of a second), handshake flags, flow
-//                            flags, time-out flags, error replacement, break
-//                            replacement, XON and XOFF characters
-//   62h query line           data: 3 line bytes as for 42h, then a break
-//                            byte (1 while a break is being sent, else 0)
+//   42h set line             parameter: LineCharacteristics (stop-bit code 1,
+//                            one and a half, is refused)
+//   46h set modem control    parameter: ModemControl; data: USHORT error word
+//                            (0)
+//   53h set control block    parameter: DeviceControlBlock
+//   62h query line           data: LineQuery (the break byte is 1 while a
+//                            break is being sent, else 0)
 //   64h query COM status     data: 1 status byte (COM_STATUS_* below)
-//   73h query control block  data: the 11-byte control block exactly as last
-//                            set with 53h; before that the driver's defaults:
+//   73h query control block  data: the DeviceControlBlock exactly as last set
+//                            with 53h; before that the driver's defaults:
 //                            write and read time-out 100 (one second),
 //                            handshake 01h, flow 40h, time-out flags 04h
 //                            (wait-for-something), replacement characters 00h,
@@ -94,6 +89,8 @@
 #error "the program includes the platform through its map, platform/platform.h"
 #endif
 
+#include <cstddef>
+
 #include "platform/base/os2types.h"
 
 inline constexpr USHORT IOCTL_ASYNC = 1;
@@ -105,6 +102,81 @@ inline constexpr USHORT ASYNC_SETDCBINFO = 0x53;
 inline constexpr USHORT ASYNC_GETLINECTRL = 0x62;
 inline constexpr USHORT ASYNC_GETCOMMSTATUS = 0x64;
 inline constexpr USHORT ASYNC_GETDCBINFO = 0x73;
+
+#pragma pack(push, 1)
+
+// The device control block of 53h and 73h.
+struct DeviceControlBlock {
+  USHORT usWriteTimeout;  // hundredths of a second
+  USHORT usReadTimeout;   // hundredths of a second
+  BYTE fbCtlHndShake;     // handshake flags: bits 0-1 DTR mode, bit 3 CTS output handshaking
+  BYTE fbFlowReplace;     // flow flags: bit 0 XON/XOFF on output, bit 1 on input, bits 6-7 RTS mode
+  BYTE fbTimeout;         // time-out flags: bit 0 no write time-out, bits 1-2 read mode (DCB_*)
+  BYTE bErrorReplacementChar;
+  BYTE bBreakReplacementChar;
+  BYTE bXONChar;
+  BYTE bXOFFChar;
+
+  friend bool operator==(const DeviceControlBlock&, const DeviceControlBlock&) = default;
+};
+
+// The line of 42h, and the first three bytes of 62h's answer.
+struct LineCharacteristics {
+  BYTE bDataBits;  // 5 to 8
+  BYTE bParity;    // PARITY_*
+  BYTE bStopBits;  // STOP_BITS_*
+
+  friend bool operator==(const LineCharacteristics&, const LineCharacteristics&) = default;
+};
+
+// What 62h answers: the line characteristics and a break byte.
+struct LineQuery {
+  LineCharacteristics line;
+  BYTE bBreak;
+};
+
+// The masks of 46h: a 1 in fbModemOn raises a signal, a 0 in fbModemOff
+// drops it (MODEM_DTR, MODEM_RTS).
+struct ModemControl {
+  BYTE fbModemOn;
+  BYTE fbModemOff;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(DeviceControlBlock) == 11);
+static_assert(offsetof(DeviceControlBlock, usReadTimeout) == 2);
+static_assert(offsetof(DeviceControlBlock, fbCtlHndShake) == 4);
+static_assert(offsetof(DeviceControlBlock, fbFlowReplace) == 5);
+static_assert(offsetof(DeviceControlBlock, fbTimeout) == 6);
+static_assert(offsetof(DeviceControlBlock, bErrorReplacementChar) == 7);
+static_assert(offsetof(DeviceControlBlock, bXONChar) == 9);
+static_assert(offsetof(DeviceControlBlock, bXOFFChar) == 10);
+static_assert(sizeof(LineCharacteristics) == 3);
+static_assert(sizeof(LineQuery) == 4);
+static_assert(offsetof(LineQuery, bBreak) == 3);
+static_assert(sizeof(ModemControl) == 2);
+
+// Time-out flags (fbTimeout).
+inline constexpr BYTE DCB_NO_WRITE_TIMEOUT = 0x01;
+inline constexpr BYTE DCB_READ_MODE_MASK = 0x06;
+inline constexpr BYTE DCB_READ_MODE_NORMAL = 0x02;
+inline constexpr BYTE DCB_READ_MODE_WAIT_FOR_SOMETHING = 0x04;
+inline constexpr BYTE DCB_READ_MODE_NO_WAIT = 0x06;
+
+// Parity and stop-bit codes of LineCharacteristics.
+inline constexpr BYTE PARITY_NONE = 0;
+inline constexpr BYTE PARITY_ODD = 1;
+inline constexpr BYTE PARITY_EVEN = 2;
+inline constexpr BYTE PARITY_MARK = 3;
+inline constexpr BYTE PARITY_SPACE = 4;
+inline constexpr BYTE STOP_BITS_ONE = 0;
+inline constexpr BYTE STOP_BITS_ONE_AND_HALF = 1;
+inline constexpr BYTE STOP_BITS_TWO = 2;
+
+// The signals of ModemControl's masks.
+inline constexpr BYTE MODEM_DTR = 0x01;
+inline constexpr BYTE MODEM_RTS = 0x02;
 
 // Bits of the 64h status byte; every other bit is 0.
 // WRITE_TIMEOUT: set by a write that ran out of time with bytes unsent,

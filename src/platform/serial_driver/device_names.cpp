@@ -90,6 +90,8 @@ NameResolution ResolveDeviceName(const char* name, const char* devDir, char* out
     if (found) return r;
     r = FromTtyDevices(name, devDir, out, outSize, &found);
     if (found) return r;
+    if (outSize > 0) out[0] = '\0';
+    return NameResolution::NoDevice;
   }
   return CopyOut(name, out, outSize) ? NameResolution::AsTyped : NameResolution::TooLong;
 }

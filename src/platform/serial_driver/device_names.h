@@ -11,7 +11,10 @@
 //      starts with "tty" and equals it ignoring case; when several do (ttyS0
 //      and a legacy ttys0), the one first in byte order wins, which favours
 //      the upper-case spelling Linux drivers use.
-// Any other name is a path, used as typed.
+// A name of that shape that no rule takes (TTYUSB0 with no such device,
+// COM0, README) names no device: it is never taken as a file in the
+// current directory, where a file or link of that name would be opened as
+// the port.  Any other name (lower case, a path) is a path, used as typed.
 //
 // A path rfc2217://HOST:PORT (from the environment, or typed) names a port
 // on a serial device server: HOST a host name, an IPv4 address or an IPv6
@@ -26,9 +29,10 @@
 namespace platform {
 
 enum class NameResolution {
-  Device,   // out holds the device path a rule gave
-  AsTyped,  // no rule applied: the name is a path as typed (out holds it)
-  TooLong,  // the resulting path does not fit in out; nothing usable
+  Device,    // out holds the device path a rule gave
+  AsTyped,   // not of the device shape: the name is a path as typed (out holds it)
+  NoDevice,  // of the device shape, but no rule gave a device; out holds ""
+  TooLong,   // the resulting path does not fit in out; nothing usable
 };
 
 inline constexpr const char* kDeviceDirectory = "/dev";

@@ -33,38 +33,38 @@ constexpr std::array<tcflag_t, 4> kSizeBits{CS5, CS6, CS7, CS8};
 
 }  // namespace
 
-std::optional<tcflag_t> LineFormatToCflag(LineFormat format) {
-  if (format.dataBits < 5 || format.dataBits > 8) return std::nullopt;
-  tcflag_t bits = kSizeBits[format.dataBits - 5];
-  switch (format.parity) {
-    case kParityNone: break;
-    case kParityOdd: bits |= PARENB | PARODD; break;
-    case kParityEven: bits |= PARENB; break;
-    case kParityMark: bits |= PARENB | CMSPAR | PARODD; break;
-    case kParitySpace: bits |= PARENB | CMSPAR; break;
+std::optional<tcflag_t> LineFormatToCflag(LineCharacteristics format) {
+  if (format.bDataBits < 5 || format.bDataBits > 8) return std::nullopt;
+  tcflag_t bits = kSizeBits[format.bDataBits - 5];
+  switch (format.bParity) {
+    case PARITY_NONE: break;
+    case PARITY_ODD: bits |= PARENB | PARODD; break;
+    case PARITY_EVEN: bits |= PARENB; break;
+    case PARITY_MARK: bits |= PARENB | CMSPAR | PARODD; break;
+    case PARITY_SPACE: bits |= PARENB | CMSPAR; break;
     default: return std::nullopt;
   }
-  switch (format.stopBits) {
-    case kStopOne: break;
-    case kStopTwo: bits |= CSTOPB; break;
+  switch (format.bStopBits) {
+    case STOP_BITS_ONE: break;
+    case STOP_BITS_TWO: bits |= CSTOPB; break;
     default: return std::nullopt;  // one and a half, or no stop-bit code at all
   }
   return bits;
 }
 
-LineFormat LineFormatFromCflag(tcflag_t cflag) {
-  LineFormat format{8, kParityNone, kStopOne};
+LineCharacteristics LineFormatFromCflag(tcflag_t cflag) {
+  LineCharacteristics format{8, PARITY_NONE, STOP_BITS_ONE};
   for (std::size_t i = 0; i < kSizeBits.size(); ++i) {
-    if ((cflag & CSIZE) == kSizeBits[i]) format.dataBits = static_cast<BYTE>(5 + i);
+    if ((cflag & CSIZE) == kSizeBits[i]) format.bDataBits = static_cast<BYTE>(5 + i);
   }
   if (cflag & PARENB) {
     if (cflag & CMSPAR) {
-      format.parity = (cflag & PARODD) ? kParityMark : kParitySpace;
+      format.bParity = (cflag & PARODD) ? PARITY_MARK : PARITY_SPACE;
     } else {
-      format.parity = (cflag & PARODD) ? kParityOdd : kParityEven;
+      format.bParity = (cflag & PARODD) ? PARITY_ODD : PARITY_EVEN;
     }
   }
-  format.stopBits = (cflag & CSTOPB) ? kStopTwo : kStopOne;
+  format.bStopBits = (cflag & CSTOPB) ? STOP_BITS_TWO : STOP_BITS_ONE;
   return format;
 }
 
@@ -83,8 +83,8 @@ std::optional<USHORT> SpeedToBitRate(speed_t speed) {
 }
 
 unsigned CharacterBits(tcflag_t cflag) {
-  const LineFormat f = LineFormatFromCflag(cflag);
-  return 1u + f.dataBits + (f.parity != kParityNone ? 1u : 0u) + (f.stopBits == kStopTwo ? 2u : 1u);
+  const LineCharacteristics f = LineFormatFromCflag(cflag);
+  return 1u + f.bDataBits + (f.bParity != PARITY_NONE ? 1u : 0u) + (f.bStopBits == STOP_BITS_TWO ? 2u : 1u);
 }
 
 unsigned CharacterTimeUs(const termios& t) {

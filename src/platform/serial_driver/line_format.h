@@ -12,24 +12,9 @@
 #include <optional>
 
 #include "platform/base/os2types.h"
+#include "platform/serial_driver/com_driver.h"
 
 namespace platform {
-
-// The three bytes of a set-line request, as the driver receives them.
-struct LineFormat {
-  BYTE dataBits;  // 5 to 8
-  BYTE parity;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
-  BYTE stopBits;  // 0 one, 2 two (1, one and a half, has no termios form)
-};
-
-inline constexpr BYTE kParityNone = 0;
-inline constexpr BYTE kParityOdd = 1;
-inline constexpr BYTE kParityEven = 2;
-inline constexpr BYTE kParityMark = 3;
-inline constexpr BYTE kParitySpace = 4;
-inline constexpr BYTE kStopOne = 0;
-inline constexpr BYTE kStopOneAndHalf = 1;
-inline constexpr BYTE kStopTwo = 2;
 
 // The c_cflag bits a line format decides; everything else is left alone.
 inline constexpr tcflag_t kLineCflagMask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
@@ -37,10 +22,10 @@ inline constexpr tcflag_t kLineCflagMask = CSIZE | PARENB | PARODD | CMSPAR | CS
 // The c_cflag bits (within kLineCflagMask) for a format; empty when the
 // format has none (data bits outside 5-8, parity above 4, stop code 1 or
 // above 2).  Mark and space parity use CMSPAR, PARODD choosing mark.
-std::optional<tcflag_t> LineFormatToCflag(LineFormat format);
+std::optional<tcflag_t> LineFormatToCflag(LineCharacteristics format);
 
 // The format that c_cflag describes; the inverse of LineFormatToCflag.
-LineFormat LineFormatFromCflag(tcflag_t cflag);
+LineCharacteristics LineFormatFromCflag(tcflag_t cflag);
 
 // The termios speed for a bit rate; empty when the rate is not one of the
 // standard rates that fit in 16 bits (50 to 57600).  0 (hang up) is refused.

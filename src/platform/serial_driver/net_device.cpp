@@ -172,10 +172,10 @@ ServerSettings ServerValues(const termios& t) {
   ServerSettings s{};
   const auto rate = SpeedToBitRate(cfgetospeed(&t));
   s.baudRate = rate ? *rate : 9600;
-  const LineFormat f = LineFormatFromCflag(t.c_cflag);
-  s.dataSize = f.dataBits;
-  s.parity = static_cast<BYTE>(f.parity + 1);  // none 1, odd 2, even 3, mark 4, space 5
-  s.stopSize = f.stopBits == kStopTwo ? 2 : 1;
+  const LineCharacteristics f = LineFormatFromCflag(t.c_cflag);
+  s.dataSize = f.bDataBits;
+  s.parity = static_cast<BYTE>(f.bParity + 1);  // none 1, odd 2, even 3, mark 4, space 5
+  s.stopSize = f.bStopBits == STOP_BITS_TWO ? 2 : 1;
   s.flowOut = (t.c_cflag & CRTSCTS) ? 3 : (t.c_iflag & IXON) ? 2 : 1;
   s.flowIn = (t.c_cflag & CRTSCTS) ? 16 : (t.c_iflag & IXOFF) ? 15 : 14;
   return s;
@@ -279,8 +279,8 @@ termios SettingsFromServer(NetConnection& c) {
     const auto speed = BitRateToSpeed(static_cast<USHORT>(c.known.baudRate));
     if (c.known.baudRate <= 0xFFFF && speed) t = ApplyTermiosRequest(t, BitRateRequest(*speed));
   }
-  const LineFormat f{c.known.dataSize, static_cast<BYTE>(c.known.parity - 1),
-                     c.known.stopSize == 2 ? kStopTwo : kStopOne};
+  const LineCharacteristics f{c.known.dataSize, static_cast<BYTE>(c.known.parity - 1),
+                              c.known.stopSize == 2 ? STOP_BITS_TWO : STOP_BITS_ONE};
   const auto bits = LineFormatToCflag(f);
   if (c.isKnown[kDataSize] && c.isKnown[kParity] && c.isKnown[kStopSize] && bits) {
     t = ApplyTermiosRequest(t, LineFormatRequest(*bits));

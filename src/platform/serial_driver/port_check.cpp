@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,23 +59,104 @@ void ResolveLinks(PortSurvey* survey) {
   std::free(real);
 }
 
-// What the device is, the first reason it would not open, or Opens.
-PortState StateOf(const struct stat& st, PortSurvey* survey) {
-  if (!S_ISCHR(st.st_mode) || !IsTerminalDevice(st.st_rdev, survey->driver, sizeof survey->driver))
-    return PortState::NotTerminal;
+// The class of the mode that applies to this user, as the kernel picks it:
+// the owner's bits for the owner, else the group's for a member, else the
+// others'.
+AccessClass ClassFor(const struct stat& st) {
+  if (geteuid() == st.st_uid) return AccessClass::Owner;
+  return InThisLogin(st.st_gid) ? AccessClass::Group : AccessClass::Other;
+}
+
+// Whether this process has a controlling terminal: the tty_nr field of
+// /proc/self/stat, the fifth after the command name's closing parenthesis.
+bool HasControllingTerminal() {
+  FILE* f = std::fopen("/proc/self/stat", "re");
+  if (f == nullptr) return true;  // nothing to tell by: taken as having one
+  char line[1024];
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);  // read only
+  const char* end = read ? std::strrchr(line, ')') : nullptr;
+  int ttyNr = 0;
+  if (end == nullptr || std::sscanf(end + 1, " %*c %*d %*d %*d %d", &ttyNr) != 1) return true;
+  return ttyNr != 0;
+}
+
+// Whether a driver serves the character device number: the kernel gives
+// each such device a /sys/dev/char entry; without /sys nothing tells.
+bool DriverServes(dev_t device) {
+  if (access("/sys/dev/char", F_OK) != 0) return true;
+  char path[64];
+  std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u", major(device), minor(device));
+  return access(path, F_OK) == 0;
+}
+
+// What the path is when it is no terminal device.
+PortKind KindOfOther(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return PortKind::File;
+  if (S_ISDIR(st.st_mode)) return PortKind::Directory;
+  if (S_ISFIFO(st.st_mode)) return PortKind::Fifo;
+  if (S_ISSOCK(st.st_mode)) return PortKind::Socket;
+  if (S_ISBLK(st.st_mode)) return PortKind::BlockDevice;
+  return DriverServes(st.st_rdev) ? PortKind::OtherDevice : PortKind::NoDriver;
+}
+
+// Whether this user may read and write the path; NoAccess (with the class
+// of the mode that denies it) or Missing when not.
+bool MayReadAndWrite(const struct stat& st, PortSurvey* survey, PortState* refused) {
+  if (access(survey->path, R_OK | W_OK) == 0) return true;
+  if (errno == EACCES || errno == EPERM) {
+    DescribeGroup(st, survey);
+    survey->accessClass = ClassFor(st);
+    *refused = PortState::NoAccess;
+  } else {
+    survey->error = errno;
+    *refused = PortState::Missing;
+  }
+  return false;
+}
+
+// The state of a terminal device: /dev/tty and /dev/ptmx apart, the first
+// reason it would not open, or Opens.
+PortState TerminalState(const struct stat& st, PortSurvey* survey) {
+  constexpr unsigned kPtySlaveMajorFirst = 136;  // Unix98 pseudo-terminal slaves: 136 to 143
+  constexpr unsigned kPtySlaveMajorLast = 143;
+  survey->ptySlave = major(st.st_rdev) >= kPtySlaveMajorFirst && major(st.st_rdev) <= kPtySlaveMajorLast;
+  PortState refused = PortState::Opens;
+  if (st.st_rdev == makedev(5, 0)) {
+    survey->kind = PortKind::ControllingTerminal;
+    survey->hasTerminal = HasControllingTerminal();
+    if (!survey->hasTerminal) return PortState::WontOpen;  // the open fails with ENXIO
+    return MayReadAndWrite(st, survey, &refused) ? PortState::Opens : refused;
+  }
+  if (st.st_rdev == makedev(5, 2)) {  // its openers share nothing: no holders to look for
+    survey->kind = PortKind::PtyMultiplexer;
+    return MayReadAndWrite(st, survey, &refused) ? PortState::Opens : refused;
+  }
   // The hardware's driver says more than the tty layer's name for it.
   HardwareDriverOf(st.st_rdev, survey->driver, sizeof survey->driver);  // none: the tty driver's name stays
   if (HasNoUart(st.st_rdev)) return PortState::NoUart;
   FindPortHolders(st, survey);
   DescribeGroup(st, survey);
-  if (access(survey->path, R_OK | W_OK) != 0) {
-    if (errno == EACCES || errno == EPERM) return PortState::NoAccess;
-    survey->error = errno;
-    return PortState::Missing;
-  }
+  if (!MayReadAndWrite(st, survey, &refused)) return refused;
   for (int i = 0; i < survey->holderCount; ++i)
     if (survey->holders[i].locks) return PortState::Held;
   return survey->exclusiveFlag ? PortState::Held : PortState::Opens;
+}
+
+// What the device is, the first reason it would not open, or Opens.
+PortState StateOf(const struct stat& st, PortSurvey* survey) {
+  if (S_ISCHR(st.st_mode) && IsTerminalDevice(st.st_rdev, survey->driver, sizeof survey->driver))
+    return TerminalState(st, survey);
+  survey->kind = KindOfOther(st);
+  switch (survey->kind) {
+    case PortKind::Directory:
+    case PortKind::Fifo:
+    case PortKind::Socket:
+    case PortKind::NoDriver: return PortState::WontOpen;
+    default: break;
+  }
+  PortState refused = PortState::NotTerminal;
+  return MayReadAndWrite(st, survey, &refused) ? PortState::NotTerminal : refused;
 }
 
 }  // namespace
@@ -83,12 +165,18 @@ void CheckPortPath(PortSurvey* survey) {
   survey->device[0] = '\0';
   survey->state = PortState::Missing;
   survey->error = 0;
+  survey->kind = PortKind::Terminal;
+  survey->ptySlave = false;
+  survey->hasTerminal = false;
   survey->driver[0] = '\0';
+  survey->accessClass = AccessClass::Other;
   survey->group[0] = '\0';
   survey->groupGrants = false;
   survey->memberElsewhere = false;
   survey->exclusiveFlag = false;
   survey->holderCount = 0;
+  survey->hidden = false;
+  if (survey->path[0] == '\0') return;  // no path: nothing to look at
   struct stat st {};
   if (stat(survey->path, &st) != 0) {
     survey->error = errno;

@@ -100,7 +100,11 @@ void AddDevices(Listing* list, const char* prefix) {
     std::snprintf(probe.path, sizeof probe.path, "%s/%s", platform::kDeviceDirectory, d->d_name);
     probe.rule = PortRule::TtyName;
     platform::CheckPortPath(&probe);
-    if (probe.state == PortState::Missing || probe.state == PortState::NoUart) continue;
+    // Only terminal devices with something behind them are ports: a node
+    // no driver serves (ttyS1 where the driver made only ttyS0) is none.
+    if (probe.state == PortState::Missing || probe.state == PortState::NoUart || probe.state == PortState::WontOpen ||
+        probe.state == PortState::NotTerminal)
+      continue;
     PortListing* e = NextEntry(list);
     if (e == nullptr) continue;
     e->survey = probe;

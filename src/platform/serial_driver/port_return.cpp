@@ -166,7 +166,7 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   NetRelease(port.net.exchange(conn, std::memory_order_acq_rel));
   SetApplied(port, inForce);
   port.linesOnDevice = !refused->modemLines;
-  ClearStatus(port, kStatusDeviceError);
+  ClearStatus(port, COM_STATUS_DEVICE_ERROR);
   return true;
 }
 
@@ -255,7 +255,7 @@ bool DeclarePortLost(SerialPort& port, std::uint32_t generation) {
       std::uint32_t busy = Pack(PortState::Busy, generation);
       port.link.compare_exchange_strong(busy, Pack(PortState::Lost, generation), std::memory_order_acq_rel);
       RestoreSignals(previous);
-      SetStatus(port, kStatusDeviceError);
+      SetStatus(port, COM_STATUS_DEVICE_ERROR);
       PostNotice(kLostNotice);
       StartReopener();
       return PortIsLost(port);

@@ -27,7 +27,7 @@ Outcome ApplyOrStore(SerialPort& port, OnDevice&& onDevice) {
   DeviceTrouble trouble = DeviceTrouble::None;
   const USHORT rc = onDevice(&trouble);
   if (rc == 0 || trouble == DeviceTrouble::None) return {rc, false};
-  SetStatus(port, kStatusDeviceError);
+  SetStatus(port, COM_STATUS_DEVICE_ERROR);
   if (trouble == DeviceTrouble::Mixed || !DeclarePortLost(port, link.generation)) return {rc, false};
   return {0, true};
 }

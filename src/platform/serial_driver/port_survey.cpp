@@ -23,6 +23,12 @@ PortRule RuleFor(const char* name) {
 bool SurveyPort(const char* name, PortSurvey* survey) {
   const auto r = platform::ResolveDeviceName(name, platform::kDeviceDirectory, survey->path, sizeof survey->path);
   if (r == platform::NameResolution::TooLong) return false;
+  if (r == platform::NameResolution::NoDevice) {
+    platform::CheckPortPath(survey);  // the empty path: every field at its start
+    survey->rule = PortRule::NoRule;
+    survey->state = PortState::NoSuchName;
+    return true;
+  }
   survey->rule = r == platform::NameResolution::AsTyped ? PortRule::AsTyped : RuleFor(name);
   platform::CheckPortPath(survey);
   return true;

@@ -11,27 +11,45 @@
 // SurveyPort resolves a port name exactly as DosOpen does for the port
 // (device_names.h: VELTRAX_<NAME>, COMn, TTY..., a path) and gives the first
 // reason, in this order, why the open would fail:
+//   NoSuchName   the name is of the port-name shape but no rule gives a
+//                device (TTYUSB0 with no /dev/ttyUSB0, COM0): the program
+//                says "Error opening port"
 //   Missing      the path leads to nothing (error: the errno of the look)
-//   NotTerminal  something that is no terminal device (a file, a directory,
-//                another kind of device): the program would open it as a
-//                file and refuse to set a bit rate on it
+//   WontOpen     something the open itself fails on (kind says what: a
+//                directory, a FIFO no program reads, a socket, a device
+//                number no driver serves, /dev/tty without a controlling
+//                terminal): "Error opening port"
+//   NotTerminal  something that opens but is no terminal device (a file, a
+//                block device, another kind of character device): the
+//                program opens it as a file and stops with "Bitrate error"
 //   NoUart       a ttyS whose driver found no UART at its address (the 8250
 //                driver makes ttyS0-ttyS3 whether or not one is there); it
 //                opens, but every request on it fails
-//   NoAccess     this user may not read and write it; group names the
-//                device's group, groupGrants says whether that group may
-//                (so that joining it helps), memberElsewhere that the group
-//                database lists the user in it though this login's groups
-//                lack it (logging in again gives it)
+//   NoAccess     this user may not read and write it; accessClass says which
+//                class of its mode applies to this user (owner, group,
+//                other) and group names the device's group; groupGrants
+//                says whether that group may (so that joining it helps),
+//                memberElsewhere that the group database lists the user in
+//                it though this login's groups lack it (logging in again
+//                gives it)
 //   Held         a program holds it exclusively: an flock on the device (as
 //                the terminal itself and picocom take), or the device's
 //                exclusive-use flag (TIOCEXCL), seen through the descriptor
 //                of a process that has it open; holders names them
 //   Opens        none of these: it would open.  holders may still list
 //                programs that have it open without holding it: they would
-//                share the bytes that arrive.
+//                share the bytes that arrive, except a pseudo-terminal's far
+//                end (farEnd: the process holds its master).  kind
+//                PtyMultiplexer (/dev/ptmx) and ControllingTerminal (/dev/tty)
+//                open, but are no serial line.
 // The flag belongs to the device, not to one descriptor: when it is set and
 // no program locks the device, every program that has it open is named.
+// A holder is named only when it is alive and its descriptors show the
+// device (or, for a lock, cannot be looked into): a lock whose creator has
+// ended (the lock passed to a child) is named by the process that still
+// has it, else left unnamed (pid 0).  hidden says that this user could not
+// look into every process (not root): a program of another user may then
+// hold the device unseen, so Opens is only as far as can be seen.
 #pragma once
 #if !defined(VELTRAX_PLATFORM_INTERNAL) && !defined(VELTRAX_PLATFORM_MAP)
 #error "the program includes the platform through its map, platform/platform.h"
@@ -46,15 +64,34 @@ enum class PortRule {
   Environment,  // VELTRAX_<NAME> named the path
   ComNumber,    // COMn -> /dev/ttyS<n-1>
   TtyName,      // TTY... -> the /dev/tty* device of that name
-  AsTyped,      // no rule applied: the name is the path
+  AsTyped,      // not of the port-name shape: the name is the path
+  NoRule,       // of the port-name shape, but no rule gave a device
 };
 
-enum class PortState { Opens, Missing, NotTerminal, NoUart, NoAccess, Held };
+enum class PortState { Opens, NoSuchName, Missing, WontOpen, NotTerminal, NoUart, NoAccess, Held };
+
+// What the path is, as far as opening it as the port goes.
+enum class PortKind {
+  Terminal,             // a terminal device: a serial line or a pseudo-terminal
+  PtyMultiplexer,       // /dev/ptmx: every open makes a new pseudo-terminal
+  ControllingTerminal,  // /dev/tty: the opener's own terminal
+  File,                 // a regular file
+  Directory,
+  Fifo,
+  Socket,
+  BlockDevice,
+  OtherDevice,  // a character device of a driver that is no terminal's
+  NoDriver,     // a character device number no driver serves
+};
+
+// Which class of a file's mode applies to this user.
+enum class AccessClass { Owner, Group, Other };
 
 struct PortHolder {
   int pid;           // 0 when not known (a lock whose owner is not shown)
   char program[32];  // its command name (/proc/PID/comm), "" when not known
   bool locks;        // holds an flock on the device
+  bool farEnd;       // holds the pseudo-terminal's master: the line's far end
 };
 
 struct PortSurvey {
@@ -62,14 +99,19 @@ struct PortSurvey {
   char device[kSurveyPathMax];  // that path with its symbolic links resolved ("" when it leads nowhere)
   PortRule rule;
   PortState state;
-  int error;             // Missing: the errno of the look
-  char driver[32];       // the driver behind the device ("" when not known)
-  char group[32];        // the device's group (its number when it has no name)
-  bool groupGrants;      // that group may read and write the device
-  bool memberElsewhere;  // NoAccess: the group database lists the user in group, this login lacks it
-  bool exclusiveFlag;    // the device's TIOCEXCL flag is set
+  int error;  // Missing: the errno of the look
+  PortKind kind;
+  bool ptySlave;            // a pseudo-terminal (it takes 8 data bits and no parity only)
+  bool hasTerminal;         // ControllingTerminal: this process has a controlling terminal
+  char driver[32];          // the driver behind the device ("" when not known)
+  AccessClass accessClass;  // NoAccess: the class of the mode that applies
+  char group[32];           // the device's group (its number when it has no name)
+  bool groupGrants;         // that group may read and write the device
+  bool memberElsewhere;     // NoAccess: the group database lists the user in group, this login lacks it
+  bool exclusiveFlag;       // the device's TIOCEXCL flag is set
   PortHolder holders[kSurveyHoldersMax];
   int holderCount;  // the programs seen with the device open or locked (those that lock it first)
+  bool hidden;      // some processes (or their exclusive-use flags) could not be looked into
 };
 
 // Resolves name (1 to 8 upper-case letters and digits, as the port

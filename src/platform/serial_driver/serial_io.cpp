@@ -85,7 +85,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   *got = 0;
   if (cb == 0) return 0;
   BYTE* const p = static_cast<BYTE*>(buf);
-  const BYTE mode = port.timeoutFlags.load(std::memory_order_relaxed) & kReadModeMask;
+  const BYTE mode = port.timeoutFlags.load(std::memory_order_relaxed) & DCB_READ_MODE_MASK;
   const long long timeoutMs = CentisecondsToMs(port.readTimeoutCs.load(std::memory_order_relaxed));
   // The read is tried before any wait: in a burst the bytes are there and
   // one read() takes them, while a wait first would add a poll to every
@@ -121,9 +121,9 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
     const Chunk c = ReadChunk(fd, p + total, cb - total, &n);
     if (c == Chunk::Data) {
       total += n;
-      ClearStatus(port, kStatusDeviceError);
-      if (mode != kReadModeNormal) break;  // wait-for-something and no-wait take what is there
-      deadline = -1;                       // normal mode: the time-out restarts with every byte
+      ClearStatus(port, COM_STATUS_DEVICE_ERROR);
+      if (mode != DCB_READ_MODE_NORMAL) break;  // wait-for-something and no-wait take what is there
+      deadline = -1;                            // normal mode: the time-out restarts with every byte
       continue;
     }
     if (c == Chunk::Failed) {
@@ -132,7 +132,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       DeclarePortLost(port, link.generation);
       continue;
     }
-    if (mode == kReadModeNoWait) break;
+    if (mode == DCB_READ_MODE_NO_WAIT) break;
     const WaitResult w = WaitFor(fd, false, RemainingMs(deadlineNow()));
     if (w == WaitResult::Ready) continue;
     if (w == WaitResult::TimedOut) break;
@@ -140,7 +140,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   }
   *got = static_cast<USHORT>(total);
   if (!failed) return 0;
-  SetStatus(port, kStatusDeviceError);
+  SetStatus(port, COM_STATUS_DEVICE_ERROR);
   SleepUntil(std::max(deadlineNow(), start + kMinFailureWaitMs));
   return ERROR_READ_FAULT;
 }
@@ -149,7 +149,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
   *put = 0;
   if (cb == 0) return 0;
   const BYTE* const p = static_cast<const BYTE*>(buf);
-  const bool unlimited = (port.timeoutFlags.load(std::memory_order_relaxed) & kTimeoutInfiniteWrite) != 0;
+  const bool unlimited = (port.timeoutFlags.load(std::memory_order_relaxed) & DCB_NO_WRITE_TIMEOUT) != 0;
   const long long timeoutMs = CentisecondsToMs(port.writeTimeoutCs.load(std::memory_order_relaxed));
   // When the line last took a byte, or -1: a byte went just now.  The
   // clock is read only once the write has to wait, so a write the line
@@ -173,7 +173,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
           unlimited ? lostSince + kUnlimitedWriteFailureWaitMs : std::max(lastProgress + timeoutMs, now);
       if (PortWaitForReturn(port, until)) continue;
       *put = static_cast<USHORT>(total);
-      SetStatus(port, kStatusDeviceError);
+      SetStatus(port, COM_STATUS_DEVICE_ERROR);
       SleepUntil(std::max(until, now + kMinFailureWaitMs));
       return ERROR_WRITE_FAULT;
     }
@@ -183,7 +183,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       total += static_cast<std::size_t>(w);
       lastProgress = -1;  // the time-out runs from the last byte taken
       lastQueued = -1;
-      ClearStatus(port, kStatusDeviceError);
+      ClearStatus(port, COM_STATUS_DEVICE_ERROR);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -205,7 +205,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
           lastProgress + timeoutMs + WireMs(queued, port.charTimeUs.load(std::memory_order_relaxed));
       if (!unlimited && now >= deadline) {
         *put = static_cast<USHORT>(total);
-        SetStatus(port, kStatusWriteTimeout);
+        SetStatus(port, COM_STATUS_WRITE_TIMEOUT);
         return ERROR_SEM_TIMEOUT;
       }
       const int slice = unlimited ? kWriteRetryMs : std::min(kWriteRetryMs, RemainingMs(deadline));
@@ -218,7 +218,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
     DeclarePortLost(port, link.generation);
   }
   *put = static_cast<USHORT>(total);
-  ClearStatus(port, kStatusWriteTimeout);
+  ClearStatus(port, COM_STATUS_WRITE_TIMEOUT);
   return 0;
 }
 
@@ -232,9 +232,9 @@ bool SerialWriteAtOnce(SerialPort& port, int fd, const void* buf, USHORT cb, USH
   } while (w < 0 && errno == EINTR);
   if (w <= 0) return false;  // no room, or an error that SerialWrite meets again and handles
   *put = static_cast<USHORT>(w);
-  ClearStatus(port, kStatusDeviceError);
+  ClearStatus(port, COM_STATUS_DEVICE_ERROR);
   if (*put < cb) return false;
-  ClearStatus(port, kStatusWriteTimeout);
+  ClearStatus(port, COM_STATUS_WRITE_TIMEOUT);
   return true;
 }
 

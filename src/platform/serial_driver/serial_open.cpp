@@ -17,9 +17,9 @@ constexpr int kLockTries = 1000;
 void StartRecordAfresh(SerialPort& port, int fd, const char* path) {
   std::snprintf(DevicePath(port), kDevicePathSize, "%s", path);  // a longer path is cut; only a reopen would use it
   port.controlBlock = kDefaultControlBlock;
-  port.writeTimeoutCs.store(100, std::memory_order_relaxed);
-  port.readTimeoutCs.store(100, std::memory_order_relaxed);
-  port.timeoutFlags.store(kDefaultControlBlock[kCbTimeoutFlags], std::memory_order_relaxed);
+  port.writeTimeoutCs.store(kDefaultControlBlock.usWriteTimeout, std::memory_order_relaxed);
+  port.readTimeoutCs.store(kDefaultControlBlock.usReadTimeout, std::memory_order_relaxed);
+  port.timeoutFlags.store(kDefaultControlBlock.fbTimeout, std::memory_order_relaxed);
   port.status.store(0, std::memory_order_relaxed);
   port.appliedOnDevice = false;
   port.dtrOn = true;
@@ -42,7 +42,7 @@ USHORT SerialOpen(std::size_t slot, int fd, const char* path) {
   NetRelease(port.net.exchange(nullptr, std::memory_order_acq_rel));
   StartRecordAfresh(port, fd, path);
   termios inForce{};
-  const USHORT rc = SetUpDevice(fd, kDefaultControlBlock[kCbXon], kDefaultControlBlock[kCbXoff], &inForce);
+  const USHORT rc = SetUpDevice(fd, kDefaultControlBlock.bXONChar, kDefaultControlBlock.bXOFFChar, &inForce);
   if (rc == 0) {
     SetApplied(port, inForce);
     port.linesOnDevice = true;

@@ -1,5 +1,7 @@
 #include "platform/serial_driver/serial_port.h"
 
+#include <array>
+
 #include "platform/base/handles.h"
 #include "platform/serial_driver/line_format.h"
 

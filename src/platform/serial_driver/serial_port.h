@@ -16,45 +16,23 @@
 
 #include <termios.h>
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 #include "platform/base/os2types.h"
+#include "platform/serial_driver/com_driver.h"
 
 namespace platform {
 
 struct NetConnection;
 
-inline constexpr std::size_t kControlBlockSize = 11;
-using ControlBlock = std::array<BYTE, kControlBlockSize>;
-
-// Offsets in a control block.
-inline constexpr std::size_t kCbWriteTimeout = 0;  // USHORT, little-endian
-inline constexpr std::size_t kCbReadTimeout = 2;   // USHORT, little-endian
-inline constexpr std::size_t kCbHandshake = 4;
-inline constexpr std::size_t kCbFlow = 5;
-inline constexpr std::size_t kCbTimeoutFlags = 6;
-inline constexpr std::size_t kCbXon = 9;
-inline constexpr std::size_t kCbXoff = 10;
-
-// Time-out flag bits.
-inline constexpr BYTE kTimeoutInfiniteWrite = 0x01;
-inline constexpr BYTE kReadModeMask = 0x06;
-inline constexpr BYTE kReadModeNormal = 0x02;
-inline constexpr BYTE kReadModeWaitForSomething = 0x04;
-inline constexpr BYTE kReadModeNoWait = 0x06;
-
 // The control block in force from the open until the first set request: one
 // second each way, DTR and RTS on, no flow control, wait-for-something reads,
 // XON 11h and XOFF 13h.
-inline constexpr ControlBlock kDefaultControlBlock{100, 0, 100, 0, 0x01, 0x40, 0x04, 0x00, 0x00, 0x11, 0x13};
-
-// Bits of the status byte, as the 64h query reports them (com_driver.h).
-inline constexpr BYTE kStatusWriteTimeout = 0x01;
-inline constexpr BYTE kStatusDeviceError = 0x02;
+inline constexpr DeviceControlBlock kDefaultControlBlock{100,  100,  0x01, 0x40, DCB_READ_MODE_WAIT_FOR_SOMETHING,
+                                                         0x00, 0x00, 0x11, 0x13};
 
 struct SerialPort {
   std::mutex config;  // serialises set requests; reads and writes never take it
@@ -62,8 +40,8 @@ struct SerialPort {
   // Read by DosRead/DosWrite without the lock.
   std::atomic<USHORT> writeTimeoutCs{100};
   std::atomic<USHORT> readTimeoutCs{100};
-  std::atomic<BYTE> timeoutFlags{0x04};
-  std::atomic<BYTE> status{0};  // kStatus* bits
+  std::atomic<BYTE> timeoutFlags{DCB_READ_MODE_WAIT_FOR_SOMETHING};
+  std::atomic<BYTE> status{0};  // COM_STATUS_* bits
   // Microseconds one character takes on the line under `applied`; 0 when
   // the speed is not one of the driver's.  Lets a write allow for what
   // still waits in the device's output queue.
@@ -85,7 +63,7 @@ struct SerialPort {
   // Whether `applied` is what the device holds (false after a device took
   // part of a refused change and would not take its old settings back).
   bool appliedOnDevice = false;
-  ControlBlock controlBlock = kDefaultControlBlock;
+  DeviceControlBlock controlBlock = kDefaultControlBlock;
   bool dtrOn = true;
   bool rtsOn = true;
   // Whether the device's DTR and RTS are known to be dtrOn and rtsOn.
