@@ -59,12 +59,17 @@
 //   serial_device    the device on a bare descriptor: set up, set and read
 //                    back, modem lines, exclusive use, reopen; knows
 //                    nothing of loss
+//   telnet_protocol  pure: telnet and the COM port option parsed and encoded
+//   net_relay        a device server's connection and its relay thread
+//   net_device       the port on a device server (rfc2217://): connect, the
+//                    settings as the server's answers; beside serial_device
 //   port_return      the lost port's owner: DeclarePortLost, the
 //                    placeholder, the reopen thread, the notices
 //   port_settings    apply on the device, or store for the return
 //   serial_open      SerialOpen/SerialRelease for DosOpen/DosClose
 //   com_driver, serial_io   the requests; reads and writes
-//   device_names     pure: which device a port name opens
+//   device_names     pure: which device a port name opens (and the
+//                    rfc2217:// form of a network port)
 //   tty_sysfs, port_holders, port_check, port_survey, port_listing
 //                    the survey of a device without opening it: /proc/tty,
 //                    /sys, /proc/locks and /proc/PID/fd, access checks

@@ -16,13 +16,17 @@ format) are printed.
 """
 
 import argparse
+import fcntl
+import glob
 import os
 import random
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import traceback
@@ -524,9 +528,155 @@ def ports_listing(vm, args):
     exit_and_check(vm, before)
 
 
+# ------------------------------------------------- the port on a device server
+
+SER2NET = "/usr/sbin/ser2net"
+SER2NET_PORT = 3001  # in the guest; forwarded from a free port on the host's loopback
+SER2NET_CONFIG = f"""%YAML 1.1
+---
+connection: &uart
+  accepter: telnet(rfc2217),tcp,0.0.0.0,{SER2NET_PORT}
+  enable: on
+  options:
+    chardelay: false
+  connector: serialdev,/dev/ttyS1,9600n81,local
+"""
+
+
+def free_loopback_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class HostConsole:
+    """Veltrax run on the host, on a pseudo-terminal console of its own that
+    a reader thread collects."""
+
+    def __init__(self, veltrax, args, env, workdir):
+        self.master, slave = os.openpty()
+        self.data = bytearray()
+        self.mark = 0
+        self.cond = threading.Condition()
+
+        def own_console():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen([veltrax, *args], stdin=slave, stdout=slave, stderr=slave,
+                                     env=dict(os.environ, **env), cwd=workdir, preexec_fn=own_console)
+        os.close(slave)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                chunk = b""
+            with self.cond:
+                if not chunk:
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                self.cond.notify_all()
+
+    def expect(self, text, timeout=60):
+        needle = text.encode()
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                at = self.data.find(needle, self.mark)
+                if at >= 0:
+                    self.mark = at + len(needle)
+                    return
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure(f"no {text!r} on Veltrax's console: {bytes(self.data[self.mark:])[-400:]!r}")
+                self.cond.wait(left)
+
+    def write(self, text):
+        os.write(self.master, text.encode())
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        os.close(self.master)
+
+
+def start_ser2net(vm):
+    vm.sh(f"/bin/ser2net -n -u -c /tmp/ser2net.yaml -P /tmp/ser2net.pid >>/tmp/ser2net.log 2>&1 & "
+          "echo $! >/tmp/s2npid")
+    out = vm.sh(f"n=0; while ! netstat -ltn 2>/dev/null | grep -q ':{SER2NET_PORT} ' && [ $n -lt 100 ]; "
+                "do usleep 100000; n=$((n+1)); done; [ $n -lt 100 ] && echo listening", timeout=30, check=False)
+    if "listening" not in out:
+        raise Failure("ser2net does not listen in the guest: "
+                      + vm.sh("cat /tmp/ser2net.log; netstat -ltn; ip addr", check=False))
+
+
+def uart_rfc2217(vm, args):
+    """ser2net in the guest serves the 16550A with RFC 2217; Veltrax on the
+    host reaches it over the forwarded TCP port.  The UART holds 2400,E,7,1
+    after start-up; an XModem receive runs it at 8N1 and gives 7E1 back;
+    ser2net killed and started again is a lost port and its return, with
+    the settings on the UART again."""
+    vm.sh("ip link set lo up && ip link set eth0 up && ip addr add 10.0.2.15/24 dev eth0")
+    vm.put("/tmp/ser2net.yaml", SER2NET_CONFIG.encode())
+    start_ser2net(vm)
+    host_port = vm.forward[0]
+    workdir = tempfile.mkdtemp(prefix="host-", dir=vm.workdir)
+    con = HostConsole(os.path.abspath(args.veltrax), ["COM1:2400,E,7,1"],
+                      {"VELTRAX_COM1": f"rfc2217://127.0.0.1:{host_port}"}, workdir)
+    try:
+        con.expect(READY)
+        held = line_settings(vm, "/dev/ttyS1")
+        check(held == (2400, 7, "E", 1), f"after start-up the UART holds {held}, not 2400,E,7,1")
+        time.sleep(0.5)  # the keyboard takes the console into raw mode
+        con.write(ALT_R)
+        con.expect("Enter receive filename: ", 20)
+        vm.port.skip_all()
+        con.write("recv.bin\r")
+        vm.port.expect(b"\x15", 30)  # the receiver's first NAK
+        held = line_settings(vm, "/dev/ttyS1")
+        check(held == (2400, 8, "N", 1), f"during the transfer the UART holds {held}, not 2400 8N1")
+        data = random.Random(2217).randbytes(4 * 1024 + 33)
+        src = os.path.join(vm.workdir, "send.bin")
+        with open(src, "wb") as f:
+            f.write(data)
+        vm.port.pause()
+        try:
+            sx = subprocess.run(["sx", "-q", src], stdin=vm.port.fd, stdout=vm.port.fd, stderr=subprocess.PIPE,
+                                timeout=240)
+        finally:
+            vm.port.resume()
+        check(sx.returncode == 0, f"sx ended with {sx.returncode}: {sx.stderr[-300:]!r}")
+        con.expect("recv.bin received successfully.", 60)
+        with open(os.path.join(workdir, "recv.bin"), "rb") as f:
+            got = f.read()
+        check(got == data + b"\x1a" * (-len(data) % 128), f"received file of {len(got)} bytes differs")
+        held = line_settings(vm, "/dev/ttyS1")
+        check(held == (2400, 7, "E", 1), f"after the transfer the UART holds {held}")
+
+        vm.sh("kill $(cat /tmp/s2npid); sleep 1; stty -F /dev/ttyS1 9600 cs8 -parenb")
+        con.expect(LOST, 60)
+        start_ser2net(vm)
+        con.expect(BACK, 60)
+        held = line_settings(vm, "/dev/ttyS1")
+        check(held == (2400, 7, "E", 1), f"after the port's return the UART holds {held}")
+        con.write(ALT_X)
+        con.expect("Exit to DOS? ", 20)
+        con.write("y\r")
+        check(con.proc.wait(timeout=30) == 0, "Veltrax did not end with 0")
+    finally:
+        con.close()
+
+
 TESTS = {f.__name__: f for f in (uart_line_formats, uart_modem_lines, uart_burst_capture, uart_xmodem,
                                  ftdi_line_formats, ftdi_unplug_burst, ftdi_unplug_xmodem, ftdi_unplug_exit,
-                                 console_restored, ports_listing)}
+                                 console_restored, ports_listing, uart_rfc2217)}
 
 
 def main():
@@ -549,8 +699,20 @@ def main():
     workdir = tempfile.mkdtemp(prefix=args.test + "-", dir=args.work)
     began = time.monotonic()
     try:
-        with vmrig.Vm(args.veltrax, workdir, max_seconds=280, extra=[("/bin/modem_probe", args.probe),
-                                                                         ("/bin/veltrax-ports", args.ports)]) as vm:
+        extra = [("/bin/modem_probe", args.probe), ("/bin/veltrax-ports", args.ports)]
+        forward = None
+        if args.test == "uart_rfc2217":
+            if not os.access(SER2NET, os.X_OK):
+                raise vmrig.Unavailable("ser2net is not installed")
+            extra.append(("/bin/ser2net", SER2NET))
+            # gensio loads each kind of connection from a plugin of its own.
+            for kind in ("net", "serialdev", "telnet"):
+                found = glob.glob(f"/usr/libexec/*/gensio/*/libgensio_{kind}.so")
+                if not found:
+                    raise vmrig.Unavailable(f"gensio's {kind} plugin is not installed")
+                extra.append((found[0], found[0]))
+            forward = (free_loopback_port(), SER2NET_PORT)
+        with vmrig.Vm(args.veltrax, workdir, max_seconds=280, extra=extra, forward=forward) as vm:
             print(f"guest booted in {time.monotonic() - began:.1f} s")
             TESTS[args.test](vm, args)
     except vmrig.Unavailable as e:

@@ -44,6 +44,10 @@ import tty
 SKIP = 77  # the exit code CTest is told means "skipped"
 
 MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
+# A network card for the guest (only where a test asks for one): virtio-net
+# on QEMU's user-mode network, restricted to the ports forwarded from the
+# host's loopback.
+NET_MODULES = ["virtio_pci", "virtio_net"]
 USB_DEVICE = "usb-serial,bus=xhci.0,chardev=usbline,id=ftdi,always-plugged=on"
 
 
@@ -101,7 +105,7 @@ def _shared_libraries(binary):
     return libs
 
 
-def _module_files(modules_dir):
+def _module_files(modules_dir, modules):
     """Module name -> path of its file, for the modules the guest loads,
     with everything they depend on, in the order they must be loaded."""
     deps = {}
@@ -123,7 +127,7 @@ def _module_files(modules_dir):
         if path not in order:
             order.append(path)
 
-    for m in MODULES:
+    for m in modules:
         path = by_name.get(m.replace("_", "-"))
         if path is None:
             raise Unavailable(f"kernel module {m} is not in {modules_dir}")
@@ -204,9 +208,9 @@ class _Cpio:
         return self.out.getvalue()
 
 
-def build_initramfs(veltrax, modules_dir, path, extra=()):
+def build_initramfs(veltrax, modules_dir, path, extra=(), modules=tuple(MODULES)):
     """Writes the guest's initramfs to path.  extra: (guest path, host file)
-    of further programs."""
+    of further programs; modules: the kernel modules to load."""
     archive = _Cpio()
     for d in ("dev", "proc", "sys", "tmp", "root"):
         archive.directory(d)
@@ -227,7 +231,7 @@ def build_initramfs(veltrax, modules_dir, path, extra=()):
             if real != lib:
                 archive.symlink(lib, real)
     names = []
-    for name, file in _module_files(modules_dir):
+    for name, file in _module_files(modules_dir, modules):
         archive.file(f"modules/{name}.ko", _module_bytes(file), 0o644)
         names.append(name)
     archive.file("modules/order", (" ".join(names) + "\n").encode(), 0o644)
@@ -371,7 +375,9 @@ def _pdeathsig():
 class Vm:
     """A booted guest.  Use as a context manager; the VM is killed on exit."""
 
-    def __init__(self, veltrax, workdir, max_seconds=240, extra=(), memory=256):
+    def __init__(self, veltrax, workdir, max_seconds=240, extra=(), memory=256, forward=None):
+        """forward: (host loopback port, guest port) of a TCP port the guest
+        serves, over a network card of its own; None: no network at all."""
         self.kernel, self.modules = find_kernel()
         self.workdir = workdir
         self.proc = None
@@ -379,7 +385,9 @@ class Vm:
         self._seq = 0
         self._monitor = None
         self.initramfs = os.path.join(workdir, "initramfs.gz")
-        build_initramfs(veltrax, self.modules, self.initramfs, extra)
+        self.forward = forward
+        build_initramfs(veltrax, self.modules, self.initramfs, extra,
+                        MODULES + (NET_MODULES if forward else []))
         self._sockdir = tempfile.mkdtemp(prefix="vtvm-")
         self.monitor_path = os.path.join(self._sockdir, "monitor")
         self.qemu_log = os.path.join(workdir, "qemu.log")
@@ -407,6 +415,10 @@ class Vm:
         for label in ("control", "port", "console"):
             cmd += ["-chardev", f"pty,id={label}", "-serial", f"chardev:{label}"]
         cmd += ["-device", "qemu-xhci,id=xhci", "-chardev", "pty,id=usbline", "-device", USB_DEVICE]
+        if self.forward:
+            host_port, guest_port = self.forward
+            cmd += ["-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{host_port}-:{guest_port}",
+                    "-device", "virtio-net-pci,netdev=net0"]
         self.log = open(self.qemu_log, "wb")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, preexec_fn=_pdeathsig)

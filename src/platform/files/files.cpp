@@ -256,6 +256,26 @@ USHORT FinishFileOpen(int fd, const struct stat& st, USHORT action, ULONG ulFSiz
   return 0;
 }
 
+// A port on a device server (rfc2217://): only the port's own open, read
+// and write, denying both to others; there is no such file to open.
+USHORT OpenNetworkPort(const char* path, const OpenRequest& req, PHFILE phf, PUSHORT pusAction) {
+  if (req.access != O_RDWR || req.share != OPEN_SHARE_DENYREADWRITE || req.createIfNew || req.replaceIfExists) {
+    return ERROR_ACCESS_DENIED;
+  }
+  const auto slot = platform::HandleReserve();
+  if (!slot) return ERROR_TOO_MANY_OPEN_FILES;
+  int fd = -1;
+  const USHORT rc = platform::SerialOpenNetwork(*slot, path, &fd);
+  if (rc != 0) {
+    platform::HandleUnreserve(*slot);
+    return rc;
+  }
+  g_streamStalled[*slot].store(false, std::memory_order_relaxed);
+  *phf = platform::HandlePublish(*slot, fd, platform::HandleKind::Serial);
+  *pusAction = kActionOpened;
+  return 0;
+}
+
 }  // namespace
 
 USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize, USHORT usAttr, USHORT fsOpenFlags,
@@ -267,6 +287,8 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   if (const USHORT rc = ParseOpenRequest(fsOpenFlags, fsOpenMode, &req); rc != 0) return rc;
   char path[4096];
   if (const USHORT rc = PathToOpen(pszName, fsOpenFlags, path, sizeof path); rc != 0) return rc;
+
+  if (platform::IsNetworkPortPath(path)) return OpenNetworkPort(path, req, phf, pusAction);
 
   const auto slot = platform::HandleReserve();
   if (!slot) return ERROR_TOO_MANY_OPEN_FILES;

@@ -68,6 +68,15 @@
 // are posted to the screen's notices (screen.h): they never land inside a
 // line being typed.
 //
+// A port named rfc2217://HOST:PORT (VELTRAX_COMn) is a line on a serial
+// device server, reached with telnet and the COM port option: the set
+// requests become the server's commands and succeed only once it answers
+// with the value asked (a server that answers otherwise, or not in time, or
+// will not do the option, refuses them); 53h's time-outs and read mode stay
+// in the driver; 62h and 73h report what the server answered.  Losing the
+// connection is losing the port, and a new connection, with every setting
+// sent and answered again, its return (net_device.h).
+//
 // A set request that changes nothing in force (a 53h that moves only the
 // time-outs, a bit rate already set) makes no system call.
 //

@@ -96,4 +96,39 @@ NameResolution ResolveDeviceName(const char* name, const char* devDir, char* out
   return CopyOut(name, out, outSize) ? NameResolution::AsTyped : NameResolution::TooLong;
 }
 
+bool IsNetworkPortPath(const char* path) {
+  return std::strncmp(path, kNetworkPortScheme, std::strlen(kNetworkPortScheme)) == 0;
+}
+
+bool SplitNetworkPortPath(const char* path, char* host, std::size_t hostSize, unsigned* port) {
+  if (!IsNetworkPortPath(path)) return false;
+  const char* p = path + std::strlen(kNetworkPortScheme);
+  const char* hostStart = p;
+  const char* hostEnd = nullptr;
+  if (*p == '[') {
+    hostStart = p + 1;
+    hostEnd = std::strchr(hostStart, ']');
+    if (hostEnd == nullptr || hostEnd[1] != ':') return false;
+    p = hostEnd + 2;
+  } else {
+    hostEnd = std::strrchr(p, ':');
+    if (hostEnd == nullptr || std::memchr(p, ':', static_cast<std::size_t>(hostEnd - p)) != nullptr) return false;
+    p = hostEnd + 1;
+  }
+  const std::size_t hostLen = static_cast<std::size_t>(hostEnd - hostStart);
+  if (hostLen == 0 || hostLen >= hostSize) return false;
+  unsigned long n = 0;
+  if (*p == '\0') return false;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<unsigned long>(*p - '0');
+    if (n > 65535) return false;
+  }
+  if (n == 0) return false;
+  std::memcpy(host, hostStart, hostLen);
+  host[hostLen] = '\0';
+  *port = static_cast<unsigned>(n);
+  return true;
+}
+
 }  // namespace platform

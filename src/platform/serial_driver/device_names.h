@@ -15,6 +15,10 @@
 // COM0, README) names no device: it is never taken as a file in the
 // current directory, where a file or link of that name would be opened as
 // the port.  Any other name (lower case, a path) is a path, used as typed.
+//
+// A path rfc2217://HOST:PORT (from the environment, or typed) names a port
+// on a serial device server: HOST a host name, an IPv4 address or an IPv6
+// address in brackets, PORT a TCP port number.
 #pragma once
 #ifndef VELTRAX_PLATFORM_INTERNAL
 #error "internal to the platform layer: the program includes platform/platform.h"
@@ -39,5 +43,16 @@ bool IsDeviceNameShape(const char* name);
 // Resolves name by the rules above, looking for TTY devices in devDir (the
 // tests pass a directory of their own; the platform passes /dev).
 NameResolution ResolveDeviceName(const char* name, const char* devDir, char* out, std::size_t outSize);
+
+inline constexpr const char* kNetworkPortScheme = "rfc2217://";
+
+// Whether path names a port on a device server (begins with the scheme).
+bool IsNetworkPortPath(const char* path);
+
+// The host (brackets taken off) and the port number of a network port
+// path; false when it is not well formed (no host, no port, a port that is
+// not a number from 1 to 65535, a bracket not closed, anything after the
+// port, or a host longer than hostSize allows).
+bool SplitNetworkPortPath(const char* path, char* host, std::size_t hostSize, unsigned* port);
 
 }  // namespace platform

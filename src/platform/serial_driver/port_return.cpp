@@ -16,6 +16,8 @@
 #include "platform/base/io.h"
 #include "platform/base/threads.h"
 #include "platform/console/screen.h"
+#include "platform/serial_driver/device_names.h"
+#include "platform/serial_driver/net_device.h"
 #include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/serial_port.h"
 
@@ -24,6 +26,8 @@ namespace {
 
 // How often the reopen thread tries the device path of a lost port.
 constexpr long long kReopenIntervalMs = 500;
+// How long one attempt waits for a device server to take the connection.
+constexpr int kReconnectWaitMs = 1000;
 // How often it looks for notices to show.
 constexpr long long kNoticeCheckMs = 20;
 // How often a read or write waiting for the port looks whether it is back.
@@ -96,6 +100,14 @@ void PostBackNotice(const Refusals& refused) {
   PostNotice(text);  // the longest text fits in the buffer
 }
 
+// Opens the port's device again: a terminal device (conn stays nullptr),
+// or a new connection to the port's server, with what it holds in
+// *inForce.  -1 when it is not (yet) there.
+int OpenAgain(const char* path, NetConnection** conn, termios* inForce) {
+  if (IsNetworkPortPath(path)) return NetConnect(path, kReconnectWaitMs, conn, inForce);
+  return OpenDeviceAgain(path);
+}
+
 // One reopen attempt for a lost port; true when the port is back, with
 // what the device refused in *refused.  Holds the port's config lock for
 // the attempt so that set requests wait for it and then apply to the new
@@ -108,13 +120,17 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   const PortLink link = Unpack(word);
   if (link.state != PortState::Lost) return false;
 
-  const int fresh = OpenDeviceAgain(DevicePath(port));
-  if (fresh < 0) return false;
+  NetConnection* conn = nullptr;
   termios inForce{};
-  if (PutSettings(fresh, port.applied, port.dtrOn, port.rtsOn, refused, &inForce) != 0) {
+  const int fresh = OpenAgain(DevicePath(port), &conn, &inForce);
+  if (fresh < 0) return false;
+  const USHORT put = conn != nullptr ? NetPutSettings(*conn, port.applied, port.dtrOn, port.rtsOn, refused, &inForce)
+                                     : PutSettings(fresh, port.applied, port.dtrOn, port.rtsOn, refused, &inForce);
+  if (put != 0) {
     // The device cannot be used yet; the flock goes with the close.  What
     // the attempt changed of its settings stays: it is not ours.
     (void)close(fresh);
+    NetRelease(conn);
     return false;
   }
 
@@ -124,6 +140,7 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   if (!port.link.compare_exchange_strong(expected, Pack(PortState::Busy, link.generation), std::memory_order_acq_rel)) {
     RestoreSignals(previous);
     (void)close(fresh);  // DosClose came first; the flock goes with the close
+    NetRelease(conn);
     return false;
   }
   const int target = port.fd.load(std::memory_order_relaxed);
@@ -132,7 +149,8 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   // the port, so that no failed attempt leaves a flag to undo; the flock has
   // kept other openers out until here.  A device that will not take it is
   // still used, and the notice says so.
-  if (installed && !ClaimDevice(target)) refused->exclusive = true;
+  // A server decides itself who may hold its line.
+  if (installed && conn == nullptr && !ClaimDevice(target)) refused->exclusive = true;
   // The new device under a new generation, or still lost when dup3 failed.
   // A CAS, so that a DosClose that gave up waiting for this is not undone.
   expected = Pack(PortState::Busy, link.generation);
@@ -141,9 +159,11 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   RestoreSignals(previous);
   if (!installed) {
     (void)close(fresh);
+    NetRelease(conn);
     return false;
   }
   (void)close(fresh);  // the device lives on under the port's number
+  NetRelease(port.net.exchange(conn, std::memory_order_acq_rel));
   SetApplied(port, inForce);
   port.linesOnDevice = !refused->modemLines;
   ClearStatus(port, COM_STATUS_DEVICE_ERROR);

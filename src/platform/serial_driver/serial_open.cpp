@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/base/threads.h"
+#include "platform/serial_driver/net_device.h"
 #include "platform/serial_driver/port_return.h"
 #include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/serial_port.h"
@@ -38,6 +39,7 @@ USHORT SerialOpen(std::size_t slot, int fd, const char* path) {
   bool locked = false;
   for (int i = 0; i < kLockTries && !(locked = port.config.try_lock()); ++i) DosSleep(1);
   PortDetach(port);  // whatever an earlier port of the slot left: no reopen of it goes on
+  NetRelease(port.net.exchange(nullptr, std::memory_order_acq_rel));
   StartRecordAfresh(port, fd, path);
   termios inForce{};
   const USHORT rc = SetUpDevice(fd, kDefaultControlBlock.bXONChar, kDefaultControlBlock.bXOFFChar, &inForce);
@@ -50,8 +52,37 @@ USHORT SerialOpen(std::size_t slot, int fd, const char* path) {
   return rc;
 }
 
+USHORT SerialOpenNetwork(std::size_t slot, const char* path, int* fd) {
+  SerialPort& port = PortAt(slot);
+  bool locked = false;
+  for (int i = 0; i < kLockTries && !(locked = port.config.try_lock()); ++i) DosSleep(1);
+  PortDetach(port);
+  NetConnection* conn = nullptr;
+  termios inForce{};
+  *fd = NetConnect(path, kConnectWaitMs, &conn, &inForce);
+  if (*fd >= 0) {
+    StartRecordAfresh(port, *fd, path);
+    SetApplied(port, inForce);
+    DeviceTrouble trouble = DeviceTrouble::None;
+    // A server that cannot set the lines still serves the port; the first
+    // modem control request then reports the refusal.
+    port.linesOnDevice = NetPutModemLines(*conn, true, false, true, false, &trouble) == 0;
+    NetRelease(port.net.exchange(conn, std::memory_order_acq_rel));
+    PortAttach(port, *fd);
+  }
+  if (locked) port.config.unlock();
+  return *fd >= 0 ? 0 : ERROR_OPEN_FAILED;
+}
+
 USHORT SerialRelease(std::size_t slot, int fd) {
-  if (PortDetach(PortAt(slot))) return 0;  // the placeholder: the failed device is already let go
+  SerialPort& port = PortAt(slot);
+  const bool lost = PortDetach(port);
+  NetConnection* const net = port.net.exchange(nullptr, std::memory_order_acq_rel);
+  if (net != nullptr) {
+    NetRelease(net);
+    return 0;
+  }
+  if (lost) return 0;  // the placeholder: the failed device is already let go
   return ReleaseDevice(fd);
 }
 

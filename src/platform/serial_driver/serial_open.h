@@ -20,10 +20,18 @@ namespace platform {
 // lock (platform.h: a thread may be suspended anywhere).
 USHORT SerialOpen(std::size_t slot, int fd, const char* path);
 
+// The same for a port on a device server (path rfc2217://HOST:PORT,
+// net_device.h): connects within kConnectWaitMs, raises DTR and RTS, and
+// makes the connection's local end the port, returned in *fd.
+// ERROR_OPEN_FAILED when the server is not there or ends the connection.
+inline constexpr int kConnectWaitMs = 5000;
+USHORT SerialOpenNetwork(std::size_t slot, const char* path, int* fd);
+
 // DosClose of the port, before the descriptor is closed: ends every reopen
 // of it and undoes TIOCEXCL, so that the device (a pseudo-terminal outlives
 // our open) can be opened again.  A lost port's descriptor is the
-// placeholder: nothing to undo.  Takes no lock.
+// placeholder: nothing to undo.  A network port lets its connection go (it
+// ends once the descriptor is closed).  Takes no lock.
 USHORT SerialRelease(std::size_t slot, int fd);
 
 }  // namespace platform

@@ -26,6 +26,8 @@
 
 namespace platform {
 
+struct NetConnection;
+
 // The control block in force from the open until the first set request: one
 // second each way, DTR and RTS on, no flow control, wait-for-something reads,
 // XON 11h and XOFF 13h.
@@ -66,6 +68,9 @@ struct SerialPort {
   bool rtsOn = true;
   // Whether the device's DTR and RTS are known to be dtrOn and rtsOn.
   bool linesOnDevice = false;
+  // A port on a device server: its connection (net_device.h); nullptr for
+  // a terminal device.  Changed under config, read by DosClose without it.
+  std::atomic<NetConnection*> net{nullptr};
 };
 
 SerialPort& PortAt(std::size_t slot);

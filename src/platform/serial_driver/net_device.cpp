@@ -1,0 +1,437 @@
+// The port on a device server: connecting, and the settings as the
+// server's commands and answers (net_device.h).
+#include "platform/serial_driver/net_device.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/base/errors.h"
+#include "platform/base/io.h"
+#include "platform/base/threads.h"
+#include "platform/serial_driver/device_names.h"
+#include "platform/serial_driver/line_format.h"
+#include "platform/serial_driver/net_relay.h"
+
+namespace platform {
+namespace {
+
+// How long the opener waits for the server to agree to the COM port option
+// (or refuse it) after the connection is made.
+constexpr long long kNegotiationWaitMs = 2000;
+// Keepalive: a peer that has gone silent is probed after kKeepIdleS, every
+// kKeepIntervalS, and given up after kKeepCount probes; data unacknowledged
+// for kUserTimeoutMs ends the connection too.  Together about half a minute.
+constexpr int kKeepIdleS = 10;
+constexpr int kKeepIntervalS = 5;
+constexpr int kKeepCount = 3;
+constexpr int kUserTimeoutMs = 30000;
+// The modem state bits the server is asked to report (CD, RI, DSR, CTS and
+// their changes), and the line state bits (break, framing, parity and
+// overrun errors).
+constexpr BYTE kModemStateMask = 0xFF;
+constexpr BYTE kLineStateMask = 0x1E;
+
+// The size of the port's own output queue (see MakeEnds).
+constexpr int kPortQueueBytes = 4096;
+// How long a modem line request waits for its answer (see NetPutModemLines).
+constexpr int kModemAnswerWaitMs = 1000;
+
+constexpr BYTE kControlAskFlow = 0;
+constexpr BYTE kDtrOn = 8, kDtrOff = 9, kRtsOn = 11, kRtsOff = 12;
+
+void CloseQuietly(int fd) {
+  if (fd >= 0) (void)close(fd);  // a descriptor that never became the port: nothing to undo
+}
+
+// The socket options of a port connection.  Each is a help, none a need:
+// a refused one leaves the connection usable (and its loss noticed later).
+void TuneSocket(int s) {
+  const int on = 1;
+  (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+  (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+  (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+  (void)setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+}
+
+// One address tried within the time left; the socket, or -1.
+int ConnectOne(const addrinfo& a, long long deadline) {
+  const int s = socket(a.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  if (connect(s, a.ai_addr, a.ai_addrlen) == 0) return s;
+  if (errno == EINPROGRESS || errno == EINTR) {
+    for (;;) {
+      const long long left = deadline - MonotonicMs();
+      pollfd p{s, POLLOUT, 0};
+      const int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (r > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return s;
+      break;
+    }
+  }
+  CloseQuietly(s);
+  return -1;
+}
+
+// A TCP connection to the path's server within waitMs, or -1.
+int ConnectToServer(const char* path, int waitMs) {
+  char host[256];
+  unsigned port = 0;
+  if (!SplitNetworkPortPath(path, host, sizeof host, &port)) return -1;
+  char service[8];
+  std::snprintf(service, sizeof service, "%u", port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, service, &hints, &found) != 0) return -1;
+  const long long deadline = MonotonicMs() + waitMs;
+  int s = -1;
+  for (const addrinfo* a = found; a != nullptr && s < 0; a = a->ai_next) s = ConnectOne(*a, deadline);
+  freeaddrinfo(found);
+  if (s >= 0) TuneSocket(s);
+  return s;
+}
+
+bool Gone(const NetConnection& c) { return c.relayEnded.load(std::memory_order_acquire); }
+
+// Sends one command to the relay, as one packet.
+bool Send(NetConnection& c, BYTE code, std::uint32_t value, std::size_t size) {
+  BYTE out[16];
+  const std::size_t n = ComPortNumber(code, value, size, out);
+  for (;;) {
+    const ssize_t w = write(c.commandOut, out, n);
+    if (w == static_cast<ssize_t>(n)) return true;
+    if (w < 0 && errno == EINTR) continue;
+    return false;  // the pipe is full (the relay is stuck on a server that reads nothing) or broken
+  }
+}
+
+enum class Answer { Value, None, Gone };
+
+// Waits until the server answers code for the answer after `before`.
+Answer AwaitAnswer(NetConnection& c, BYTE code, std::uint32_t before, long long deadline, std::uint32_t* value) {
+  for (;;) {
+    if (c.answers[code].load(std::memory_order_acquire) != before) {
+      *value = c.values[code].load(std::memory_order_relaxed);
+      return Answer::Value;
+    }
+    if (Gone(c)) return Answer::Gone;
+    if (MonotonicMs() >= deadline) return Answer::None;
+    DosSleep(1);
+  }
+}
+
+// One command and its answer.  Answer::Value with what the server now
+// holds in *value.
+Answer Ask(NetConnection& c, BYTE code, std::uint32_t value, std::size_t size, std::uint32_t* got,
+           int waitMs = kAnswerWaitMs) {
+  const std::uint32_t before = c.answers[code].load(std::memory_order_acquire);
+  if (!Send(c, code, value, size)) return Gone(c) ? Answer::Gone : Answer::None;
+  return AwaitAnswer(c, code, before, MonotonicMs() + waitMs, got);
+}
+
+bool WaitForComPort(NetConnection& c, long long deadline) {
+  while (c.comPort.load(std::memory_order_acquire) == static_cast<int>(ComPortState::Undecided)) {
+    if (Gone(c) || MonotonicMs() >= deadline) return false;
+    DosSleep(1);
+  }
+  return c.comPort.load(std::memory_order_acquire) == static_cast<int>(ComPortState::On);
+}
+
+bool ComPortOn(const NetConnection& c) {
+  return c.comPort.load(std::memory_order_acquire) == static_cast<int>(ComPortState::On);
+}
+
+// The six parts of the settings, as the server's values.
+enum Part : std::size_t { kBaud, kDataSize, kParity, kStopSize, kFlowOut, kFlowIn, kParts };
+
+struct PartCommand {
+  BYTE code;
+  std::size_t size;
+};
+constexpr PartCommand kPartCommands[kParts] = {
+    {kComSetBaudRate, 4}, {kComSetDataSize, 1}, {kComSetParity, 1},
+    {kComSetStopSize, 1}, {kComSetControl, 1},  {kComSetControl, 1},
+};
+
+// The server's values for settings t.
+ServerSettings ServerValues(const termios& t) {
+  ServerSettings s{};
+  const auto rate = SpeedToBitRate(cfgetospeed(&t));
+  s.baudRate = rate ? *rate : 9600;
+  const LineCharacteristics f = LineFormatFromCflag(t.c_cflag);
+  s.dataSize = f.bDataBits;
+  s.parity = static_cast<BYTE>(f.bParity + 1);  // none 1, odd 2, even 3, mark 4, space 5
+  s.stopSize = f.bStopBits == STOP_BITS_TWO ? 2 : 1;
+  s.flowOut = (t.c_cflag & CRTSCTS) ? 3 : (t.c_iflag & IXON) ? 2 : 1;
+  s.flowIn = (t.c_cflag & CRTSCTS) ? 16 : (t.c_iflag & IXOFF) ? 15 : 14;
+  return s;
+}
+
+std::uint32_t Value(const ServerSettings& s, std::size_t part) {
+  switch (part) {
+    case kBaud: return s.baudRate;
+    case kDataSize: return s.dataSize;
+    case kParity: return s.parity;
+    case kStopSize: return s.stopSize;
+    case kFlowOut: return s.flowOut;
+    default: return s.flowIn;
+  }
+}
+
+void SetValue(ServerSettings& s, std::size_t part, std::uint32_t v) {
+  switch (part) {
+    case kBaud: s.baudRate = v; break;
+    case kDataSize: s.dataSize = static_cast<BYTE>(v); break;
+    case kParity: s.parity = static_cast<BYTE>(v); break;
+    case kStopSize: s.stopSize = static_cast<BYTE>(v); break;
+    case kFlowOut: s.flowOut = static_cast<BYTE>(v); break;
+    default: s.flowIn = static_cast<BYTE>(v); break;
+  }
+}
+
+// Whether the part needs the server at all.  The inbound flow control is
+// sent only for XON/XOFF on input (or to end it): hardware flow control
+// covers both ways, and many servers do not know the inbound requests, so
+// none is taken as what a server holds until told otherwise.
+bool PartNeeded(const NetConnection& c, const ServerSettings& want, std::size_t part) {
+  if (part != kFlowIn) return true;
+  return want.flowOut != 3 && (want.flowIn == 15 || c.known.flowIn != 14);
+}
+
+// Puts one part on the server; false when it refused (answered another
+// value, or nothing in time).  The answer is what the server now holds.
+bool PutPart(NetConnection& c, std::size_t part, std::uint32_t want, DeviceTrouble* trouble) {
+  std::uint32_t got = 0;
+  const Answer a = Ask(c, kPartCommands[part].code, want, kPartCommands[part].size, &got);
+  if (a == Answer::Gone) *trouble = DeviceTrouble::Gone;
+  if (a != Answer::Value) {
+    c.isKnown[part] = false;
+    return false;
+  }
+  SetValue(c.known, part, got);
+  c.isKnown[part] = true;
+  return got == want;
+}
+
+using PartSet = std::array<bool, kParts>;
+
+// The parts a request is about.
+PartSet PartsOf(const TermiosRequest& r) {
+  const bool flow = (r.cflagMask & CRTSCTS) != 0;
+  return {r.setSpeed,
+          (r.cflagMask & CSIZE) != 0,
+          (r.cflagMask & (PARENB | PARODD | CMSPAR)) != 0,
+          (r.cflagMask & CSTOPB) != 0,
+          flow || (r.iflagMask & IXON) != 0,
+          flow || (r.iflagMask & IXOFF) != 0};
+}
+
+// Puts the parts of want that are asked and differ from what the server
+// holds; on a refusal puts back what this call changed.
+USHORT PutParts(NetConnection& c, const ServerSettings& want, const PartSet& asked, DeviceTrouble* trouble) {
+  *trouble = DeviceTrouble::None;
+  if (Gone(c)) {
+    *trouble = DeviceTrouble::Gone;
+    return ERROR_NOT_SUPPORTED;
+  }
+  if (!ComPortOn(c)) return ERROR_NOT_SUPPORTED;  // a server without the COM port option takes no setting
+  const ServerSettings before = c.known;
+  const std::array<bool, kParts> knownBefore = c.isKnown;
+  for (std::size_t part = 0; part < kParts; ++part) {
+    if (!asked[part] || !PartNeeded(c, want, part)) continue;
+    if (c.isKnown[part] && Value(c.known, part) == Value(want, part)) continue;
+    if (PutPart(c, part, Value(want, part), trouble)) continue;
+    if (*trouble == DeviceTrouble::Gone) return ERROR_NOT_SUPPORTED;
+    for (std::size_t back = 0; back <= part; ++back) {
+      if (!knownBefore[back] || Value(before, back) == Value(c.known, back)) continue;
+      if (!PutPart(c, back, Value(before, back), trouble) && *trouble == DeviceTrouble::None) {
+        *trouble = DeviceTrouble::Mixed;  // it took part of the change and will not take it back
+      }
+    }
+    return ERROR_NOT_SUPPORTED;
+  }
+  return 0;
+}
+
+// The settings the server told at the start, over the raw mode's: what it
+// did not tell stays 9600 8N1 without flow control.
+termios SettingsFromServer(NetConnection& c) {
+  termios t{};
+  t = ApplyTermiosRequest(t, RawModeRequest(0x11, 0x13));
+  t.c_cflag |= CS8;
+  (void)cfsetispeed(&t, B9600);  // a speed of the table: cannot fail
+  (void)cfsetospeed(&t, B9600);
+  if (c.isKnown[kBaud]) {
+    const auto speed = BitRateToSpeed(static_cast<USHORT>(c.known.baudRate));
+    if (c.known.baudRate <= 0xFFFF && speed) t = ApplyTermiosRequest(t, BitRateRequest(*speed));
+  }
+  const LineCharacteristics f{c.known.dataSize, static_cast<BYTE>(c.known.parity - 1),
+                              c.known.stopSize == 2 ? STOP_BITS_TWO : STOP_BITS_ONE};
+  const auto bits = LineFormatToCflag(f);
+  if (c.isKnown[kDataSize] && c.isKnown[kParity] && c.isKnown[kStopSize] && bits) {
+    t = ApplyTermiosRequest(t, LineFormatRequest(*bits));
+  }
+  if (c.isKnown[kFlowOut]) {
+    const FlowControl flow{c.known.flowOut == 3, c.known.flowOut == 2, false};
+    t = ApplyTermiosRequest(t, FlowControlRequest(flow, 0x11, 0x13));
+  }
+  return t;
+}
+
+// Asks the server what it holds: all questions at once, the answers within
+// one wait.
+void AskSettings(NetConnection& c) {
+  constexpr std::size_t kAsked = 5;
+  std::array<std::uint32_t, kAsked> before{};
+  for (std::size_t part = 0; part < kAsked; ++part) {
+    const BYTE code = kPartCommands[part].code;
+    before[part] = c.answers[code].load(std::memory_order_acquire);
+    if (!Send(c, code, part == kFlowOut ? kControlAskFlow : 0, kPartCommands[part].size)) return;
+  }
+  const long long deadline = MonotonicMs() + kAnswerWaitMs;
+  for (std::size_t part = 0; part < kAsked; ++part) {
+    std::uint32_t got = 0;
+    if (AwaitAnswer(c, kPartCommands[part].code, before[part], deadline, &got) != Answer::Value) continue;
+    SetValue(c.known, part, got);
+    c.isKnown[part] = true;
+  }
+}
+
+// The descriptors of a connection: the socket pair and the command pipe.
+// Returns the port's end, or -1 (nothing left open).
+int MakeEnds(NetConnection* c) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  int cmd[2];
+  if (pipe2(cmd, O_DIRECT | O_NONBLOCK | O_CLOEXEC) != 0) {
+    CloseQuietly(pair[0]);
+    CloseQuietly(pair[1]);
+    return -1;
+  }
+  // The port's writes wait in its end's send queue as in a UART's output
+  // queue, and a write that finds no room allows the queued bytes their
+  // time on the line (serial_io.h): so the queue is kept about a UART
+  // driver's size.  A refusal leaves the default, which only makes a
+  // stalled write give up later.
+  (void)setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &kPortQueueBytes, sizeof kPortQueueBytes);
+  c->relayEnd = pair[1];
+  c->commandIn = cmd[0];
+  c->commandOut = cmd[1];
+  return pair[0];
+}
+
+}  // namespace
+
+int NetConnect(const char* path, int waitMs, NetConnection** conn, termios* inForce) {
+  const int tcp = ConnectToServer(path, waitMs);
+  if (tcp < 0) return -1;
+  NetConnection* c = TakeConnectionRecord();
+  const int portEnd = c != nullptr ? MakeEnds(c) : -1;
+  if (portEnd < 0) {
+    CloseQuietly(tcp);
+    if (c != nullptr) c->holds.store(0, std::memory_order_release);
+    return -1;
+  }
+  c->tcp = tcp;
+  if (!StartRelay(c)) {
+    for (const int fd : {tcp, portEnd, c->relayEnd, c->commandIn}) CloseQuietly(fd);
+    DropConnectionHold(c);
+    DropConnectionHold(c);
+    return -1;
+  }
+  if (WaitForComPort(*c, MonotonicMs() + kNegotiationWaitMs)) {
+    (void)Send(*c, kComSetModemStateMask, kModemStateMask, 1);  // a wish only: no answer is waited for
+    (void)Send(*c, kComSetLineStateMask, kLineStateMask, 1);
+    AskSettings(*c);
+  }
+  if (Gone(*c)) {
+    // The server ended the connection at once: it refuses us.
+    CloseQuietly(portEnd);
+    DropConnectionHold(c);
+    return -1;
+  }
+  *inForce = SettingsFromServer(*c);
+  *conn = c;
+  return portEnd;
+}
+
+void NetRelease(NetConnection* conn) { DropConnectionHold(conn); }
+
+USHORT NetChangeSettings(NetConnection& c, const termios& current, const TermiosRequest& request, termios* inForce,
+                         DeviceTrouble* trouble) {
+  const termios wanted = ApplyTermiosRequest(current, request);
+  const USHORT rc = PutParts(c, ServerValues(wanted), PartsOf(request), trouble);
+  if (rc == 0) *inForce = wanted;
+  return rc;
+}
+
+USHORT NetPutModemLines(NetConnection& c, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts,
+                        DeviceTrouble* trouble) {
+  *trouble = DeviceTrouble::None;
+  if (Gone(c)) *trouble = DeviceTrouble::Gone;
+  if (Gone(c) || !ComPortOn(c)) return ERROR_INVALID_FUNCTION;
+  const BYTE wanted[2] = {static_cast<BYTE>(raiseDtr  ? kDtrOn
+                                            : dropDtr ? kDtrOff
+                                                      : 0),
+                          static_cast<BYTE>(raiseRts  ? kRtsOn
+                                            : dropRts ? kRtsOff
+                                                      : 0)};
+  for (const BYTE value : wanted) {
+    if (value == 0) continue;
+    // Servers answer the modem lines variously (some with a fixed value):
+    // any answer in time will do.  One that does not answer them at all
+    // (ser2net serving a pseudo-terminal) is a device without modem lines,
+    // which a terminal device's driver takes too: the request succeeds and
+    // changes nothing, and later ones are sent without waiting.
+    if (c.linesUnanswered) {
+      if (!Send(c, kComSetControl, value, 1)) *trouble = Gone(c) ? DeviceTrouble::Gone : DeviceTrouble::None;
+      if (*trouble == DeviceTrouble::Gone) return ERROR_INVALID_FUNCTION;
+      continue;
+    }
+    std::uint32_t got = 0;
+    const Answer a = Ask(c, kComSetControl, value, 1, &got, kModemAnswerWaitMs);
+    if (a == Answer::Gone) {
+      *trouble = DeviceTrouble::Gone;
+      return ERROR_INVALID_FUNCTION;
+    }
+    if (a == Answer::None) c.linesUnanswered = true;
+  }
+  return 0;
+}
+
+USHORT NetPutSettings(NetConnection& c, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused, termios* inForce) {
+  *refused = Refusals{};
+  DeviceTrouble trouble = DeviceTrouble::None;
+  const ServerSettings want = ServerValues(t);
+  // Each part alone, as a terminal device is given them, so that one
+  // refusal does not hold back the rest.
+  for (std::size_t part = 0; part < kParts; ++part) {
+    if (!PartNeeded(c, want, part)) continue;
+    if (!ComPortOn(c) || !PutPart(c, part, Value(want, part), &trouble)) {
+      if (part == kBaud) refused->bitRate = true;
+      if (part == kDataSize || part == kParity || part == kStopSize) refused->lineFormat = true;
+      if (part == kFlowOut || part == kFlowIn) refused->flowControl = true;
+    }
+    if (trouble == DeviceTrouble::Gone) return ERROR_OPEN_FAILED;
+  }
+  if (NetPutModemLines(c, dtrOn, !dtrOn, rtsOn, !rtsOn, &trouble) != 0) refused->modemLines = true;
+  if (trouble == DeviceTrouble::Gone) return ERROR_OPEN_FAILED;
+  *inForce = t;
+  return 0;
+}
+
+}  // namespace platform

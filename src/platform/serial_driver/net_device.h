@@ -1,0 +1,74 @@
+// The port on a serial device server (rfc2217://HOST:PORT): the network
+// device beside the terminal device of serial_device.h.  Internal to the
+// platform layer.  Like serial_device.h it knows nothing of the port
+// record or of loss: it says only whether the connection is gone.
+//
+// A connection is a TCP connection to the server and a relay thread of the
+// platform's own that speaks telnet with the COM port option on it
+// (telnet_protocol.h).  The port's descriptor is one end of a local socket
+// pair; the relay holds the other end and passes data both ways, IAC
+// doubled and undone, so that reads and writes of the port (serial_io.h)
+// work on it as on a terminal.  When the TCP connection fails (the server
+// ends it, a reset, keepalive finding the peer dead within about half a
+// minute) the relay closes its end: the port's reads see the end and its
+// writes fail, which makes the port lost as a failed device does.  When the
+// port's descriptor is closed (DosClose, or the placeholder put over it),
+// the relay sends what the port had written, for at most a moment, and
+// ends the connection.
+//
+// Settings are the server's: each change is sent as the COM port option's
+// commands and holds only once the server has answered with the value
+// asked for; an answer with another value is a refusal (and what the
+// change had already moved is sent back), and so is no answer within
+// kAnswerWaitMs or a server that will not do the option at all.  The
+// relay never waits for a program thread and takes no lock: commands reach
+// it through a pipe, answers come back in atomic words.
+#pragma once
+#ifndef VELTRAX_PLATFORM_INTERNAL
+#error "internal to the platform layer: the program includes platform/platform.h"
+#endif
+
+#include <termios.h>
+
+#include "platform/base/os2types.h"
+#include "platform/serial_driver/serial_device.h"
+#include "platform/serial_driver/termios_request.h"
+
+namespace platform {
+
+struct NetConnection;
+
+// How long a settings change waits for the server's answer.
+inline constexpr int kAnswerWaitMs = 2000;
+
+// Connects to the server the path names within waitMs, negotiates, asks
+// for the settings in force and raises DTR and RTS (both only when the
+// server does the COM port option).  Returns the descriptor that is to be
+// the port (non-blocking, close-on-exec), with the connection in *conn and
+// the settings known in *inForce (raw mode; what the server did not tell
+// is 9600 8N1 without flow control); -1 when the path is not well formed,
+// the server is not there or ends the connection, or no connection record
+// or thread could be had.
+int NetConnect(const char* path, int waitMs, NetConnection** conn, termios* inForce);
+
+// The port no longer uses the connection (it was closed, or replaced by a
+// new one); its record is free once its relay has ended too.
+void NetRelease(NetConnection* conn);
+
+// ChangeDeviceTermios for the server: the request on top of current, sent
+// as far as it changes what the server is known to hold.  On success
+// *inForce holds the new settings.
+USHORT NetChangeSettings(NetConnection& conn, const termios& current, const TermiosRequest& request, termios* inForce,
+                         DeviceTrouble* trouble);
+
+// PutModemLines for the server (SET-CONTROL DTR and RTS).
+USHORT NetPutModemLines(NetConnection& conn, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts,
+                        DeviceTrouble* trouble);
+
+// PutSettings for a fresh connection: every setting of t and the DTR/RTS
+// state sent and answered, whatever the server said it holds.  Nonzero
+// when the connection failed meanwhile.
+USHORT NetPutSettings(NetConnection& conn, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused,
+                      termios* inForce);
+
+}  // namespace platform

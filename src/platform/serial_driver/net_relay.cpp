@@ -1,0 +1,272 @@
+// The relay between a device server's TCP connection and the port's local
+// socket pair (net_relay.h).
+#include "platform/serial_driver/net_relay.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "platform/base/io.h"
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kRecords = 8;
+std::array<NetConnection, kRecords> g_records;
+
+// Sizes of the relay's buffers.  Data from the server is read only once
+// what came before has gone to the port, and data from the port only once
+// what came before has gone to the server, so both stay bounded.
+constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kToServerSize = 4 * kChunk;
+// Room kept in the server-bound buffer for negotiation answers and commands.
+constexpr std::size_t kCommandRoom = 1024;
+// How long the relay goes on sending what the port wrote once the port is
+// closed.
+constexpr long long kClosingFlushMs = 500;
+
+const BYTE kSignature[] = {'V', 'e', 'l', 't', 'r', 'a', 'x'};
+
+struct Relay {
+  NetConnection* c = nullptr;
+  TelnetParser parser{};
+  TelnetOptions options{};
+  bool signatureSent = false;
+  bool serverHungUp = false;  // seen POLLHUP on the socket: drain to the port, then read the end
+  BYTE fromServer[kChunk]{};
+  BYTE toPort[kChunk]{};
+  std::size_t toPortLen = 0, toPortAt = 0;
+  BYTE toServer[kToServerSize]{};
+  std::size_t toServerLen = 0, toServerAt = 0;
+};
+
+std::size_t ServerRoom(const Relay& r) { return kToServerSize - r.toServerLen; }
+
+void QueueForServer(Relay& r, const BYTE* p, std::size_t n) {
+  if (n > ServerRoom(r)) return;  // a server that reads nothing gets no more answers
+  for (std::size_t i = 0; i < n; ++i) r.toServer[r.toServerLen++] = p[i];
+}
+
+void NoteComPort(Relay& r) {
+  ComPortState s = ComPortState::Undecided;
+  if (TelnetComPortOn(r.options)) s = ComPortState::On;
+  if (r.options.comPortRefused) s = ComPortState::Refused;
+  if (s != ComPortState::Undecided) r.c->comPort.store(static_cast<int>(s), std::memory_order_release);
+}
+
+void OnComPort(Relay& r, const ComPortAnswer& a) {
+  NetConnection& c = *r.c;
+  switch (a.code) {
+    case kComFlowSuspend: c.suspended.store(true, std::memory_order_relaxed); return;
+    case kComFlowResume: c.suspended.store(false, std::memory_order_relaxed); return;
+    case kComNotifyLineState: c.lineState.store(static_cast<BYTE>(a.value), std::memory_order_relaxed); return;
+    case kComNotifyModemState: c.modemState.store(static_cast<BYTE>(a.value), std::memory_order_relaxed); return;
+    case kComSignature: break;
+    default:
+      if (!a.hasValue) return;  // an answer without its value answers nothing
+      c.values[a.code].store(a.value, std::memory_order_relaxed);
+      c.answers[a.code].fetch_add(1, std::memory_order_release);
+      return;
+  }
+  // The server asks who we are (a signature without text): told once.
+  if (r.signatureSent) return;
+  r.signatureSent = true;
+  BYTE out[6 + 2 * sizeof kSignature];
+  QueueForServer(r, out, ComPortCommand(kComSignature, kSignature, sizeof kSignature, out));
+}
+
+void OnEvent(Relay& r, const TelnetEvent& e) {
+  if (e.kind == TelnetEventKind::Subnegotiation) {
+    ComPortAnswer a{};
+    if (ReadComPortAnswer(e, &a)) OnComPort(r, a);
+    return;
+  }
+  BYTE out[3];
+  QueueForServer(r, out, TelnetAnswer(r.options, e.kind, e.option, out));
+  NoteComPort(r);
+}
+
+// Reads what the server sent and parses it into toPort.  False when the
+// connection is gone.
+bool FromServer(Relay& r) {
+  const ssize_t got = recv(r.c->tcp, r.fromServer, sizeof r.fromServer, MSG_DONTWAIT);
+  if (got == 0) return false;
+  if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+  std::size_t at = 0;
+  const std::size_t n = static_cast<std::size_t>(got);
+  r.toPortLen = 0;
+  r.toPortAt = 0;
+  while (at < n) {
+    TelnetEvent e;
+    at += TelnetParse(r.parser, r.fromServer + at, n - at, TelnetBinaryIn(r.options), r.toPort, &r.toPortLen, &e);
+    if (e.kind != TelnetEventKind::None) OnEvent(r, e);
+  }
+  return true;
+}
+
+// Passes on what waits for the port.  False when the port's end is gone.
+bool ToPort(Relay& r) {
+  while (r.toPortAt < r.toPortLen) {
+    const ssize_t w = send(r.c->relayEnd, r.toPort + r.toPortAt, r.toPortLen - r.toPortAt, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      r.toPortAt += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    return w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  r.toPortLen = r.toPortAt = 0;
+  return true;
+}
+
+// Sends what waits for the server.  False when the connection is gone.
+bool ToServer(Relay& r) {
+  while (r.toServerAt < r.toServerLen) {
+    const ssize_t w =
+        send(r.c->tcp, r.toServer + r.toServerAt, r.toServerLen - r.toServerAt, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      r.toServerAt += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    return w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  r.toServerLen = r.toServerAt = 0;
+  return true;
+}
+
+// Reads what the port wrote, escaped into toServer.  Returns 1 with data
+// or nothing there, 0 at the port's end.
+int FromPort(Relay& r) {
+  BYTE chunk[kChunk];
+  const std::size_t room = (ServerRoom(r) - kCommandRoom) / 2;
+  const ssize_t got = recv(r.c->relayEnd, chunk, room < kChunk ? room : kChunk, MSG_DONTWAIT);
+  if (got == 0) return 0;
+  if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 1 : 0;
+  r.toServerLen +=
+      TelnetEscape(chunk, static_cast<std::size_t>(got), TelnetBinaryOut(r.options), r.toServer + r.toServerLen);
+  return 1;
+}
+
+// Takes the commands waiting in the pipe, one packet each.
+void FromCommandPipe(Relay& r) {
+  BYTE packet[kCommandRoom];
+  while (ServerRoom(r) >= sizeof packet) {
+    const ssize_t got = read(r.c->commandIn, packet, sizeof packet);
+    if (got <= 0) return;  // empty (EAGAIN), or the senders' end closed: nothing more
+    QueueForServer(r, packet, static_cast<std::size_t>(got));
+  }
+}
+
+// The port was closed: what it wrote goes to the server, for a moment.
+void FlushAtClose(Relay& r) {
+  const long long until = MonotonicMs() + kClosingFlushMs;
+  bool portOpen = true;
+  while (MonotonicMs() < until) {
+    if (r.toServerLen == 0 && portOpen) portOpen = FromPort(r) == 1 && r.toServerLen > 0;
+    if (r.toServerLen == 0 || !ToServer(r)) return;
+    if (r.toServerLen > 0) (void)WaitFor(r.c->tcp, true, 20);  // the bound is the loop's own
+  }
+}
+
+// One round of the relay; false when it is over.
+bool RelayRound(Relay& r) {
+  NetConnection& c = *r.c;
+  const bool paused = c.suspended.load(std::memory_order_relaxed);
+  pollfd p[3] = {
+      {r.serverHungUp ? -1 : c.tcp,
+       static_cast<short>((r.toPortLen == 0 ? POLLIN : 0) | (r.toServerLen > 0 ? POLLOUT : 0)), 0},
+      {c.relayEnd, static_cast<short>((r.toServerLen == 0 && !paused ? POLLIN : 0) | (r.toPortLen > 0 ? POLLOUT : 0)),
+       0},
+      {c.commandIn, static_cast<short>(ServerRoom(r) >= kCommandRoom ? POLLIN : 0), 0},
+  };
+  // A pause asked by the server is looked at again now and then.
+  if (poll(p, 3, paused ? 20 : -1) < 0) return errno == EINTR;
+  if (p[0].revents & POLLERR) return false;
+  if ((p[0].revents & POLLHUP) && r.toPortLen > 0) r.serverHungUp = true;
+  if ((p[0].revents & (POLLIN | POLLHUP)) && r.toPortLen == 0 && !FromServer(r)) return false;
+  if (p[2].revents & POLLIN) FromCommandPipe(r);
+  if (r.toPortLen > 0 && !ToPort(r)) return false;
+  if (r.toPortLen == 0) r.serverHungUp = false;
+  if (p[1].revents & (POLLHUP | POLLERR)) {
+    FlushAtClose(r);
+    return false;
+  }
+  if ((p[1].revents & POLLIN) && r.toServerLen == 0 && !paused && FromPort(r) == 0) {
+    FlushAtClose(r);
+    return false;
+  }
+  return r.toServerLen == 0 || ToServer(r);
+}
+
+void* RelayMain(void* arg) {
+  NetConnection& c = *static_cast<NetConnection*>(arg);
+  Relay* r = new (std::nothrow) Relay;
+  if (r != nullptr) {
+    r->c = &c;
+    r->toServerLen = TelnetGreeting(r->options, r->toServer);
+    while (RelayRound(*r)) {
+    }
+    delete r;
+  }
+  // Closing sockets and pipe ends cannot fail in a way that matters here:
+  // the connection is over.
+  (void)close(c.tcp);
+  (void)close(c.relayEnd);
+  (void)close(c.commandIn);
+  c.relayEnded.store(true, std::memory_order_release);
+  DropConnectionHold(&c);
+  return nullptr;
+}
+
+}  // namespace
+
+NetConnection* TakeConnectionRecord() {
+  for (NetConnection& c : g_records) {
+    int expected = 0;
+    if (!c.holds.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) continue;
+    c.relayEnded.store(false, std::memory_order_relaxed);
+    c.comPort.store(0, std::memory_order_relaxed);
+    c.suspended.store(false, std::memory_order_relaxed);
+    for (auto& a : c.answers) a.store(0, std::memory_order_relaxed);
+    c.known = ServerSettings{};
+    c.isKnown = {};
+    c.linesUnanswered = false;
+    c.isKnown.back() = true;  // the inbound flow control: none (ServerSettings) until set
+    return &c;
+  }
+  return nullptr;
+}
+
+void DropConnectionHold(NetConnection* conn) {
+  if (conn == nullptr) return;
+  if (conn->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    (void)close(conn->commandOut);  // the last user: the pipe's other end is closed already
+    conn->commandOut = -1;
+  }
+}
+
+bool StartRelay(NetConnection* conn) {
+  // The relay takes no signal: they all stay with the program's threads.
+  // pthread_sigmask cannot fail with a valid set and how.
+  sigset_t all, previous;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_BLOCK, &all, &previous);
+  pthread_attr_t attr;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+    pthread_t thread;
+    started = started && pthread_create(&thread, &attr, RelayMain, conn) == 0;
+    (void)pthread_attr_destroy(&attr);  // cannot fail for an initialised attribute
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+// A connection to a serial device server and its relay thread (see
+// net_device.h): the record both sides share, and the relay itself.
+// Internal to the platform layer.
+//
+// The relay owns the TCP socket, its end of the local socket pair and the
+// read end of the command pipe; it parses what the server sends
+// (telnet_protocol.h), answers the negotiation itself, passes data on, and
+// publishes the COM port option's answers: for each code a count of
+// answers and the last value, in atomic words.  Program threads send
+// commands by one write of the pipe each (a packet pipe, so that a command
+// is never split) and wait for the count to move.
+#pragma once
+#ifndef VELTRAX_PLATFORM_INTERNAL
+#error "internal to the platform layer: the program includes platform/platform.h"
+#endif
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/base/os2types.h"
+#include "platform/serial_driver/telnet_protocol.h"
+
+namespace platform {
+
+// What the server is known to hold, in the COM port option's own values.
+struct ServerSettings {
+  std::uint32_t baudRate = 9600;
+  BYTE dataSize = 8;
+  BYTE parity = 1;    // none
+  BYTE stopSize = 1;  // one
+  BYTE flowOut = 1;   // no flow control
+  BYTE flowIn = 14;   // no inbound flow control
+};
+
+enum class ComPortState : int { Undecided = 0, On = 1, Refused = -1 };
+
+struct NetConnection {
+  // Two holds while in use: the relay's and the port's; free at none.
+  std::atomic<int> holds{0};
+  std::atomic<bool> relayEnded{false};  // the TCP connection is gone
+  std::atomic<int> comPort{0};          // a ComPortState
+  std::atomic<bool> suspended{false};   // the server asked for a pause in data (FLOWCONTROL-SUSPEND)
+  std::atomic<BYTE> lineState{0};
+  std::atomic<BYTE> modemState{0};
+  std::array<std::atomic<std::uint32_t>, kComCommands> answers{};  // count of answers per code
+  std::array<std::atomic<std::uint32_t>, kComCommands> values{};   // the last answer's value
+  int tcp = -1;
+  int relayEnd = -1;    // the relay's end of the socket pair
+  int commandIn = -1;   // the command pipe, relay's end
+  int commandOut = -1;  // the command pipe, the senders' end
+  // Under the port's config lock (or the opener's alone): what the server
+  // is known to hold, and whether each part is known at all.
+  ServerSettings known{};
+  std::array<bool, 6> isKnown{};
+  bool linesUnanswered = false;  // the server left a modem line request unanswered
+};
+
+// A free record with both holds taken, its answers cleared; nullptr when
+// every record is in use.
+NetConnection* TakeConnectionRecord();
+
+// Drops one hold (the relay's or the port's).
+void DropConnectionHold(NetConnection* conn);
+
+// Starts the relay on conn's descriptors (which it closes when it ends).
+// False when no thread could be started; the descriptors are then the
+// caller's to close and the relay's hold still taken.
+bool StartRelay(NetConnection* conn);
+
+}  // namespace platform

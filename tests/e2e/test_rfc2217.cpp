@@ -1,0 +1,214 @@
+// The port on a serial device server over telnet and RFC 2217
+// (VELTRAX_COM1=rfc2217://HOST:PORT), against servers no one here wrote:
+// python3-serial's PortManager over a fake UART that records every setting
+// it is asked for, and Debian's ser2net serving the far end of a
+// pseudo-terminal pair.  The port specification, DTR/RTS and XModem's
+// switch to 8N1 and back reach the server; every byte value passes both
+// ways; a server that goes away is a lost port, and its return the port's
+// return with the settings sent again.
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "support/harness.h"
+#include "support/network_servers.h"
+#include "support/xmodem_receive.h"
+#include "support/xmodem_relay.h"
+#include "support/xmodem_sx.h"
+
+using namespace vtest;
+
+namespace {
+
+constexpr Ms kBulkWait{180000};
+
+// The lines of the fake UART's log from `from` on, as one string.
+std::string LogFrom(const std::string& path, std::size_t from) {
+  const std::string log = ReadFile(path);
+  return from < log.size() ? log.substr(from) : std::string();
+}
+
+// Waits until the log holds text after `from`.
+bool LogShows(const std::string& path, std::size_t from, const std::string& text, Ms timeout = kLongWait) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (LogFrom(path, from).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the server's log has no \"" << text << "\": " << LogFrom(path, from);
+  return false;
+}
+
+// An XModem receive from sx at the far end into name; true when the file
+// came whole.
+void ReceiveFromSx(Session& s, FarEnd& line, const std::string& name, std::size_t size, unsigned seed) {
+  const std::string data = RandomBytesWithEveryValue(size, seed);
+  WriteFile(s.Path("source.bin"), data);
+  SxSender sx;
+  ASSERT_TRUE(StartSx(s.Path("source.bin"), &sx));
+  Relay relay;
+  ASSERT_TRUE(StartRelay(&relay, sx.master, line.master(), RelayFaults{}, RelayFaults{}));
+  ASSERT_TRUE(xmodem::StartReceive(&s, name));
+  const bool received = s.Expect(xmodem::SuccessLine(name), kBulkWait);
+  const std::optional<int> sxCode = FinishSx(&sx, kLongWait);
+  StopRelay(&relay);
+  CloseSx(&sx);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(sxCode, std::optional<int>(0)) << "sx did not report success";
+  EXPECT_TRUE(ReadFile(s.Path(name)) == xmodem::PaddedWithSub(data)) << "the received file differs";
+}
+
+// Every byte value from the board to the screen (and the capture file),
+// and from a binary upload to the board.  Returns the burst.
+std::string EveryByteBothWays(Session& s, FarEnd& line, unsigned seed) {
+  const std::string burst = RandomBytesWithEveryValue(64 << 10, seed);
+  std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst, kBulkWait)); });
+  EXPECT_TRUE(s.ExpectExactly(burst, kBulkWait));
+  sender.join();
+  const std::string file = RandomBytesWithEveryValue(64 << 10, seed + 1);
+  WriteFile(s.Path("upload.bin"), file);
+  s.Send("\033f");
+  EXPECT_TRUE(s.Expect("Enter file name: "));
+  s.Send("upload.bin\r");
+  std::string uploaded;
+  EXPECT_TRUE(ReadExactly(line.master(), file.size(), kBulkWait, &uploaded)) << uploaded.size() << " bytes came";
+  EXPECT_TRUE(uploaded == file) << "the bytes at the board differ from the file";
+  return burst;
+}
+
+TEST(Rfc2217, PortManagerGetsTheSpecificationDtrRtsAndXModemsFormatAndItsRestore) {
+  if (!HavePyserial()) GTEST_SKIP() << "python3-serial is not installed";
+  if (access(kSxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
+  FarEnd line;
+  Session s;
+  const std::string log = s.Path("uart.log");
+  int port = 0;
+  ServerProcess server;
+  ASSERT_TRUE(StartFakeUartServer(s.dir(), line.device(), log, &port, &server));
+
+  s.Start({"COM1:2400,E,7,1", "capture.bin"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  for (const char* asked : {"baudrate 2400", "bytesize 7", "parity E", "stopbits 1", "dtr True", "rts True"}) {
+    EXPECT_TRUE(LogShows(log, 0, asked));
+  }
+
+  s.Send("ls\r");
+  std::string typed;
+  EXPECT_TRUE(ReadExactly(line.master(), 3, kLongWait, &typed));
+  EXPECT_EQ(Escaped(typed), "ls\\r");
+  const std::string burst = EveryByteBothWays(s, line, 21);
+
+  // The transfer runs the line at 8N1 and gives 7E1 back.
+  const std::size_t before = ReadFile(log).size();
+  ReceiveFromSx(s, line, "got.bin", 16 << 10, 22);
+  const std::string during = LogFrom(log, before);
+  const std::size_t eight = during.find("bytesize 8");
+  const std::size_t seven = during.find("bytesize 7", eight == std::string::npos ? 0 : eight);
+  EXPECT_NE(eight, std::string::npos) << during;
+  EXPECT_NE(during.find("parity N"), std::string::npos) << during;
+  EXPECT_NE(seven, std::string::npos) << "7 data bits were not given back: " << during;
+  EXPECT_NE(during.find("parity E", eight == std::string::npos ? 0 : eight), std::string::npos) << during;
+  ASSERT_TRUE(ExitAndCheck(s));
+  EXPECT_TRUE(ReadFile(s.Path("capture.bin")).starts_with(burst)) << "the capture file does not begin with the burst";
+}
+
+TEST(Rfc2217, Ser2netCarriesEveryByteAndXModemAndComesBackWithTheSettingsAfterARestart) {
+  if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  if (access(kSxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
+  FarEnd line;
+  Session s;
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  ServerProcess ser2net;
+  ASSERT_TRUE(StartSer2netRfc2217(s.dir(), line.device(), port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+
+  // A pseudo-terminal keeps a bit rate (not parity or 7 data bits): the rate
+  // the device holds shows what ser2net was asked.
+  s.Start({"COM1:2400,N,8,1", "capture.bin"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+  ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
+  EXPECT_EQ(cfgetospeed(&static_cast<const termios&>(line.Line())), B2400);
+
+  s.Send("ls\r");
+  std::string typed;
+  EXPECT_TRUE(ReadExactly(line.master(), 3, kLongWait, &typed));
+  EXPECT_EQ(Escaped(typed), "ls\\r");
+  const std::string burst = EveryByteBothWays(s, line, 31);
+  ReceiveFromSx(s, line, "got.bin", 32 << 10, 32);
+
+  // ser2net stopped: the port is lost.  Meanwhile the device is put back to
+  // 9600, as a fresh server start would find it; started again, ser2net is
+  // the port's return with 2400 sent again.
+  ser2net.Stop();
+  EXPECT_TRUE(s.Expect("port lost; waiting for it to come back"));
+  termios t = line.Line();
+  cfsetospeed(&t, B9600);
+  cfsetispeed(&t, B9600);
+  ASSERT_EQ(tcsetattr(line.slave(), TCSANOW, &t), 0);
+  ASSERT_TRUE(StartSer2netRfc2217(s.dir(), line.device(), port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  EXPECT_TRUE(s.Expect("port is back", kBulkWait));
+  EXPECT_EQ(cfgetospeed(&static_cast<const termios&>(line.Line())), B2400);
+  s.Send("ok");
+  std::string after;
+  EXPECT_TRUE(ReadExactly(line.master(), 2, kLongWait, &after));
+  EXPECT_EQ(after, "ok");
+  ASSERT_TRUE(ExitAndCheck(s));
+  EXPECT_TRUE(ReadFile(s.Path("capture.bin")).starts_with(burst)) << "the capture file does not begin with the burst";
+}
+
+TEST(Rfc2217, XModemAcrossAServerRestartGetsItsFormatOnTheNewConnectionAndTheTerminalsBack) {
+  if (!HavePyserial()) GTEST_SKIP() << "python3-serial is not installed";
+  if (access(kSxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
+  FarEnd line;
+  Session s;
+  const std::string log = s.Path("uart.log");
+  int port = 0;
+  ServerProcess server;
+  ASSERT_TRUE(StartFakeUartServer(s.dir(), line.device(), log, &port, &server));
+  s.Start({"COM1:2400,E,7,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+
+  const std::string data = RandomBytesWithEveryValue(4 << 20, 41);
+  WriteFile(s.Path("source.bin"), data);
+  SxSender sx;
+  ASSERT_TRUE(StartSx(s.Path("source.bin"), &sx));
+  Relay relay;
+  ASSERT_TRUE(StartRelay(&relay, sx.master, line.master(), RelayFaults{}, RelayFaults{}));
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  EXPECT_TRUE(s.Expect("Bytes received: 1", kBulkWait));
+  // The server goes away mid-transfer and comes back on the same port.
+  server.Stop();
+  const std::size_t before = ReadFile(log).size();
+  EXPECT_TRUE(s.Expect("port lost; waiting for it to come back"));
+  ASSERT_TRUE(StartFakeUartServer(s.dir(), line.device(), log, &port, &server));
+  ASSERT_TRUE(s.Expect("port is back", kBulkWait)) << ReadFile(log);
+  // The new connection is given the transfer's 8N1 before any byte flows.
+  const std::string given = LogFrom(log, before);
+  EXPECT_NE(given.find("bytesize 8"), std::string::npos) << given;
+  EXPECT_NE(given.find("parity N"), std::string::npos) << given;
+  const std::size_t returned = ReadFile(log).size();
+  // The transfer either completes or ends with its failure message; then
+  // the terminal's own format is put back.
+  const auto until = std::chrono::steady_clock::now() + kBulkWait;
+  std::string outcome;
+  while (outcome.empty() && std::chrono::steady_clock::now() < until) {
+    const std::string shown = s.Output();
+    if (shown.find("got.bin received successfully.") != std::string::npos) outcome = "success";
+    if (shown.find("Error: timed out or too many errors") != std::string::npos) outcome = "failure";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  (void)FinishSx(&sx, kLongWait);
+  StopRelay(&relay);
+  CloseSx(&sx);
+  ASSERT_FALSE(outcome.empty()) << "the transfer neither completed nor failed";
+  if (outcome == "success") {
+    EXPECT_TRUE(ReadFile(s.Path("got.bin")) == xmodem::PaddedWithSub(data)) << "the file differs";
+  }
+  EXPECT_TRUE(LogShows(log, returned, "bytesize 7"));
+  EXPECT_TRUE(LogShows(log, returned, "parity E"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+}  // namespace

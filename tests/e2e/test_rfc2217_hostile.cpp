@@ -1,0 +1,259 @@
+// Device servers that are broken or hostile, played by a scripted server on
+// the loopback (the error cases no real server produces on demand): one
+// that never answers, one that will not do the COM port option, one that
+// answers with other values, one that is not there or hangs up at once,
+// and one that sends garbage, option storms, huge subnegotiations and
+// commands cut at a read's end around its data.  Each start-up failure is
+// the driver's refusal with the port setup's own message, in bounded time;
+// the noisy server's data arrives exactly, and it receives no data byte the
+// user did not type.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#define VELTRAX_PLATFORM_INTERNAL
+#include "platform/serial_driver/telnet_protocol.h"
+#undef VELTRAX_PLATFORM_INTERNAL
+#include "support/harness.h"
+#include "support/network_servers.h"
+
+using namespace vtest;
+
+namespace {
+
+enum class Manner {
+  Silent,        // reads everything, says nothing
+  NoComPort,     // refuses the COM port option
+  OtherValues,   // answers every setting with another value
+  HangsUp,       // closes each connection at once
+  Noisy,         // answers as asked, amid garbage and storms
+  StopsReading,  // answers as asked, until told to read no more
+};
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+// The scripted server: one client at a time on 127.0.0.1:port().
+struct ScriptedServer {
+  explicit ScriptedServer(Manner manner) : manner_(manner) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);  // the test's own socket: nothing to do on failure
+  }
+  int port() const { return port_; }
+  // The data bytes the client sent (commands taken out), so far.
+  std::string Data() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return data_;
+  }
+  // How many refusals of option 99 the client sent.
+  int Refusals() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return refusals_;
+  }
+  // From now on nothing the client sends is read.
+  void StopReading() { stopReading_ = true; }
+  void ResumeReading() { stopReading_ = false; }
+  // Sends bytes to the client now connected (waits for one).
+  void SendToClient(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_ += bytes;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (manner_ != Manner::HangsUp) Serve(c);
+      close(c);  // the test's own socket
+    }
+  }
+  void Greet(int c) {
+    std::string hello;
+    if (manner_ == Manner::NoComPort) hello = Bytes({255, 254, 44, 255, 251, 0, 255, 253, 0});
+    if (manner_ == Manner::OtherValues || manner_ == Manner::StopsReading) {
+      hello = Bytes({255, 253, 44, 255, 251, 0, 255, 253, 0});
+    }
+    if (manner_ == Manner::Noisy) {
+      // Garbage commands, an option storm, a huge subnegotiation of an
+      // unknown option, then the options wanted, with a command cut in two.
+      hello = Bytes({255, 241, 255, 249, 255, 240});
+      for (int i = 0; i < 5000; ++i) hello += Bytes({255, 251, 99});
+      hello += Bytes({255, 250, 99});
+      hello += std::string(300000, 'G');
+      hello += Bytes({255, 240, 255, 253, 44, 255, 251, 0, 255, 253, 0, 255});
+    }
+    (void)send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
+    if (manner_ == Manner::Noisy) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)send(c, "\xf1", 1, MSG_NOSIGNAL);  // the rest of the cut command: IAC NOP
+    }
+  }
+  // Answers a COM port command as the manner says.
+  void Answer(int c, const platform::TelnetEvent& e) {
+    if (e.option != platform::kOptionComPort || e.length < 1 || e.data[0] >= 100) return;
+    if (manner_ == Manner::Silent || manner_ == Manner::NoComPort) return;
+    std::string reply = Bytes({255, 250, 44, e.data[0] + 100});
+    for (std::size_t i = 1; i < e.length; ++i) {
+      BYTE v = e.data[i];
+      if (manner_ == Manner::OtherValues && i == e.length - 1) v = static_cast<BYTE>(v + 1);
+      reply.push_back(static_cast<char>(v));
+      if (v == 255) reply.push_back(static_cast<char>(v));
+    }
+    reply += Bytes({255, 240});
+    (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  void Serve(int c) {
+    Greet(c);
+    platform::TelnetParser parser;
+    BYTE in[4096], out[4096];
+    while (!stop_) {
+      std::string pending;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        pending.swap(pending_);
+      }
+      if (!pending.empty()) (void)send(c, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (stopReading_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t got = recv(c, in, sizeof in, 0);
+      if (got <= 0) return;
+      std::size_t at = 0;
+      while (at < static_cast<std::size_t>(got)) {
+        std::size_t len = 0;
+        platform::TelnetEvent e;
+        at += platform::TelnetParse(parser, in + at, static_cast<std::size_t>(got) - at, true, out, &len, &e);
+        std::lock_guard<std::mutex> lock(mu_);
+        data_.append(reinterpret_cast<const char*>(out), len);
+        if (e.kind == platform::TelnetEventKind::Dont && e.option == 99) ++refusals_;
+        if (e.kind == platform::TelnetEventKind::Subnegotiation) Answer(c, e);
+      }
+    }
+  }
+
+  Manner manner_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stopReading_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string data_;
+  std::string pending_;
+  int refusals_ = 0;
+};
+
+TEST(Rfc2217Hostile, ServersThatCannotTakeSettingsFailTheStartUpInBoundedTime) {
+  const struct {
+    const char* label;
+    Manner manner;
+    const char* message;
+  } cases[] = {
+      {"never answers", Manner::Silent, "Bitrate error"},
+      {"will not do the COM port option", Manner::NoComPort, "Bitrate error"},
+      {"answers another value", Manner::OtherValues, "Bitrate error"},
+      {"hangs up at once", Manner::HangsUp, "Error opening port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedServer server(c.manner);
+    Session s;
+    s.Start({"COM1:2400,E,7,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())}, Streams::Pipes);
+    EXPECT_TRUE(s.ExpectErr(c.message));
+    EXPECT_EQ(s.WaitExit(), 1);
+    EXPECT_EQ(server.Data(), "") << "data went to the server";
+  }
+  // Nobody listening at all, on IPv4 or IPv6; a name that is not well formed.
+  for (const std::string& url :
+       {LoopbackUrl(FreeLoopbackPort()), "rfc2217://[::1]:" + std::to_string(FreeLoopbackPort()),
+        std::string("rfc2217://127.0.0.1")}) {
+    SCOPED_TRACE(url);
+    Session s;
+    s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + url}, Streams::Pipes);
+    EXPECT_TRUE(s.ExpectErr("Error opening port"));
+    EXPECT_EQ(s.WaitExit(), 1);
+  }
+}
+
+TEST(Rfc2217Hostile, NoisyServerDataArrivesExactlyAndGetsOnlyWhatIsTyped) {
+  ScriptedServer server(Manner::Noisy);
+  Session s;
+  // By host name: localhost may give ::1 first, where nothing listens, and
+  // then 127.0.0.1.
+  s.Start({"COM1:2400,E,7,1"}, {"VELTRAX_COM1=rfc2217://localhost:" + std::to_string(server.port())});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  // Data with a doubled IAC, a command cut at the end of one send, a
+  // subnegotiation between data bytes, an unknown notification.
+  server.SendToClient(Bytes({'h', 'i', 255, 255, '!', 255}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.SendToClient(Bytes({241, '[', 255, 250, 44, 107, 0x30, 255, 240, ']', 255, 250, 44, 120, 1, 2, 255, 240}));
+  EXPECT_TRUE(s.ExpectExactly(Bytes({'h', 'i', 255, '!', '[', ']'})));
+  s.Send("abc");
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  while (server.Data().size() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.Data(), "abc");
+  EXPECT_LE(server.Refusals(), 1) << "the option storm was answered with a storm";
+  ASSERT_TRUE(ExitAndCheck(s));
+  EXPECT_EQ(server.Data(), "abc");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Rfc2217Hostile, ServerThatStopsReadingStallsTheUploadUntilEscAndNothingElse) {
+  ScriptedServer server(Manner::StopsReading);
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  server.StopReading();
+  // More than the socket buffers on both sides hold.
+  WriteFile(s.Path("big.bin"), std::string(64 << 20, 'u'));
+  s.Send("\033f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("big.bin\r");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  s.Send("\033");  // Esc ends the upload
+  EXPECT_TRUE(s.Expect("upload aborted", Ms(60000)));
+  // The server reads again (within the half minute after which unsent
+  // data ends a connection): the session goes on, both ways.
+  server.ResumeReading();
+  server.SendToClient("still here");
+  EXPECT_TRUE(s.Expect("still here"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+}  // namespace

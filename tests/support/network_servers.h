@@ -1,0 +1,49 @@
+// Serial device servers on the loopback for the network port tests: a free
+// TCP port, a server process ended and reaped with its object, Debian's
+// ser2net serving a device with telnet and RFC 2217, and python3-serial's
+// RFC 2217 PortManager over a fake UART that records every setting asked
+// of it (support/rfc2217_fake_uart.py).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vtest {
+
+inline constexpr const char* kSer2netPath = "/usr/sbin/ser2net";
+inline constexpr const char* kSystemPython = "/usr/bin/python3";
+
+// A TCP port on 127.0.0.1 that nothing listens on right now; 0 when none.
+int FreeLoopbackPort();
+
+// A server process, ended (SIGTERM, then SIGKILL after a while) and reaped
+// when the object goes or Stop is called.
+struct ServerProcess {
+  pid_t pid = -1;
+  ServerProcess() = default;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() { Stop(); }
+  void Stop();
+};
+
+// ser2net serving device on 127.0.0.1:port with telnet(rfc2217), from a
+// configuration file of its own in dir (ser2net.yaml), its messages in
+// dir/ser2net.log.  Returns once the port takes connections.
+bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int port, ServerProcess* server);
+
+// The PortManager server over a fake UART whose data side is device; the
+// settings asked for are appended to logPath.  *port is the TCP port it
+// listens on, once it does; a nonzero *port is the one to listen on (a
+// server started again where the last one was).
+bool StartFakeUartServer(const std::string& dir, const std::string& device, const std::string& logPath, int* port,
+                         ServerProcess* server);
+
+// Whether python3-serial's rfc2217 module is there for the system Python.
+bool HavePyserial();
+
+// The URL of a loopback port: rfc2217://127.0.0.1:port.
+std::string LoopbackUrl(int port);
+
+}  // namespace vtest
