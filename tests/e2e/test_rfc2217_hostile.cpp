@@ -237,11 +237,12 @@ namespace {
 // A server that stops reading is a line whose far end stopped reading: an
 // upload goes no further and Esc ends it within a few seconds; a key then
 // typed is reported after the driver's write time-out, and Alt-X asks its
-// question at once.
+// question at once.  A slow bit rate, so that a time-out stretched by
+// bytes the line is thought still to hold would show.
 TEST(Rfc2217Hostile, ServerThatStopsReadingStallsTheUploadUntilEscAndNothingElse) {
   ScriptedServer server(Manner::StopsReading);
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  s.Start({"COM1:2400,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
   ASSERT_TRUE(s.ExpectTerminalReady());
   server.StopReading();
   // More than the socket buffers on both sides hold.
