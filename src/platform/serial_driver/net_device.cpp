@@ -37,7 +37,7 @@ constexpr int kUserTimeoutMs = 30000;
 // their changes), and the line state bits (break, framing, parity and
 // overrun errors).
 constexpr BYTE kModemStateMask = 0xFF;
-constexpr BYTE kLineStateMask = 0x1E;
+constexpr BYTE kLineStateMask = kLineStateErrors;
 
 // The size of the port's own output queue (see MakeEnds).
 constexpr int kPortQueueBytes = 4096;
