@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/network_servers.h"
 #include "support/xmodem_receive.h"
 #include "support/xmodem_relay.h"
 #include "support/xmodem_sx.h"
@@ -24,43 +25,10 @@ using namespace vtest;
 
 namespace {
 
-constexpr const char* kSer2net = "/usr/sbin/ser2net";
 constexpr const char* kSocat = "/usr/bin/socat";
 
 // Bulk transfers through two extra processes and a TCP connection.
 constexpr Ms kBulkWait{180000};
-
-// A TCP port on the loopback that nothing listens on right now (the kernel
-// picks it; ser2net binds it a moment later).  0 when none could be had.
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);  // a socket that was never connected closes without fail
-  return port;
-}
-
-// A helper process of the chain, ended (SIGTERM, then SIGKILL after a
-// while) and reaped when the object goes.
-struct Helper {
-  pid_t pid = -1;
-  Helper() = default;
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-  ~Helper() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);  // it may have ended already; WaitChild reaps it either way
-    (void)WaitChild(pid, Ms(5000));
-  }
-};
 
 // ser2net serving the line's device as raw TCP on 127.0.0.1:port, 9600
 // 8N1 with modem lines ignored, with no delay on the socket (ser2net passes
@@ -68,7 +36,7 @@ struct Helper {
 // for the delayed acknowledgement of its first piece, some 40 ms a block), from a configuration file of its own (none
 // of the machine's), in the foreground, without UUCP lock files.  Its
 // messages go to ser2net.log in dir.
-bool StartSer2net(const std::string& dir, const std::string& device, int port, Helper* helper) {
+bool StartSer2net(const std::string& dir, const std::string& device, int port, ServerProcess* helper) {
   const std::string config = dir + "/ser2net.yaml";
   WriteFile(config,
             "%YAML 1.1\n"
@@ -84,7 +52,7 @@ bool StartSer2net(const std::string& dir, const std::string& device, int port, H
                 device + ",9600n81,local\n");
   const int log = open((dir + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ChildLaunch launch;
-  launch.argv = {kSer2net, "-n", "-u", "-c", config, "-P", dir + "/ser2net.pid"};
+  launch.argv = {kSer2netPath, "-n", "-u", "-c", config, "-P", dir + "/ser2net.pid"};
   launch.out = log;
   launch.err = log;
   helper->pid = SpawnChild(launch);
@@ -97,7 +65,7 @@ bool StartSer2net(const std::string& dir, const std::string& device, int port, H
 // Returns once the connection is made and socat copies bytes; *messages is
 // the read end of socat's standard error, which must stay open while socat
 // runs.
-bool StartSocat(const std::string& link, int port, Helper* helper, int* messages) {
+bool StartSocat(const std::string& link, int port, ServerProcess* helper, int* messages) {
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) return false;
   *messages = err[0];
@@ -115,7 +83,7 @@ bool StartSocat(const std::string& link, int port, Helper* helper, int* messages
 }
 
 TEST(NetworkPort, BurstUploadAndXModemThroughSer2netAndSocat) {
-  if (access(kSer2net, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
   if (access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed (apt-get install socat)";
   if (access(kSxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
 
@@ -123,9 +91,9 @@ TEST(NetworkPort, BurstUploadAndXModemThroughSer2netAndSocat) {
   Session s;
   const int port = FreeLoopbackPort();
   ASSERT_NE(port, 0) << "no free TCP port on the loopback";
-  Helper ser2net;
+  ServerProcess ser2net;
   ASSERT_TRUE(StartSer2net(s.dir(), line.device(), port, &ser2net));
-  Helper socat;
+  ServerProcess socat;
   int socatMessages = -1;
   const bool connected = StartSocat(s.Path("vcom1"), port, &socat, &socatMessages);
   if (!connected) ADD_FAILURE() << "ser2net said: " << ReadFile(s.Path("ser2net.log"));
