@@ -330,7 +330,7 @@ void MappingRows(const PortListing* entries, std::size_t count) {
     if (!any) StdOutPrintf("Port names set in the environment:\n");
     any = true;
     const PortListing& e = entries[i];
-    char note[kSurveyPathMax + 64];
+    char note[2 * kSurveyPathMax + 16];  // both paths whole
     if (e.survey.device[0] != '\0' && std::strcmp(e.survey.device, e.survey.path) != 0) {
       std::snprintf(note, sizeof note, "  (%s, to %s)", e.source, e.survey.device);
     } else {
