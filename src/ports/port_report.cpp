@@ -114,6 +114,31 @@ void ExplainWontOpen(const PortSurvey& s) {
   StdOutPrintf("It would not open (veltrax would say \"Error opening port\"): %s.\n", what);
 }
 
+// A network port: where it is and whether a server answered there.
+void ExplainNetwork(const PortSurvey& s) {
+  if (s.host[0] == '\0') {
+    StdOutPrintf(
+        "It would not open (veltrax would say \"Error opening port\"): a network port is named "
+        "rfc2217://HOST:PORT, with a TCP port from 1 to 65535 (an IPv6 address in brackets).\n");
+    return;
+  }
+  StdOutPrintf("It is a network port: a line on the serial device server at %s, TCP port %u (RFC 2217).\n", s.host,
+               s.netPort);
+  if (s.state == PortState::Opens) {
+    StdOutPrintf(
+        "A server answers there, so it would open; veltrax then asks it for the settings, and says \"Bitrate "
+        "error\" if it does not take them.\n");
+  } else if (s.hostUnknown) {
+    StdOutPrintf("It would not open (veltrax would say \"Error opening port\"): the host name %s does not resolve.\n",
+                 s.host);
+  } else {
+    StdOutPrintf(
+        "It would not open (veltrax would say \"Error opening port\"): no server answers there (the connection "
+        "was refused, or not taken within %d seconds).  Is the server running, and is this its port?\n",
+        kServerProbeMs / 1000);
+  }
+}
+
 void ExplainOpens(const PortSurvey& s) {
   if (s.kind == PortKind::PtyMultiplexer) {
     StdOutPrintf(
@@ -148,6 +173,10 @@ void ExplainOpens(const PortSurvey& s) {
 }
 
 void ExplainState(const PortSurvey& s) {
+  if (s.kind == PortKind::Network) {
+    ExplainNetwork(s);
+    return;
+  }
   switch (s.state) {
     case PortState::Opens: ExplainOpens(s); return;
     case PortState::NoSuchName: return;  // said with the name
@@ -173,6 +202,7 @@ void ExplainState(const PortSurvey& s) {
       return;
     case PortState::NoAccess: ExplainNoAccess(s); return;
     case PortState::Held: ExplainHeld(s); return;
+    case PortState::NoServer: return;  // a network port's (ExplainNetwork)
   }
 }
 
@@ -219,7 +249,9 @@ void ShortState(const PortSurvey& s, char* out, std::size_t outSize) {
   if (s.holderCount > 0) HolderText(s.holders[0], who, sizeof who);
   switch (s.state) {
     case PortState::Opens:
-      if (s.kind != PortKind::Terminal) {
+      if (s.kind == PortKind::Network) {
+        std::snprintf(out, outSize, "network port (not tried)");
+      } else if (s.kind != PortKind::Terminal) {
         std::snprintf(out, outSize, "opens, no serial line");
       } else if (shared >= 0) {
         HolderText(s.holders[shared], who, sizeof who);
@@ -235,6 +267,7 @@ void ShortState(const PortSurvey& s, char* out, std::size_t outSize) {
     case PortState::WontOpen: std::snprintf(out, outSize, "does not open"); return;
     case PortState::NotTerminal: std::snprintf(out, outSize, "not a terminal"); return;
     case PortState::NoUart: std::snprintf(out, outSize, "no UART"); return;
+    case PortState::NoServer: std::snprintf(out, outSize, "no server"); return;
   }
 }
 
@@ -252,7 +285,10 @@ void Row(const char* name, const PortSurvey& s, const char* note) {
   ShortState(s, state, sizeof state);
   g_hiddenShown = g_hiddenShown || (s.state == PortState::Opens && s.hidden);
   StdOutPrintf("  %-*s %-*s %-11s %s%s\n", g_widths.name, name[0] != '\0' ? name : "-", g_widths.path, s.path,
-               s.driver[0] != '\0' ? s.driver : "-", state, note);
+               s.kind == PortKind::Network ? "rfc2217"
+               : s.driver[0] != '\0'       ? s.driver
+                                           : "-",
+               state, note);
 }
 
 void MeasureColumns(const PortListing* entries, std::size_t count) {
@@ -294,7 +330,7 @@ void MappingRows(const PortListing* entries, std::size_t count) {
     if (!any) StdOutPrintf("Port names set in the environment:\n");
     any = true;
     const PortListing& e = entries[i];
-    char note[kSurveyPathMax + 64];
+    char note[2 * kSurveyPathMax + 16];  // both paths whole
     if (e.survey.device[0] != '\0' && std::strcmp(e.survey.device, e.survey.path) != 0) {
       std::snprintf(note, sizeof note, "  (%s, to %s)", e.source, e.survey.device);
     } else {

@@ -178,9 +178,13 @@ TEST_P(EscThenAKey, DuringAReceiveStillEndsIt) {
   ASSERT_TRUE(s.Expect("XModem download aborted.", Ms(16000)));
   ASSERT_TRUE(s.Expect("XModem receive failed"));
   got.clear();
-  EXPECT_TRUE(ReadUntil(line.master(), "\x18\x18\x18\b\b\b", Ms(2000), &got)) << Escaped(got);
-  EXPECT_EQ(Escaped(got), Escaped("\x18\x18\x18\b\b\b")) << "a second wait ran, or the key went out";
-  const std::string after = ReadFor(line.master(), Ms(300));
+  const std::string abort = "\x18\x18\x18\b\b\b";
+  EXPECT_TRUE(ReadUntil(line.master(), abort, Ms(2000), &got)) << Escaped(got);
+  // The key, when it is handled after the receive, may come in the same
+  // read as the abort.
+  const std::string key = got.starts_with(abort) ? got.substr(abort.size()) : std::string();
+  EXPECT_TRUE(got.starts_with(abort)) << "a second wait ran, or the key went out: " << Escaped(got);
+  const std::string after = key + ReadFor(line.master(), Ms(300));
   EXPECT_TRUE(after.empty() || after == f.key) << "after the abort: " << Escaped(after);
   ASSERT_TRUE(ExitAndCheck(s));
 }

@@ -1,7 +1,8 @@
 // veltrax-ports as a user runs it when a port does not open: a name that
 // leads nowhere, a device the user may not open, one a running Veltrax
 // holds, one that is free, a file that is no terminal, and the listing of
-// the ports and VELTRAX_<NAME> variables.  The ports are real
+// the ports and VELTRAX_<NAME> variables; a network port with its server
+// (ser2net) running and stopped.  The ports are real
 // pseudo-terminals; the holder is the real program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/network_servers.h"
 
 using namespace vtest;
 
@@ -328,6 +330,46 @@ TEST(Ports, ListsTheVariablesInForce) {
   EXPECT_SAYS(a, "(VELTRAX_COM7, to " + line.device() + ")");
   EXPECT_SAYS(a, "(VELTRAX_com8, to ");
   EXPECT_SAYS(a, "never used: port names are 1 to 8 letters and digits, taken in upper case");
+}
+
+// A network port: where it is, whether a server answers there, and the
+// look leaves the server as it was: veltrax opens the port through it
+// right after.
+TEST(Ports, ANetworkPortWithItsServerRunningAndStopped) {
+  if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  FarEnd line;
+  Session s;
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  ServerProcess ser2net;
+  ASSERT_TRUE(StartSer2netRfc2217(s.dir(), line.device(), port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  const std::vector<std::string> env = {"VELTRAX_COM1=" + LoopbackUrl(port)};
+  const std::string where = "serial device server at 127.0.0.1, TCP port " + std::to_string(port);
+
+  const Answer up = RunPorts({"COM1:9600,N,8,1"}, env);
+  EXPECT_EQ(up.code, 0);
+  EXPECT_SAYS(up, "COM1 is " + LoopbackUrl(port) + " (set by VELTRAX_COM1)");
+  EXPECT_SAYS(up, "It is a network port: a line on the " + where);
+  EXPECT_SAYS(up, "A server answers there, so it would open");
+  s.Start({"COM1:9600,N,8,1"}, env);
+  ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
+  ASSERT_TRUE(ExitAndCheck(s));
+
+  const Answer listed = RunPorts({}, env);
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_SAYS(listed, "COM1      " + LoopbackUrl(port) + " rfc2217     network port");
+
+  ser2net.Stop();
+  const Answer down = RunPorts({"COM1"}, env);
+  EXPECT_EQ(down.code, 1);
+  EXPECT_SAYS(down, where);
+  EXPECT_SAYS(down, "\"Error opening port\"): no server answers there");
+  const Answer unknown = RunPorts({"COM1"}, {"VELTRAX_COM1=rfc2217://no-such-host.invalid:7000"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_SAYS(unknown, "the host name no-such-host.invalid does not resolve");
+  const Answer malformed = RunPorts({"COM1"}, {"VELTRAX_COM1=rfc2217://127.0.0.1"});
+  EXPECT_EQ(malformed.code, 1);
+  EXPECT_SAYS(malformed, "a network port is named rfc2217://HOST:PORT");
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // pseudo-terminal pair.  The port specification, DTR/RTS and XModem's
 // switch to 8N1 and back reach the server; every byte value passes both
 // ways; a server that goes away is a lost port, and its return the port's
-// return with the settings sent again.
+// return with the settings sent again, and an upload across it goes on to
+// the end of the file.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
@@ -306,6 +307,62 @@ TEST(Rfc2217, XModemAcrossAServerRestartGetsItsFormatOnTheNewConnectionAndTheTer
   }
   EXPECT_TRUE(LogShows(log, returned, "bytesize 7"));
   EXPECT_TRUE(LogShows(log, returned, "parity E"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A binary upload across a restart of the server: as across an unplugged
+// adapter, it waits while the port is away and goes on once it is back.
+// What was in flight when the connection broke (in the buffers of the
+// socket, the server and the relay) is lost with it; every other byte
+// reaches the board in order: a beginning of the file, then the rest of it
+// to its end, nothing twice.
+TEST(Rfc2217, UploadAcrossAServerRestartGoesOnToTheEndOfTheFile) {
+  if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  FarEnd line;
+  Session s;
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  ServerProcess ser2net;
+  ASSERT_TRUE(StartSer2netRfc2217(s.dir(), line.device(), port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+  ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
+
+  const std::string file = RandomBytesWithEveryValue(2 << 20, 51);
+  WriteFile(s.Path("upload.bin"), file);
+  s.Send("\033f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("upload.bin\r");
+  std::string got;
+  ASSERT_TRUE(ReadExactly(line.master(), 128 << 10, kBulkWait, &got));
+
+  ser2net.Stop();
+  EXPECT_TRUE(s.Expect("port lost; waiting for it to come back"));
+  got += ReadFor(line.master(), Ms(200));  // what ser2net wrote before it ended
+  const std::size_t beforeDrop = got.size();
+  ASSERT_TRUE(StartSer2netRfc2217(s.dir(), line.device(), port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  EXPECT_TRUE(s.Expect("port is back", kBulkWait));
+  const std::string tail = file.substr(file.size() - 4096);
+  const auto until = std::chrono::steady_clock::now() + kBulkWait;
+  while (!got.ends_with(tail) && got.size() < file.size() && std::chrono::steady_clock::now() < until) {
+    got += ReadFor(line.master(), Ms(100));
+  }
+  EXPECT_EQ(s.Output().find("Upload stopped"), std::string::npos) << "the upload gave up";
+
+  std::size_t prefix = 0;
+  while (prefix < got.size() && prefix < file.size() && got[prefix] == file[prefix]) ++prefix;
+  EXPECT_GE(prefix, beforeDrop) << "what came before the drop is not the file's beginning";
+  const std::size_t rest = got.size() - prefix;
+  EXPECT_GT(got.size(), beforeDrop) << "nothing came after the return";
+  EXPECT_TRUE(got.ends_with(tail)) << "the upload did not reach the end of the file";
+  EXPECT_LE(got.size(), file.size()) << "bytes came twice";
+  EXPECT_TRUE(got.size() <= file.size() && got.substr(prefix) == file.substr(file.size() - rest))
+      << "after the return, not the file's rest in order: " << got.size() << " of " << file.size()
+      << " bytes came, the first " << prefix << " in order";
+  // The terminal is the user's again once the upload is through.
+  s.Send("k");
+  std::string typed;
+  EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &typed));
+  EXPECT_EQ(typed, "k");
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

@@ -3,7 +3,8 @@
 // that never answers, one that will not do the COM port option, one that
 // answers with other values, one that is not there or hangs up at once,
 // and one that sends garbage, option storms, huge subnegotiations and
-// commands cut at a read's end around its data.  Each start-up failure is
+// commands cut at a read's end around its data; one that reports line
+// errors and then goes away.  Each start-up failure is
 // the driver's refusal with the port setup's own message, in bounded time;
 // the noisy server's data arrives exactly, and it receives no data byte the
 // user did not type.
@@ -78,6 +79,8 @@ struct ScriptedServer {
   // From now on nothing the client sends is read.
   void StopReading() { stopReading_ = true; }
   void ResumeReading() { stopReading_ = false; }
+  // Closes the connection now served and every later one at once.
+  void HangUp() { hangUp_ = true; }
   // Sends bytes to the client now connected (waits for one).
   void SendToClient(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -91,7 +94,7 @@ struct ScriptedServer {
       if (poll(&p, 1, 50) <= 0) continue;
       const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      if (manner_ != Manner::HangsUp) Serve(c);
+      if (manner_ != Manner::HangsUp && !hangUp_) Serve(c);
       close(c);  // the test's own socket
     }
   }
@@ -134,7 +137,7 @@ struct ScriptedServer {
     Greet(c);
     platform::TelnetParser parser;
     BYTE in[4096], out[4096];
-    while (!stop_) {
+    while (!stop_ && !hangUp_) {
       std::string pending;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -167,6 +170,7 @@ struct ScriptedServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stopReading_{false};
+  std::atomic<bool> hangUp_{false};
   std::thread thread_;
   std::mutex mu_;
   std::string data_;
@@ -264,6 +268,40 @@ TEST(Rfc2217Hostile, ServerThatStopsReadingStallsTheUploadUntilEscAndNothingElse
   server.SendToClient("still here");
   EXPECT_TRUE(s.Expect("still here"));
   ASSERT_TRUE(ExitAndCheck(s));
+}
+
+}  // namespace
+
+namespace {
+
+// The server's line-state notices reach the driver's status: a framing
+// error it reported shows in the error the terminal prints for a key it
+// cannot send once the server has gone; a notice with no error does not.
+TEST(Rfc2217Hostile, LineErrorsTheServerReportsShowInTheDriversStatus) {
+  const struct {
+    const char* label;
+    int lineState;
+    const char* report;
+  } cases[] = {
+      {"framing error", 0x08 | 0x01, "COM Driver reports error 6"},
+      {"no error", 0x40 | 0x20 | 0x01, "COM Driver reports error 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedServer server(Manner::StopsReading);
+    Session s;
+    s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+    ASSERT_TRUE(s.ExpectTerminalReady());
+    // The notice, then a byte behind it: once the byte is on the screen the
+    // notice has been taken.
+    server.SendToClient(Bytes({255, 250, 44, 106, c.lineState, 255, 240, 'z'}));
+    ASSERT_TRUE(s.Expect("z"));
+    server.HangUp();
+    ASSERT_TRUE(s.Expect("port lost; waiting for it to come back"));
+    s.Send("k");
+    EXPECT_TRUE(s.Expect(c.report));
+    ASSERT_TRUE(ExitAndCheck(s));
+  }
 }
 
 }  // namespace

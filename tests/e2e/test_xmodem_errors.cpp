@@ -383,7 +383,9 @@ namespace {
 // says nothing at all after the start NAK, or one that sends an SOH and then
 // a byte every 40 ms, never a whole block and never a quiet line.  Esc ends
 // the receive within a few seconds all the same, with its message and the
-// abort sequence, at a slow bit rate as at a fast one.
+// abort sequence, at a slow bit rate as at a fast one.  Until then the
+// receive waits without spinning: its thread holds the screen the receive
+// loop asks for, which ends one wait of its reads, not every one.
 struct StallingSender {
   const char* name;
   const char* portSpec;
@@ -408,7 +410,7 @@ TEST_P(XModemEscWhileWaiting, EndsTheReceiveWithinFiveSeconds) {
       std::this_thread::sleep_for(Ms(40));
     }
   });
-  std::this_thread::sleep_for(Ms(1000));
+  vtest::ExpectNoSpinFor(s, Ms(1500));
   s.Send("\x1b");
   const bool aborted = s.Expect(AsRawMessage("\rXModem download aborted.             \r\n"), Ms(5000));
   stop.store(true);

@@ -8,7 +8,10 @@
 // read time-out had passed.  A wait made inside a GiveWayScope ends as soon
 // as another thread asks for a semaphore the waiting thread holds: the
 // scope's descriptor becomes readable then, or at once when one is asked
-// for already.  The wait returns with what it has; the requester gets the
+// for already.  Each request ends one wait only: a holder that keeps the
+// semaphore after giving way (an XModem receive holds the screen's while the
+// receive loop asks for it) waits in full from then on, until another
+// request comes.  The wait returns with what it has; the requester gets the
 // semaphore once the holder releases it.
 #pragma once
 #ifndef VELTRAX_PLATFORM_INTERNAL

@@ -35,6 +35,12 @@ struct SemState {
   std::deque<std::uint64_t> tickets;  // requesters in arrival order
   std::condition_variable changed;
   pid_t holder = 0;  // the thread that took it with DosSemRequest, 0 for none
+  // The newest request its holders have given way to: each request ends
+  // one give-way wait, not every wait for as long as it stays queued (a
+  // holder that keeps the semaphore on purpose, an XModem receive holding
+  // the screen while the receive loop waits for it, would otherwise find
+  // every read of its own ended at once and spin).
+  std::uint64_t givenWayTo = 0;
 };
 
 // A thread in a give-way wait, and the descriptor that ends it.
@@ -83,18 +89,27 @@ void Wake(int fd) {
   if (write(fd, &one, sizeof one) < 0) return;
 }
 
-// With g_semMutex held: ends the give-way wait of the thread, if it is in one.
-void WakeHolder(pid_t holder) {
-  for (const GivingWay& g : g_semTable.givingWay)
-    if (g.thread == holder) Wake(g.fd);
+// With g_semMutex held: ends the give-way wait of the semaphore's holder
+// for the request ticket, if the holder is in one.
+void WakeHolder(SemState& st, std::uint64_t ticket) {
+  for (const GivingWay& g : g_semTable.givingWay) {
+    if (g.thread != st.holder) continue;
+    Wake(g.fd);
+    st.givenWayTo = ticket;
+  }
 }
 
-// With g_semMutex held: whether another thread waits for a semaphore this
-// thread holds.
+// With g_semMutex held: whether another thread asks for a semaphore this
+// thread holds with a request no wait has given way to yet; that request
+// is then taken as given way to.
 bool HeldAndWanted(pid_t self) {
-  for (const SemState& st : g_semTable.states)
-    if (st.holder == self && !st.tickets.empty()) return true;
-  return false;
+  bool wanted = false;
+  for (SemState& st : g_semTable.states) {
+    if (st.holder != self || st.tickets.empty() || st.tickets.back() <= st.givenWayTo) continue;
+    st.givenWayTo = st.tickets.back();
+    wanted = true;
+  }
+  return wanted;
 }
 
 // With g_semMutex held.
@@ -152,7 +167,7 @@ USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
   const std::uint64_t ticket = g_semTable.nextTicket++;
   st.tickets.push_back(ticket);
   // A holder waiting for something else gives way (give_way.h).
-  if (Word(hsem) != 0 && st.holder != 0 && lTimeout != SEM_IMMEDIATE_RETURN) WakeHolder(st.holder);
+  if (Word(hsem) != 0 && st.holder != 0 && lTimeout != SEM_IMMEDIATE_RETURN) WakeHolder(st, ticket);
   const bool got = WaitUntil(st, lock, lTimeout, [&] { return Word(hsem) == 0 && st.tickets.front() == ticket; });
   std::erase(st.tickets, ticket);
   if (got) {

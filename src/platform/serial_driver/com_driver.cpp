@@ -8,6 +8,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/handles.h"
+#include "platform/serial_driver/line_errors.h"
 #include "platform/serial_driver/line_format.h"
 #include "platform/serial_driver/port_settings.h"
 #include "platform/serial_driver/serial_port.h"
@@ -99,7 +100,8 @@ USHORT QueryLine(SerialPort& port, int fd, void* data) {
 
 USHORT QueryStatus(SerialPort& port, void* data) {
   if (data == nullptr) return ERROR_INVALID_PARAMETER;
-  const BYTE status = port.status.load(std::memory_order_relaxed);
+  BYTE status = port.status.load(std::memory_order_relaxed);
+  if (platform::LineErrorSinceLastAsked(port)) status |= COM_STATUS_LINE_ERROR;
   std::memcpy(data, &status, 1);
   return 0;
 }

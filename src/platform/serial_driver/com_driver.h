@@ -185,8 +185,13 @@ inline constexpr BYTE MODEM_RTS = 0x02;
 // DEVICE_ERROR: set when a read, a write or a settings change found the
 //   device failed (unplugged, hung up, I/O error), cleared when a later read
 //   or write moves data again, or when a lost port is back.
+// LINE_ERROR: a break, framing, parity or overrun error came in on the line
+//   since the port was opened, came back, or was last asked for its status
+//   (a real UART's counters; a device server's line-state notices; never on
+//   a pseudo-terminal); cleared by the asking.
 inline constexpr BYTE COM_STATUS_WRITE_TIMEOUT = 0x01;
 inline constexpr BYTE COM_STATUS_DEVICE_ERROR = 0x02;
+inline constexpr BYTE COM_STATUS_LINE_ERROR = 0x04;
 
 // Sends one request.  pData is the data packet, pParms the parameter packet
 // (either may be null where the request has none), then the function, the

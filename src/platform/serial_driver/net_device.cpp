@@ -39,7 +39,7 @@ constexpr int kUserTimeoutMs = 30000;
 // their changes), and the line state bits (break, framing, parity and
 // overrun errors).
 constexpr BYTE kModemStateMask = 0xFF;
-constexpr BYTE kLineStateMask = 0x1E;
+constexpr BYTE kLineStateMask = kLineStateErrors;
 
 // The size of the port's own output queue (see MakeEnds), and of the TCP
 // socket's (with the relay's bound on it, net_relay.cpp).
@@ -92,10 +92,14 @@ int ConnectOne(const addrinfo& a, long long deadline) {
   return -1;
 }
 
-// A TCP connection to the path's server within waitMs, or -1.
-int ConnectToServer(const char* path, int waitMs) {
+// A TCP connection to the path's server within waitMs, or -1 (and, when
+// why is given, the reason in it).
+int ConnectToServer(const char* path, int waitMs, ServerReach* why = nullptr) {
+  ServerReach unused = ServerReach::Answers;
+  ServerReach& reach = why != nullptr ? *why : unused;
   char host[256];
   unsigned port = 0;
+  reach = ServerReach::BadPath;
   if (!SplitNetworkPortPath(path, host, sizeof host, &port)) return -1;
   char service[8];
   std::snprintf(service, sizeof service, "%u", port);
@@ -104,11 +108,13 @@ int ConnectToServer(const char* path, int waitMs) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
+  reach = ServerReach::UnknownHost;
   if (getaddrinfo(host, service, &hints, &found) != 0) return -1;
   const long long deadline = MonotonicMs() + waitMs;
   int s = -1;
   for (const addrinfo* a = found; a != nullptr && s < 0; a = a->ai_next) s = ConnectOne(*a, deadline);
   freeaddrinfo(found);
+  reach = s >= 0 ? ServerReach::Answers : ServerReach::NoAnswer;
   if (s >= 0) TuneSocket(s);
   return s;
 }
@@ -398,6 +404,12 @@ int NetConnect(const char* path, int waitMs, NetConnection** conn, termios* inFo
 }
 
 void NetRelease(NetConnection* conn) { DropConnectionHold(conn); }
+
+ServerReach ProbeServer(const char* path, int waitMs) {
+  ServerReach reach = ServerReach::NoAnswer;
+  CloseQuietly(ConnectToServer(path, waitMs, &reach));
+  return reach;
+}
 
 USHORT NetChangeSettings(NetConnection& c, const termios& current, const TermiosRequest& request, termios* inForce,
                          DeviceTrouble* trouble) {

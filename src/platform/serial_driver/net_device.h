@@ -51,6 +51,17 @@ inline constexpr int kAnswerWaitMs = 2000;
 // or thread could be had.
 int NetConnect(const char* path, int waitMs, NetConnection** conn, termios* inForce);
 
+// Whether a server takes a TCP connection at the path's HOST:PORT within
+// waitMs: the connection is closed at once, before anything is sent or
+// read (for veltrax-ports, which must not use the port).
+enum class ServerReach {
+  Answers,      // it took the connection
+  BadPath,      // the path is not well formed
+  UnknownHost,  // the host name does not resolve
+  NoAnswer,     // refused, unreachable, or no answer in time
+};
+ServerReach ProbeServer(const char* path, int waitMs);
+
 // The port no longer uses the connection (it was closed, or replaced by a
 // new one); its record is free once its relay has ended too.
 void NetRelease(NetConnection* conn);

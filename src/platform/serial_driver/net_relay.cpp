@@ -74,7 +74,10 @@ void OnComPort(Relay& r, const ComPortAnswer& a) {
   switch (a.code) {
     case kComFlowSuspend: c.suspended.store(true, std::memory_order_relaxed); return;
     case kComFlowResume: c.suspended.store(false, std::memory_order_relaxed); return;
-    case kComNotifyLineState: c.lineState.store(static_cast<BYTE>(a.value), std::memory_order_relaxed); return;
+    case kComNotifyLineState:
+      c.lineState.store(static_cast<BYTE>(a.value), std::memory_order_relaxed);
+      if ((a.value & kLineStateErrors) != 0) c.lineErrors.fetch_add(1, std::memory_order_relaxed);
+      return;
     case kComNotifyModemState: c.modemState.store(static_cast<BYTE>(a.value), std::memory_order_relaxed); return;
     case kComSignature: break;
     default:
@@ -256,6 +259,7 @@ NetConnection* TakeConnectionRecord() {
     c.relayEnded.store(false, std::memory_order_relaxed);
     c.comPort.store(0, std::memory_order_relaxed);
     c.suspended.store(false, std::memory_order_relaxed);
+    c.lineErrors.store(0, std::memory_order_relaxed);
     for (auto& a : c.answers) a.store(0, std::memory_order_relaxed);
     c.known = ServerSettings{};
     c.isKnown = {};

@@ -44,6 +44,9 @@ struct NetConnection {
   std::atomic<bool> suspended{false};   // the server asked for a pause in data (FLOWCONTROL-SUSPEND)
   std::atomic<BYTE> lineState{0};
   std::atomic<BYTE> modemState{0};
+  // Line-state notifications that carried a break, framing, parity or
+  // overrun error (line_errors.h).
+  std::atomic<std::uint32_t> lineErrors{0};
   std::array<std::atomic<std::uint32_t>, kComCommands> answers{};  // count of answers per code
   std::array<std::atomic<std::uint32_t>, kComCommands> values{};   // the last answer's value
   int tcp = -1;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/port_holders.h"
 #include "platform/serial_driver/tty_sysfs.h"
 
@@ -176,7 +177,18 @@ void CheckPortPath(PortSurvey* survey) {
   survey->exclusiveFlag = false;
   survey->holderCount = 0;
   survey->hidden = false;
+  survey->host[0] = '\0';
+  survey->netPort = 0;
+  survey->serverTried = false;
+  survey->hostUnknown = false;
   if (survey->path[0] == '\0') return;  // no path: nothing to look at
+  if (IsNetworkPortPath(survey->path)) {
+    survey->kind = PortKind::Network;
+    const bool formed = SplitNetworkPortPath(survey->path, survey->host, sizeof survey->host, &survey->netPort);
+    if (!formed) survey->host[0] = '\0';
+    survey->state = formed ? PortState::Opens : PortState::WontOpen;
+    return;
+  }
   struct stat st {};
   if (stat(survey->path, &st) != 0) {
     survey->error = errno;

@@ -17,6 +17,7 @@
 #include "platform/base/threads.h"
 #include "platform/console/screen.h"
 #include "platform/serial_driver/device_names.h"
+#include "platform/serial_driver/line_errors.h"
 #include "platform/serial_driver/net_device.h"
 #include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/serial_port.h"
@@ -166,6 +167,7 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   NetRelease(port.net.exchange(conn, std::memory_order_acq_rel));
   SetApplied(port, inForce);
   port.linesOnDevice = !refused->modemLines;
+  StartLineErrorCount(port);
   ClearStatus(port, COM_STATUS_DEVICE_ERROR);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/serial_driver/device_names.h"
+#include "platform/serial_driver/net_device.h"
 #include "platform/serial_driver/port_check.h"
 
 namespace {
@@ -31,5 +32,11 @@ bool SurveyPort(const char* name, PortSurvey* survey) {
   }
   survey->rule = r == platform::NameResolution::AsTyped ? PortRule::AsTyped : RuleFor(name);
   platform::CheckPortPath(survey);
+  if (survey->kind == PortKind::Network && survey->state == PortState::Opens) {
+    const platform::ServerReach reach = platform::ProbeServer(survey->path, kServerProbeMs);
+    survey->serverTried = true;
+    survey->hostUnknown = reach == platform::ServerReach::UnknownHost;
+    if (reach != platform::ServerReach::Answers) survey->state = PortState::NoServer;
+  }
   return true;
 }

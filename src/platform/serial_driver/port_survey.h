@@ -2,7 +2,9 @@
 // veltrax-ports, which tells a user which device a port name opens and, when
 // it would not open, why.
 //
-// Nothing here opens a device, takes a lock or changes a setting: the
+// Nothing here opens a device, takes a lock or changes a setting (the one
+// thing it does beyond looking is the connection to a network port's
+// server, below): the
 // answers come from stat and access checks, the group database, /proc (who
 // has a device open, who locks it) and /sys (the driver, whether a ttyS has a
 // UART behind it).  An ordinary user sees every lock (/proc/locks) but only
@@ -42,6 +44,15 @@
 //                end (farEnd: the process holds its master).  kind
 //                PtyMultiplexer (/dev/ptmx) and ControllingTerminal (/dev/tty)
 //                open, but are no serial line.
+// A path rfc2217://HOST:PORT (a network port, kind Network) is a line on a
+// serial device server: host and netPort say where.  CheckPortPath and the
+// listing do not reach for it (Opens, serverTried false; WontOpen when the
+// path is not well formed); SurveyPort tries a TCP connection there,
+// waiting at most kServerProbeMs, and closes it at once, sending nothing:
+//   NoServer     no server takes the connection (hostUnknown: the host
+//                name does not resolve): "Error opening port"
+//   Opens        one did (serverTried): veltrax would go on to ask it for
+//                the settings, which it may still refuse
 // The flag belongs to the device, not to one descriptor: when it is set and
 // no program locks the device, every program that has it open is named.
 // A holder is named only when it is alive and its descriptors show the
@@ -59,6 +70,7 @@
 
 inline constexpr std::size_t kSurveyPathMax = 1024;
 inline constexpr int kSurveyHoldersMax = 4;
+inline constexpr int kServerProbeMs = 3000;
 
 enum class PortRule {
   Environment,  // VELTRAX_<NAME> named the path
@@ -68,7 +80,7 @@ enum class PortRule {
   NoRule,       // of the port-name shape, but no rule gave a device
 };
 
-enum class PortState { Opens, NoSuchName, Missing, WontOpen, NotTerminal, NoUart, NoAccess, Held };
+enum class PortState { Opens, NoSuchName, Missing, WontOpen, NotTerminal, NoUart, NoAccess, Held, NoServer };
 
 // What the path is, as far as opening it as the port goes.
 enum class PortKind {
@@ -82,6 +94,7 @@ enum class PortKind {
   BlockDevice,
   OtherDevice,  // a character device of a driver that is no terminal's
   NoDriver,     // a character device number no driver serves
+  Network,      // rfc2217://HOST:PORT: a line on a serial device server
 };
 
 // Which class of a file's mode applies to this user.
@@ -110,8 +123,12 @@ struct PortSurvey {
   bool memberElsewhere;     // NoAccess: the group database lists the user in group, this login lacks it
   bool exclusiveFlag;       // the device's TIOCEXCL flag is set
   PortHolder holders[kSurveyHoldersMax];
-  int holderCount;  // the programs seen with the device open or locked (those that lock it first)
-  bool hidden;      // some processes (or their exclusive-use flags) could not be looked into
+  int holderCount;   // the programs seen with the device open or locked (those that lock it first)
+  bool hidden;       // some processes (or their exclusive-use flags) could not be looked into
+  char host[256];    // Network: the server's host ("" when the path is not well formed)
+  unsigned netPort;  // Network: its TCP port
+  bool serverTried;  // Network: a connection was tried (SurveyPort)
+  bool hostUnknown;  // NoServer: the host name does not resolve
 };
 
 // Resolves name (1 to 8 upper-case letters and digits, as the port

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/base/threads.h"
+#include "platform/serial_driver/line_errors.h"
 #include "platform/serial_driver/net_device.h"
 #include "platform/serial_driver/port_return.h"
 #include "platform/serial_driver/serial_device.h"
@@ -47,6 +48,7 @@ USHORT SerialOpen(std::size_t slot, int fd, const char* path) {
     SetApplied(port, inForce);
     port.linesOnDevice = true;
     PortAttach(port, fd);
+    StartLineErrorCount(port);
   }
   if (locked) port.config.unlock();
   return rc;
@@ -69,6 +71,7 @@ USHORT SerialOpenNetwork(std::size_t slot, const char* path, int* fd) {
     port.linesOnDevice = NetPutModemLines(*conn, true, false, true, false, &trouble) == 0;
     NetRelease(port.net.exchange(conn, std::memory_order_acq_rel));
     PortAttach(port, *fd);
+    StartLineErrorCount(port);
   }
   if (locked) port.config.unlock();
   return *fd >= 0 ? 0 : ERROR_OPEN_FAILED;

@@ -46,6 +46,8 @@ struct SerialPort {
   // the speed is not one of the driver's.  Lets a write allow for what
   // still waits in the device's output queue.
   std::atomic<unsigned> charTimeUs{0};
+  // The line errors counted when last seen (line_errors.h).
+  std::atomic<std::uint64_t> lineErrorsSeen{0};
 
   // The descriptor number of the port: it stays the same when the device is
   // reopened (the new descriptor is dup3()ed onto it).

@@ -110,6 +110,9 @@ inline constexpr BYTE kComSetStopSize = 4;
 inline constexpr BYTE kComSetControl = 5;
 inline constexpr BYTE kComNotifyLineState = 6;
 inline constexpr BYTE kComNotifyModemState = 7;
+// The line-state bits that are errors: break 16, framing 8, parity 4,
+// overrun 2.
+inline constexpr BYTE kLineStateErrors = 0x1E;
 inline constexpr BYTE kComFlowSuspend = 8;
 inline constexpr BYTE kComFlowResume = 9;
 inline constexpr BYTE kComSetLineStateMask = 10;
