@@ -8,9 +8,11 @@
 // return with the settings sent again, and an upload across it goes on to
 // the end of the file.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -112,8 +114,104 @@ TEST(Rfc2217, PortManagerGetsTheSpecificationDtrRtsAndXModemsFormatAndItsRestore
   EXPECT_NE(during.find("parity N"), std::string::npos) << during;
   EXPECT_NE(seven, std::string::npos) << "7 data bits were not given back: " << during;
   EXPECT_NE(during.find("parity E", eight == std::string::npos ? 0 : eight), std::string::npos) << during;
+  // The ACK of the end of the file goes out at 8N1: it is the last data
+  // before 7E1 is given back, and nothing follows that.
+  if (seven != std::string::npos) {
+    const std::string upTo = during.substr(0, seven);
+    const std::size_t lastData = upTo.rfind("data ");
+    ASSERT_NE(lastData, std::string::npos) << during;
+    const std::string line = upTo.substr(lastData, upTo.find('\n', lastData) - lastData);
+    EXPECT_TRUE(line.ends_with(" 06")) << "the last data at 8N1 is \"" << line << "\": " << during;
+    EXPECT_EQ(during.find("data ", seven), std::string::npos) << "data went out after 7E1: " << during;
+  }
   ASSERT_TRUE(ExitAndCheck(s));
   EXPECT_TRUE(ReadFile(s.Path("capture.bin")).starts_with(burst)) << "the capture file does not begin with the burst";
+}
+
+// The far end of the line reading at about 400 KB/s, as a board behind a
+// fast UART would, counting what came.
+struct PacedReader {
+  int fd;
+  std::atomic<std::size_t> got{0};
+  std::atomic<bool> sawEsc{false};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  explicit PacedReader(int master) : fd(master), thread([this] { Run(); }) {}
+  ~PacedReader() {
+    stop = true;
+    thread.join();
+  }
+  void Run() {
+    char buf[4096];
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) continue;
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) continue;
+      if (std::string_view(buf, static_cast<std::size_t>(n)).find('\033') != std::string_view::npos) sawEsc = true;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  // Waits until nothing has come for a while; the count then.
+  std::size_t Settled() {
+    const auto until = std::chrono::steady_clock::now() + kBulkWait;
+    std::size_t last = got;
+    int quiet = 0;
+    while (quiet < 30 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::size_t now = got;
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+};
+
+// An upload to a line behind ser2net goes at the line's pace: Esc a second
+// into it stops it with most of the file unsent (and the Esc is no key),
+// and across a server restart it goes on, losing no more than the server
+// and the port held when the connection went.
+TEST(Rfc2217, UploadGoesAtTheLinesPaceStopsAtEscAndGoesOnAcrossAServerRestart) {
+  if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  FarEnd line;
+  Session s;
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  ServerProcess ser2net;
+  ASSERT_TRUE(StartSer2netRfc2217(s.dir(), line.device(), port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+  ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
+  constexpr std::size_t kFileSize = 3000000;
+  WriteFile(s.Path("big.bin"), std::string(kFileSize, 'u'));
+  {
+    PacedReader reader(line.master());
+    s.Send("\033f");
+    ASSERT_TRUE(s.Expect("Enter file name: "));
+    s.Send("big.bin\r");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    s.Send("\033");
+    EXPECT_TRUE(s.Expect("upload aborted", Ms(15000)));
+    const std::size_t arrived = reader.Settled();
+    EXPECT_LT(arrived, kFileSize / 2) << "the upload was not stopped by Esc";
+    EXPECT_FALSE(reader.sawEsc) << "the Esc went to the line";
+  }
+  const std::size_t shown = s.Output().size();
+  PacedReader reader(line.master());
+  s.Send("\033f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("big.bin\r");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ser2net.Stop();
+  EXPECT_TRUE(s.Expect("port lost; waiting for it to come back"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(StartSer2netRfc2217(s.dir(), line.device(), port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  EXPECT_TRUE(s.Expect("port is back", kBulkWait));
+  const std::size_t arrived = reader.Settled();
+  EXPECT_LE(arrived, kFileSize);
+  EXPECT_GE(arrived + (256 << 10), kFileSize) << "only " << arrived << " bytes of the file arrived";
+  EXPECT_EQ(s.Output().find("Upload stopped", shown), std::string::npos) << Escaped(s.Output().substr(shown));
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 TEST(Rfc2217, Ser2netCarriesEveryByteAndXModemAndComesBackWithTheSettingsAfterARestart) {

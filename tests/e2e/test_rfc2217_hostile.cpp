@@ -238,10 +238,15 @@ TEST(Rfc2217Hostile, NoisyServerDataArrivesExactlyAndGetsOnlyWhatIsTyped) {
 
 namespace {
 
+// A server that stops reading is a line whose far end stopped reading: an
+// upload goes no further and Esc ends it within a few seconds; a key then
+// typed is reported after the driver's write time-out, and Alt-X asks its
+// question at once.  A slow bit rate, so that a time-out stretched by
+// bytes the line is thought still to hold would show.
 TEST(Rfc2217Hostile, ServerThatStopsReadingStallsTheUploadUntilEscAndNothingElse) {
   ScriptedServer server(Manner::StopsReading);
   Session s;
-  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  s.Start({"COM1:2400,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
   ASSERT_TRUE(s.ExpectTerminalReady());
   server.StopReading();
   // More than the socket buffers on both sides hold.
@@ -251,7 +256,12 @@ TEST(Rfc2217Hostile, ServerThatStopsReadingStallsTheUploadUntilEscAndNothingElse
   s.Send("big.bin\r");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   s.Send("\033");  // Esc ends the upload
-  EXPECT_TRUE(s.Expect("upload aborted", Ms(60000)));
+  EXPECT_TRUE(s.Expect("upload aborted", Ms(15000)));
+  s.Send("k");
+  EXPECT_TRUE(s.Expect(AsRawMessage("\r\nCOM Driver reports error "), Ms(15000)));
+  s.Send("\033x");
+  EXPECT_TRUE(s.Expect("Exit to DOS? ", Ms(15000)));
+  s.Send("n\r");
   // The server reads again (within the half minute after which unsent
   // data ends a connection): the session goes on, both ways.
   server.ResumeReading();

@@ -218,6 +218,8 @@ TEST(NetworkPortPath, HostAndPortOrNotWellFormed) {
       {"rfc2217://::1:2217", false, "", 0},  // an IPv6 address needs its brackets
       {"rfc2217://[::1:2217", false, "", 0},
       {"rfc2217://[::1]2217", false, "", 0},
+      {"rfc2217://[127.0.0.1]:3001", false, "", 0},  // brackets are for IPv6 addresses only
+      {"rfc2217://[lab-server.example]:3001", false, "", 0},
       {"/dev/ttyS0", false, "", 0},
   };
   for (const auto& c : cases) {

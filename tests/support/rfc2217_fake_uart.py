@@ -8,7 +8,9 @@ test's pseudo-terminal pair): what the client sends reaches it, what the
 test writes there reaches the client.  Every setting the server is asked to
 change is appended to the log, one line each ("baudrate 2400", "bytesize 7",
 "parity E", "stopbits 1", "dtr True", "rts True", "xonxoff False",
-"rtscts False").  It serves one client at a time, for as long as it runs,
+"rtscts False").  The data the client sends is logged too, in the order it
+came with the settings: "data N XX XX" for N bytes that came together,
+ending with the bytes shown (the last four at most).  It serves one client at a time, for as long as it runs,
 and writes its TCP port to --port-file once it listens.
 """
 import argparse
@@ -29,6 +31,8 @@ class FakeUart:
 
     def __init__(self, log):
         object.__setattr__(self, "_log", log)
+        # Called before each change, to pass on the data that came before it.
+        object.__setattr__(self, "before_change", lambda: None)
         object.__setattr__(self, "baudrate", 9600)
         object.__setattr__(self, "bytesize", 8)
         object.__setattr__(self, "parity", "N")
@@ -45,6 +49,8 @@ class FakeUart:
         object.__setattr__(self, "cd", True)
 
     def __setattr__(self, name, value):
+        if name in self._settings:
+            self.before_change()
         object.__setattr__(self, name, value)
         if name in self._settings:
             self._log.write(f"{name} {value}\n")
@@ -67,15 +73,29 @@ class Connection:
 
 def serve(client, device_fd, uart, log):
     manager = rfc2217.PortManager(uart, Connection(client))
+    pending = bytearray()
+
+    def pass_on():
+        # The data that came before a change goes to the device (and the
+        # log) before the change is made, as a UART would send it.
+        if pending:
+            log.write(f"data {len(pending)} {pending[-4:].hex(' ')}\n")
+            log.flush()
+            view = memoryview(bytes(pending))
+            while view:
+                view = view[os.write(device_fd, view):]
+            pending.clear()
+
+    object.__setattr__(uart, "before_change", pass_on)
     while True:
         ready, _, _ = select.select([client, device_fd], [], [])
         if client in ready:
             data = client.recv(65536)
             if not data:
                 return
-            out = b"".join(manager.filter(data))
-            if out:
-                os.write(device_fd, out)
+            for byte in manager.filter(data):
+                pending.extend(byte)
+            pass_on()
         if device_fd in ready:
             data = os.read(device_fd, 65536)
             if data:

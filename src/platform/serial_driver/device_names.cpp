@@ -109,6 +109,9 @@ bool SplitNetworkPortPath(const char* path, char* host, std::size_t hostSize, un
     hostStart = p + 1;
     hostEnd = std::strchr(hostStart, ']');
     if (hostEnd == nullptr || hostEnd[1] != ':') return false;
+    // Brackets are for an IPv6 address (RFC 3986), which has colons; a name
+    // or an IPv4 address in them is not well formed.
+    if (std::memchr(hostStart, ':', static_cast<std::size_t>(hostEnd - hostStart)) == nullptr) return false;
     p = hostEnd + 2;
   } else {
     hostEnd = std::strrchr(p, ':');

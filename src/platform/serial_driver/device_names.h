@@ -51,8 +51,9 @@ bool IsNetworkPortPath(const char* path);
 
 // The host (brackets taken off) and the port number of a network port
 // path; false when it is not well formed (no host, no port, a port that is
-// not a number from 1 to 65535, a bracket not closed, anything after the
-// port, or a host longer than hostSize allows).
+// not a number from 1 to 65535, a bracket not closed, brackets around
+// anything but an IPv6 address, anything after the port, or a host longer
+// than hostSize allows).
 bool SplitNetworkPortPath(const char* path, char* host, std::size_t hostSize, unsigned* port);
 
 }  // namespace platform

@@ -3,10 +3,12 @@
 #include "platform/serial_driver/net_device.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,8 +41,13 @@ constexpr int kUserTimeoutMs = 30000;
 constexpr BYTE kModemStateMask = 0xFF;
 constexpr BYTE kLineStateMask = kLineStateErrors;
 
-// The size of the port's own output queue (see MakeEnds).
+// The size of the port's own output queue (see MakeEnds), and of the TCP
+// socket's (with the relay's bound on it, net_relay.cpp).
 constexpr int kPortQueueBytes = 4096;
+constexpr int kWireQueueBytes = 4096;
+// How long a command waits for what the port wrote before it to be taken
+// by the relay (see Send).
+constexpr long long kDrainWaitMs = 5000;
 // How long a modem line request waits for its answer (see NetPutModemLines).
 constexpr int kModemAnswerWaitMs = 1000;
 
@@ -61,6 +68,7 @@ void TuneSocket(int s) {
   (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
   (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
   (void)setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+  (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kWireQueueBytes, sizeof kWireQueueBytes);
 }
 
 // One address tried within the time left; the socket, or -1.
@@ -113,8 +121,27 @@ int ConnectToServer(const char* path, int waitMs, ServerReach* why = nullptr) {
 
 bool Gone(const NetConnection& c) { return c.relayEnded.load(std::memory_order_acquire); }
 
-// Sends one command to the relay, as one packet.
+// Waits until the relay has taken everything the port wrote, as a
+// terminal's drain before a settings change: the relay queues data and
+// commands for the server in the order it takes them, so a command sent
+// after this goes out behind that data, and data written after it behind
+// the command.  False when the relay took nothing for kDrainWaitMs (a server
+// that reads nothing).  A descriptor that cannot tell (the placeholder of a
+// lost port) counts as drained.
+bool AwaitPortDrained(NetConnection& c) {
+  const long long deadline = MonotonicMs() + kDrainWaitMs;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(c.portEnd, SIOCOUTQ, &queued) != 0 || queued == 0) return true;
+    if (Gone(c) || MonotonicMs() >= deadline) return false;
+    DosSleep(1);
+  }
+}
+
+// Sends one command to the relay, as one packet, behind what the port
+// wrote before it.
 bool Send(NetConnection& c, BYTE code, std::uint32_t value, std::size_t size) {
+  if (!AwaitPortDrained(c)) return false;
   BYTE out[16];
   const std::size_t n = ComPortNumber(code, value, size, out);
   for (;;) {
@@ -334,6 +361,7 @@ int MakeEnds(NetConnection* c) {
   // driver's size.  A refusal leaves the default, which only makes a
   // stalled write give up later.
   (void)setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &kPortQueueBytes, sizeof kPortQueueBytes);
+  c->portEnd = pair[0];
   c->relayEnd = pair[1];
   c->commandIn = cmd[0];
   c->commandOut = cmd[1];

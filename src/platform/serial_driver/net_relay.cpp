@@ -2,9 +2,11 @@
 // socket pair (net_relay.h).
 #include "platform/serial_driver/net_relay.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,14 @@ constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kToServerSize = 4 * kChunk;
 // Room kept in the server-bound buffer for negotiation answers and commands.
 constexpr std::size_t kCommandRoom = 1024;
+// What the port wrote may wait in the TCP socket's queue (sent and not yet
+// acknowledged, or not yet sent) up to this many bytes.  Beyond it the relay
+// takes nothing more from the socket pair, so the port's writes find no room
+// as on a slow line: an upload goes at the server's pace, Esc stops it soon,
+// and a lost connection takes no more than this with it.  A full queue is
+// looked at again every kWireLookMs.
+constexpr int kWireBound = 4096;
+constexpr int kWireLookMs = 2;
 // How long the relay goes on sending what the port wrote once the port is
 // closed.
 constexpr long long kClosingFlushMs = 500;
@@ -143,12 +153,22 @@ bool ToServer(Relay& r) {
   return true;
 }
 
-// Reads what the port wrote, escaped into toServer.  Returns 1 with data
-// or nothing there, 0 at the port's end.
-int FromPort(Relay& r) {
+// Room left under kWireBound in the TCP socket's queue.  A socket that
+// cannot tell counts as empty: the queue is then bounded by SO_SNDBUF alone.
+std::size_t WireRoom(const Relay& r) {
+  int queued = 0;
+  if (ioctl(r.c->tcp, SIOCOUTQ, &queued) != 0) queued = 0;
+  return queued < kWireBound ? static_cast<std::size_t>(kWireBound - queued) : 0;
+}
+
+// Reads what the port wrote, at most wireRoom bytes, escaped into toServer.
+// Returns 1 with data or nothing there, 0 at the port's end.
+int FromPort(Relay& r, std::size_t wireRoom) {
   BYTE chunk[kChunk];
-  const std::size_t room = (ServerRoom(r) - kCommandRoom) / 2;
-  const ssize_t got = recv(r.c->relayEnd, chunk, room < kChunk ? room : kChunk, MSG_DONTWAIT);
+  std::size_t room = (ServerRoom(r) - kCommandRoom) / 2;
+  if (room > kChunk) room = kChunk;
+  if (room > wireRoom) room = wireRoom;
+  const ssize_t got = recv(r.c->relayEnd, chunk, room, MSG_DONTWAIT);
   if (got == 0) return 0;
   if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 1 : 0;
   r.toServerLen +=
@@ -171,7 +191,7 @@ void FlushAtClose(Relay& r) {
   const long long until = MonotonicMs() + kClosingFlushMs;
   bool portOpen = true;
   while (MonotonicMs() < until) {
-    if (r.toServerLen == 0 && portOpen) portOpen = FromPort(r) == 1 && r.toServerLen > 0;
+    if (r.toServerLen == 0 && portOpen) portOpen = FromPort(r, kChunk) == 1 && r.toServerLen > 0;
     if (r.toServerLen == 0 || !ToServer(r)) return;
     if (r.toServerLen > 0) (void)WaitFor(r.c->tcp, true, 20);  // the bound is the loop's own
   }
@@ -181,15 +201,18 @@ void FlushAtClose(Relay& r) {
 bool RelayRound(Relay& r) {
   NetConnection& c = *r.c;
   const bool paused = c.suspended.load(std::memory_order_relaxed);
+  const std::size_t wireRoom = r.toServerLen == 0 && !paused ? WireRoom(r) : 0;
+  const bool takePort = r.toServerLen == 0 && !paused && wireRoom > 0;
+  const bool wireFull = r.toServerLen == 0 && !paused && wireRoom == 0;
   pollfd p[3] = {
       {r.serverHungUp ? -1 : c.tcp,
        static_cast<short>((r.toPortLen == 0 ? POLLIN : 0) | (r.toServerLen > 0 ? POLLOUT : 0)), 0},
-      {c.relayEnd, static_cast<short>((r.toServerLen == 0 && !paused ? POLLIN : 0) | (r.toPortLen > 0 ? POLLOUT : 0)),
-       0},
+      {c.relayEnd, static_cast<short>((takePort ? POLLIN : 0) | (r.toPortLen > 0 ? POLLOUT : 0)), 0},
       {c.commandIn, static_cast<short>(ServerRoom(r) >= kCommandRoom ? POLLIN : 0), 0},
   };
-  // A pause asked by the server is looked at again now and then.
-  if (poll(p, 3, paused ? 20 : -1) < 0) return errno == EINTR;
+  // A pause asked by the server, and a full TCP queue, are looked at again
+  // now and then.
+  if (poll(p, 3, paused ? 20 : wireFull ? kWireLookMs : -1) < 0) return errno == EINTR;
   if (p[0].revents & POLLERR) return false;
   if ((p[0].revents & POLLHUP) && r.toPortLen > 0) r.serverHungUp = true;
   if ((p[0].revents & (POLLIN | POLLHUP)) && r.toPortLen == 0 && !FromServer(r)) return false;
@@ -200,7 +223,7 @@ bool RelayRound(Relay& r) {
     FlushAtClose(r);
     return false;
   }
-  if ((p[1].revents & POLLIN) && r.toServerLen == 0 && !paused && FromPort(r) == 0) {
+  if ((p[1].revents & POLLIN) && takePort && r.toServerLen == 0 && FromPort(r, wireRoom) == 0) {
     FlushAtClose(r);
     return false;
   }

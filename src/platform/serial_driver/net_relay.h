@@ -50,6 +50,7 @@ struct NetConnection {
   std::array<std::atomic<std::uint32_t>, kComCommands> answers{};  // count of answers per code
   std::array<std::atomic<std::uint32_t>, kComCommands> values{};   // the last answer's value
   int tcp = -1;
+  int portEnd = -1;     // the port's end of the socket pair (the port's descriptor)
   int relayEnd = -1;    // the relay's end of the socket pair
   int commandIn = -1;   // the command pipe, relay's end
   int commandOut = -1;  // the command pipe, the senders' end

@@ -74,8 +74,12 @@ long long WireMs(int queued, unsigned charTimeUs) {
 // The bytes written and not yet sent (TIOCOUTQ).  A device that cannot tell
 // counts as one with an empty queue (a pseudo-terminal reports 0 anyway):
 // the plain write time-out applies, and a failed device shows in the next
-// write().
-int OutputQueued(int fd) {
+// write().  So does a port on a device server: its socket pair answers
+// TIOCOUTQ with the kernel memory its queue takes, many times the bytes
+// in it when they were written a key at a time, and the line's pace is the
+// server's anyway.
+int OutputQueued(const SerialPort& port, int fd) {
+  if (port.net.load(std::memory_order_relaxed) != nullptr) return 0;
   int queued = 0;
   if (ioctl(fd, TIOCOUTQ, &queued) != 0) return 0;
   return queued;
@@ -206,7 +210,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       // they need on the line before the time-out counts: a USB adapter
       // frees room in whole transfer blocks (64 bytes take 2 s at 300
       // bit/s), so room can come long after the line took a byte.
-      const int queued = OutputQueued(fd);
+      const int queued = OutputQueued(port, fd);
       const long long now = MonotonicMs();
       if (lastProgress < 0 || (lastQueued >= 0 && queued < lastQueued)) lastProgress = now;
       lastQueued = queued;
