@@ -57,9 +57,9 @@ bool SettingsTaken(const char* typed, PortSpec* parsed, bool* given) {
 
 // A pseudo-terminal keeps 8 data bits and no parity whatever is asked: any
 // other format is refused when veltrax reads the settings back.
-bool FormatRefused(const PortSurvey& survey, const PortSpec& spec) {
+bool FormatRefused(const PortSurvey& survey, const PortSpec& settings) {
   if (survey.state != PortState::Opens || !survey.ptySlave) return false;
-  if (spec.dataBits == 8 && (spec.parity == 'N' || spec.parity == 'n')) return false;
+  if (settings.dataBits == 8 && (settings.parity == 'N' || settings.parity == 'n')) return false;
   StdOutPrintf(
       "But not with these settings: a pseudo-terminal takes only 8 data bits and no parity, so veltrax would "
       "stop with \"Line characteristics error\" (use N,8).\n");
@@ -79,9 +79,9 @@ int CheckName(const char* typed) {
         typed, kDeviceNameMax);
     return 2;
   }
-  PortSpec spec{};
+  PortSpec settings{};
   bool settingsGiven = false;
-  if (!SettingsTaken(typed, &spec, &settingsGiven)) return 2;
+  if (!SettingsTaken(typed, &settings, &settingsGiven)) return 2;
   static PortSurvey survey;  // kept off the stack, as the listing
   if (!SurveyPort(name, &survey)) {
     StdOutPrintf("%s: the path it leads to is too long (veltrax would say \"Error opening port\")\n", typed);
@@ -92,7 +92,7 @@ int CheckName(const char* typed) {
   std::memcpy(shown, typed, typedName);  // fits: the name was at most kDeviceNameMax characters
   shown[typedName] = '\0';
   ReportSurvey(shown, name, survey);
-  if (settingsGiven && FormatRefused(survey, spec)) return 1;
+  if (settingsGiven && FormatRefused(survey, settings)) return 1;
   if (survey.state != PortState::Opens) return 1;
   return survey.hidden ? 3 : 0;
 }
