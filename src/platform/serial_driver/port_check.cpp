@@ -13,6 +13,7 @@
 
 #include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/port_holders.h"
+#include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/tty_sysfs.h"
 
 namespace platform {
@@ -119,9 +120,7 @@ bool MayReadAndWrite(const struct stat& st, PortSurvey* survey, PortState* refus
 // The state of a terminal device: /dev/tty and /dev/ptmx apart, the first
 // reason it would not open, or Opens.
 PortState TerminalState(const struct stat& st, PortSurvey* survey) {
-  constexpr unsigned kPtySlaveMajorFirst = 136;  // Unix98 pseudo-terminal slaves: 136 to 143
-  constexpr unsigned kPtySlaveMajorLast = 143;
-  survey->ptySlave = major(st.st_rdev) >= kPtySlaveMajorFirst && major(st.st_rdev) <= kPtySlaveMajorLast;
+  survey->ptySlave = PtySlaveIndex(st.st_rdev) >= 0;
   PortState refused = PortState::Opens;
   if (st.st_rdev == makedev(5, 0)) {
     survey->kind = PortKind::ControllingTerminal;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/serial_driver/serial_device.h"
+
 namespace platform {
 namespace {
 
@@ -118,14 +120,6 @@ bool ExclusiveFlagThrough(int pid, int fd, bool* unknown) {
   return set;
 }
 
-// A Unix98 pseudo-terminal slave's index: the number in /dev/pts/N.
-long PtyIndexOf(dev_t device) {
-  constexpr unsigned kPtySlaveMajorFirst = 136;  // to 143, 256 minors each before big minors
-  constexpr unsigned kPtySlaveMajorLast = 143;
-  if (major(device) < kPtySlaveMajorFirst || major(device) > kPtySlaveMajorLast) return -1;
-  return static_cast<long>((major(device) - kPtySlaveMajorFirst) * 256u + minor(device));
-}
-
 // Looks through one process's descriptors for the device (and, for a
 // pseudo-terminal, for its master); false when they may not be looked at.
 bool FindOpener(const char* pidText, const struct stat& st, PortSurvey* survey) {
@@ -134,7 +128,7 @@ bool FindOpener(const char* pidText, const struct stat& st, PortSurvey* survey) 
   DIR* dir = opendir(dirPath);
   if (dir == nullptr) return errno != EACCES && errno != EPERM;  // another user's process, or gone
   const int pid = std::atoi(pidText);
-  const long ptyIndex = PtyIndexOf(st.st_rdev);
+  const long ptyIndex = PtySlaveIndex(st.st_rdev);
   for (const dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
     if (!IsNumber(e->d_name)) continue;
     char fdPath[384];

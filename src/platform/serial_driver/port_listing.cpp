@@ -51,6 +51,12 @@ PortListing* NextEntry(Listing* list) {
   return e;
 }
 
+// Sorts by path the entries added since first that fit in the list.
+void SortFrom(Listing* list, std::size_t first) {
+  const std::size_t end = list->count < list->max ? list->count : list->max;
+  if (first < end) std::qsort(&list->entries[first], end - first, sizeof(PortListing), ComparePaths);
+}
+
 bool SameDevice(const char* a, const char* b) {
   struct stat x {
   }, y{};
@@ -113,9 +119,7 @@ void AddDevices(Listing* list, const char* prefix) {
       e->survey.rule = std::strncmp(e->name, "COM", 3) == 0 ? PortRule::ComNumber : PortRule::TtyName;
   }
   closedir(dir);  // read only
-  if (first < list->max)
-    std::qsort(&list->entries[first], (list->count < list->max ? list->count : list->max) - first, sizeof(PortListing),
-               ComparePaths);
+  SortFrom(list, first);
 }
 
 void AddStableLinks(Listing* list) {
@@ -133,9 +137,7 @@ void AddStableLinks(Listing* list) {
     platform::CheckPortPath(&e->survey);
   }
   closedir(dir);  // read only
-  if (first < list->max)
-    std::qsort(&list->entries[first], (list->count < list->max ? list->count : list->max) - first, sizeof(PortListing),
-               ComparePaths);
+  SortFrom(list, first);
 }
 
 void AddMappings(Listing* list) {

@@ -26,7 +26,8 @@ void NoteFailure(DeviceTrouble* trouble) {
   if (DeviceGone(errno)) *trouble = DeviceTrouble::Gone;
 }
 
-// Unix98 pseudo-terminal slaves have majors 136 to 143.
+// Unix98 pseudo-terminal slaves have majors 136 to 143, 256 minors each
+// before the big minors.
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
 
@@ -92,11 +93,15 @@ USHORT PutModemLines(int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dr
   return 0;
 }
 
+long PtySlaveIndex(dev_t device) {
+  if (major(device) < kPtySlaveMajorFirst || major(device) > kPtySlaveMajorLast) return -1;
+  return static_cast<long>((major(device) - kPtySlaveMajorFirst) * 256u + minor(device));
+}
+
 bool IsPseudoTerminal(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;  // not known: treated as a real device
-  const unsigned m = major(st.st_rdev);
-  return S_ISCHR(st.st_mode) && m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast;
+  return S_ISCHR(st.st_mode) && PtySlaveIndex(st.st_rdev) >= 0;
 }
 
 namespace {

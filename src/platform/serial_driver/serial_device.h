@@ -8,6 +8,7 @@
 #error "internal to the platform layer: the program includes platform/platform.h"
 #endif
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include "platform/base/os2types.h"
@@ -41,6 +42,10 @@ USHORT ChangeDeviceTermios(int fd, const TermiosRequest& request, termios* inFor
 // it is.  A device without modem lines (a pseudo-terminal) succeeds and
 // changes nothing.
 USHORT PutModemLines(int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts, DeviceTrouble* trouble);
+
+// The number N in /dev/pts/N of a Unix98 pseudo-terminal slave's device
+// number; -1 when the number is no such slave's.
+long PtySlaveIndex(dev_t device);
 
 // Whether fd is a pseudo-terminal (Unix98 slave).
 bool IsPseudoTerminal(int fd);
