@@ -47,6 +47,24 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def write_all(fd, data):
+    """Writes all of data to fd, however many writes it takes."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def read_console(console, total, deadline):
+    """Reads what a subject shows on its console until total bytes have come
+    or the monotonic deadline has passed; returns how many came."""
+    shown = 0
+    while shown < total and time.monotonic() < deadline:
+        r, _, _ = select.select([console], [], [], 1.0)
+        if r:
+            shown += len(os.read(console, 1 << 20))
+    return shown
+
+
 def is_raw(fd):
     lflag = termios.tcgetattr(fd)[3]
     return not (lflag & (termios.ICANON | termios.ECHO))

@@ -22,7 +22,6 @@ path's throughput.
 
 import argparse
 import os
-import select
 import socket
 import subprocess
 import sys
@@ -185,19 +184,13 @@ def burst(veltrax, total, via_socat):
 
         def send():
             for _ in range(total // len(payload)):
-                view = memoryview(payload)
-                while view:
-                    view = view[os.write(master, view):]
+                benchlib.write_all(master, payload)
 
         t0 = time.monotonic()
         sender = threading.Thread(target=send)
         sender.start()
-        shown = 0
         deadline = t0 + 600
-        while shown < total and time.monotonic() < deadline:
-            r, _, _ = select.select([s.console], [], [], 1.0)
-            if r:
-                shown += len(os.read(s.console, 1 << 20))
+        shown = benchlib.read_console(s.console, total, deadline)
         while os.path.getsize(capture) < total and time.monotonic() < deadline:
             time.sleep(0.001)
         elapsed = time.monotonic() - t0

@@ -176,10 +176,9 @@ TEST(Rfc2217, UploadGoesAtTheLinesPaceStopsAtEscAndGoesOnAcrossAServerRestart) {
   if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
   FarEnd line;
   Session s;
-  const int port = FreeLoopbackPort();
-  ASSERT_NE(port, 0);
+  int port = 0;
   ServerProcess ser2net;
-  ASSERT_TRUE(StartSer2netRfc2217(s.dir(), line.device(), port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  ASSERT_TRUE(StartSer2netOnFreePort(s.dir(), line.device(), &port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
   s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
   ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
   constexpr std::size_t kFileSize = 3000000;
@@ -219,10 +218,9 @@ TEST(Rfc2217, Ser2netCarriesEveryByteAndXModemAndComesBackWithTheSettingsAfterAR
   if (access(kSxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
   FarEnd line;
   Session s;
-  const int port = FreeLoopbackPort();
-  ASSERT_NE(port, 0);
+  int port = 0;
   ServerProcess ser2net;
-  ASSERT_TRUE(StartSer2netRfc2217(s.dir(), line.device(), port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  ASSERT_TRUE(StartSer2netOnFreePort(s.dir(), line.device(), &port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
 
   // A pseudo-terminal keeps a bit rate (not parity or 7 data bits): the rate
   // the device holds shows what ser2net was asked.
@@ -320,10 +318,9 @@ TEST(Rfc2217, UploadAcrossAServerRestartGoesOnToTheEndOfTheFile) {
   if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
   FarEnd line;
   Session s;
-  const int port = FreeLoopbackPort();
-  ASSERT_NE(port, 0);
+  int port = 0;
   ServerProcess ser2net;
-  ASSERT_TRUE(StartSer2netRfc2217(s.dir(), line.device(), port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  ASSERT_TRUE(StartSer2netOnFreePort(s.dir(), line.device(), &port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
   s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
   ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
 

@@ -75,6 +75,11 @@ bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int 
   return server->pid > 0 && Listening(port, kLongWait);
 }
 
+bool StartSer2netOnFreePort(const std::string& dir, const std::string& device, int* port, ServerProcess* server) {
+  *port = FreeLoopbackPort();
+  return *port != 0 && StartSer2netRfc2217(dir, device, *port, server);
+}
+
 bool StartFakeUartServer(const std::string& dir, const std::string& device, const std::string& logPath, int* port,
                          ServerProcess* server) {
   const std::string portFile = dir + "/fake-uart.port";

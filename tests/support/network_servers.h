@@ -33,6 +33,10 @@ struct ServerProcess {
 // dir/ser2net.log.  Returns once the port takes connections.
 bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int port, ServerProcess* server);
 
+// The same on a free loopback port, put in *port (to start ser2net there
+// again later); false when no port is free or ser2net does not come up.
+bool StartSer2netOnFreePort(const std::string& dir, const std::string& device, int* port, ServerProcess* server);
+
 // The PortManager server over a fake UART whose data side is device; the
 // settings asked for are appended to logPath.  *port is the TCP port it
 // listens on, once it does; a nonzero *port is the one to listen on (a

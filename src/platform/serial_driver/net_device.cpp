@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,15 +76,13 @@ int ConnectOne(const addrinfo& a, long long deadline) {
   if (s < 0) return -1;
   if (connect(s, a.ai_addr, a.ai_addrlen) == 0) return s;
   if (errno == EINPROGRESS || errno == EINTR) {
-    for (;;) {
-      const long long left = deadline - MonotonicMs();
-      pollfd p{s, POLLOUT, 0};
-      const int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
-      if (r < 0 && errno == EINTR) continue;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (r > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return s;
-      break;
+    // Writable once the connection is made or has failed; SO_ERROR tells which.
+    const long long left = deadline - MonotonicMs();
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (left > 0 && WaitFor(s, true, static_cast<int>(left)) == WaitResult::Ready &&
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+      return s;
     }
   }
   CloseQuietly(s);

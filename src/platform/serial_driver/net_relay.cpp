@@ -201,9 +201,12 @@ void FlushAtClose(Relay& r) {
 bool RelayRound(Relay& r) {
   NetConnection& c = *r.c;
   const bool paused = c.suspended.load(std::memory_order_relaxed);
-  const std::size_t wireRoom = r.toServerLen == 0 && !paused ? WireRoom(r) : 0;
-  const bool takePort = r.toServerLen == 0 && !paused && wireRoom > 0;
-  const bool wireFull = r.toServerLen == 0 && !paused && wireRoom == 0;
+  // The port's data is taken only once what came before has gone, and while
+  // the server asks for no pause.
+  const bool wantPort = r.toServerLen == 0 && !paused;
+  const std::size_t wireRoom = wantPort ? WireRoom(r) : 0;
+  const bool takePort = wireRoom > 0;
+  const bool wireFull = wantPort && wireRoom == 0;
   pollfd p[3] = {
       {r.serverHungUp ? -1 : c.tcp,
        static_cast<short>((r.toPortLen == 0 ? POLLIN : 0) | (r.toServerLen > 0 ? POLLOUT : 0)), 0},
