@@ -339,10 +339,9 @@ TEST(Ports, ANetworkPortWithItsServerRunningAndStopped) {
   if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
   FarEnd line;
   Session s;
-  const int port = FreeLoopbackPort();
-  ASSERT_NE(port, 0);
+  int port = 0;
   ServerProcess ser2net;
-  ASSERT_TRUE(StartSer2netRfc2217(s.dir(), line.device(), port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  ASSERT_TRUE(StartSer2netOnFreePort(s.dir(), line.device(), &port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
   const std::vector<std::string> env = {"VELTRAX_COM1=" + LoopbackUrl(port)};
   const std::string where = "serial device server at 127.0.0.1, TCP port " + std::to_string(port);
 
