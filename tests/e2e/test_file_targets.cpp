@@ -136,16 +136,23 @@ const OwnDevice kOwnDevices[] = {
     {"console as /proc/self/fd/1", "/proc/self/fd/1", false},
 };
 
+// Readies the session to run as the case's user and gives in *name what the
+// user will type for the case's device.  The line is made one every user may
+// open, named by its device (the far end's link is in a directory of root's
+// own).
+void PrepareOwnDevice(const OwnDevice& c, const FarEnd& line, Session* s, std::string* name) {
+  ASSERT_EQ(chmod(line.device().c_str(), 0666), 0);
+  if (c.ordinaryUser) s->RunUnder(Session::AsOrdinaryUser());
+  *name = std::string(c.path) == "port" ? line.device() : c.path;
+}
+
 TEST(FileTargets, OwnDevicesAreRefusedAsCaptureFile) {
   for (const OwnDevice& c : kOwnDevices) {
     SCOPED_TRACE(c.name);
     FarEnd line;
-    // A line every user may open, named by its device (the far end's link
-    // is in a directory of root's own).
-    ASSERT_EQ(chmod(line.device().c_str(), 0666), 0);
     Session s;
-    if (c.ordinaryUser) s.RunUnder(Session::AsOrdinaryUser());
-    const std::string name = std::string(c.path) == "port" ? line.device() : c.path;
+    std::string name;
+    ASSERT_NO_FATAL_FAILURE(PrepareOwnDevice(c, line, &s, &name));
     s.Start({"COM1:9600,N,8,1", name}, {"VELTRAX_COM1=" + line.device()});
     EXPECT_EQ(s.WaitExit(), 1);
     EXPECT_NE(s.Output().find("Err: " + name), std::string::npos) << Escaped(s.Output());
@@ -156,10 +163,9 @@ TEST(FileTargets, OwnDevicesAreRefusedAsReceiveTarget) {
   for (const OwnDevice& c : kOwnDevices) {
     SCOPED_TRACE(c.name);
     FarEnd line;
-    ASSERT_EQ(chmod(line.device().c_str(), 0666), 0);
     Session s;
-    if (c.ordinaryUser) s.RunUnder(Session::AsOrdinaryUser());
-    const std::string name = std::string(c.path) == "port" ? line.device() : c.path;
+    std::string name;
+    ASSERT_NO_FATAL_FAILURE(PrepareOwnDevice(c, line, &s, &name));
     s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + line.device()});
     ASSERT_TRUE(s.ExpectTerminalReady());
     ASSERT_TRUE(xmodem::StartReceive(&s, name));
