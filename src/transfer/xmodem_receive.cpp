@@ -138,11 +138,11 @@ void SetReadTimeout(Transfer* t, USHORT timeoutCs) {
 // every kEscLookMs; Esc ends it at once, and t->escape tells so.
 USHORT ReadLine(Transfer* t, BYTE* buffer, USHORT count, ULONG quietMs, ULONG limitMs) {
   const ULONG start = DosGetMsCount();
+  ULONG now = start;  // read again after every read, which it also times
   ULONG lastByte = start;
   ULONG lastLook = start;
   USHORT got = 0;
   while (got < count && !t->escape) {
-    const ULONG now = DosGetMsCount();
     if (now - lastLook >= kEscLookMs) {
       lastLook = now;
       t->escape = EscapePressed() != 0;
@@ -155,9 +155,10 @@ USHORT ReadLine(Transfer* t, BYTE* buffer, USHORT count, ULONG quietMs, ULONG li
     if (limitMs != 0) wait = std::min(wait, limitMs - spent);
     SetReadTimeout(t, static_cast<USHORT>((wait + 9) / 10));  // at most kEscLookMs: fits
     const USHORT n = ReadPort(buffer + got, static_cast<USHORT>(count - got));
+    now = DosGetMsCount();
     if (n > 0) {
       got = static_cast<USHORT>(got + n);
-      lastByte = DosGetMsCount();
+      lastByte = now;
     }
   }
   return got;

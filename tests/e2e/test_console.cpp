@@ -184,7 +184,10 @@ TEST_P(EscThenAKey, DuringAReceiveStillEndsIt) {
   // read as the abort.
   const std::string key = got.starts_with(abort) ? got.substr(abort.size()) : std::string();
   EXPECT_TRUE(got.starts_with(abort)) << "a second wait ran, or the key went out: " << Escaped(got);
-  const std::string after = key + ReadFor(line.master(), Ms(300));
+  // A key typed once the abort is shown is the terminal's again: the
+  // follow-up key, when it was not flushed, goes out just before it.
+  s.Send("#");
+  const std::string after = key + BeforeSentinel(line, '#');
   EXPECT_TRUE(after.empty() || after == f.key) << "after the abort: " << Escaped(after);
   ASSERT_TRUE(ExitAndCheck(s));
 }

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 
 #include "platform/base/console_mode.h"
 #include "platform/base/io.h"
+#include "platform/base/threads.h"
 
 namespace platform {
 namespace {
@@ -32,7 +32,7 @@ constexpr std::size_t kCapacity = 4096;
 // every byte taken (a long answer is taken byte by byte).
 constexpr std::size_t kReadRoom = 256;
 // A read of the console that failed is tried again after this.
-constexpr long kFailureRetryMs = 100;
+constexpr ULONG kFailureRetryMs = 100;
 // The longest a look without waiting waits for bytes the console already
 // holds: the reading thread takes them within microseconds when it runs.
 constexpr long long kCatchUpMs = 20;
@@ -140,12 +140,6 @@ Outcome ReadSome(Typed& t, int fd, bool terminal) {
   return o;
 }
 
-void SleepMs(long ms) {
-  timespec left{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
 void* ReadLoop(void*) {
   Typed& t = TheTyped();
   const int fd = KeyboardFd();
@@ -167,7 +161,7 @@ void* ReadLoop(void*) {
       t.arrived.notify_all();
     }
     if (o == Outcome::Ended) return nullptr;
-    SleepMs(kFailureRetryMs);
+    DosSleep(kFailureRetryMs);
   }
 }
 
