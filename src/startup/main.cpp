@@ -16,7 +16,7 @@
 namespace {
 
 constexpr const char kBanner1[] = "Veltrax version 1.4";
-constexpr const char kBanner2[] = "Copyright (C) the Veltrax authors. All rights reserved.";
+constexpr const char kBanner2[] = "Copyright (C) 2026-2027 The Veltrax authors. Free software under the MIT License.";
 constexpr const char kUsage[] =
     "\nVeltrax - usage is:\r\n\n"
     "\tVeltrax COMx:baudrate,parity,databits,stopbits\n"

@@ -21,7 +21,11 @@ using namespace vtest;
 
 namespace {
 
-constexpr const char kBanner1[] = "Veltrax version 1.4\n";
+// The banner: the version, then who holds the copyright and under which
+// licence the program may be used, changed and passed on.
+constexpr const char kBanner[] =
+    "Veltrax version 1.4\n"
+    "Copyright (C) 2026-2027 The Veltrax authors. Free software under the MIT License.\n";
 constexpr const char kUsage[] =
     "\nVeltrax - usage is:\r\n\n"
     "\tVeltrax COMx:baudrate,parity,databits,stopbits\n"
@@ -32,20 +36,13 @@ constexpr const char kUsage[] =
     "\t\t databits = 5,6,7, or 8\n"
     "\t\t stopbits = 1 or 2\r\n";
 
-// Standard output with the two banner lines taken off: the first exactly,
-// the second (the ownership notice) only as a non-empty line.
+// Standard output with the two banner lines taken off, both exactly.
 std::string AfterBanner(const std::string& out) {
-  if (out.rfind(kBanner1, 0) != 0) {
-    ADD_FAILURE() << "no first banner line in \"" << Escaped(out) << "\"";
+  if (out.rfind(kBanner, 0) != 0) {
+    ADD_FAILURE() << "output does not begin with the banner: \"" << Escaped(out) << "\"";
     return out;
   }
-  std::size_t second = sizeof kBanner1 - 1;
-  std::size_t end = out.find('\n', second);
-  if (end == std::string::npos || end == second) {
-    ADD_FAILURE() << "no second banner line in \"" << Escaped(out) << "\"";
-    return out.substr(second);
-  }
-  return out.substr(end + 1);
+  return out.substr(sizeof kBanner - 1);
 }
 
 // What the program did with a command line.
