@@ -21,7 +21,8 @@ constexpr const char kUsage[] =
     "  NAME (COM1, ttyUSB0, COM1:9600,N,8,1, ...): the device the name opens in veltrax, and whether it would\n"
     "  open, or why not.  Without NAME: the serial ports present and the VELTRAX_<NAME> variables in force.\n"
     "  Exit status: 0 it would open, 1 it would not, 2 a bad command line, 3 it would open as far as this user\n"
-    "  can see, 4 the answer could not be written.\n";
+    "  can see, 4 the answer could not be written.\n"
+    "  --names: only the port names of the listing, one a line (for the shell's completion).\n";
 
 constexpr const char kVersion[] = "veltrax-ports " VELTRAX_VERSION "\n";
 
@@ -31,6 +32,20 @@ PortListing g_listing[kListMax];  // a few hundred kilobytes: kept off the stack
 int ListPorts() {
   const std::size_t total = ListSerialPorts(g_listing, kListMax);
   ReportListing(g_listing, total < kListMax ? total : kListMax, total);
+  return 0;
+}
+
+// The port names of the listing, one a line and each once, for the shell's
+// completion: what a user may type before the colon.
+int ListNames() {
+  const std::size_t total = ListSerialPorts(g_listing, kListMax);
+  const std::size_t count = total < kListMax ? total : kListMax;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* name = g_listing[i].name;
+    bool seen = name[0] == '\0' || g_listing[i].unusable;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = std::strcmp(g_listing[j].name, name) == 0;
+    if (!seen) StdOutPrintf("%s\n", name);
+  }
   return 0;
 }
 
@@ -104,6 +119,8 @@ int Run(int argc, char** argv) {
   } else if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     StdOutPrintf("%s", kUsage);
     return 0;
+  } else if (argc == 2 && std::strcmp(argv[1], "--names") == 0) {
+    return ListNames();
   } else if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     StdOutPrintf("%s", kVersion);
     return 0;

@@ -12,7 +12,8 @@ deb=$(ls "$work"/out/veltrax_1.4_*.deb)
 echo "package: $(basename "$deb")"
 contents=$(dpkg-deb -c "$deb")
 for f in usr/bin/veltrax usr/bin/veltrax-ports usr/share/man/man1/veltrax.1.gz usr/share/man/man1/veltrax-ports.1.gz \
-  usr/share/doc/veltrax/copyright usr/share/doc/veltrax/changelog.gz; do
+  usr/share/doc/veltrax/copyright usr/share/doc/veltrax/changelog.gz usr/share/bash-completion/completions/veltrax \
+  usr/share/bash-completion/completions/veltrax-ports usr/share/zsh/vendor-completions/_veltrax; do
   grep -q "\./$f\$" <<<"$contents" || { echo "the package lacks /$f" >&2; exit 1; }
 done
 
@@ -55,4 +56,9 @@ rc=$?
 set -e
 [ "$rc" -eq 1 ] || { echo "veltrax-ports COM99: exit code $rc, expected 1" >&2; exit 1; }
 grep -q '^COM99 is /dev/ttyS98' <<<"$out" || { echo "veltrax-ports COM99 said: $out" >&2; exit 1; }
+
+# The package's bash completion, in a fresh bash, offers the names its own
+# veltrax-ports lists.
+python3 "$(dirname "$0")/check_completion.py" bash "$root/usr/share/bash-completion/completions/veltrax" "$root/usr/bin" ||
+  { echo "the package's bash completion fails" >&2; exit 1; }
 echo "installed package runs"

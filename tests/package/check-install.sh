@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` from a built build directory puts both programs, their
-# man pages and the package's documents under the prefix, and the installed
-# programs run from there.
+# man pages, the shell completion and the package's documents under the
+# prefix, and the installed programs and completion work from there.
 set -euo pipefail
 build=$1
 prefix=$(mktemp -d)
@@ -9,7 +9,8 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/veltrax bin/veltrax-ports share/man/man1/veltrax.1.gz share/man/man1/veltrax-ports.1.gz \
-  share/doc/veltrax/copyright share/doc/veltrax/changelog.gz; do
+  share/doc/veltrax/copyright share/doc/veltrax/changelog.gz share/bash-completion/completions/veltrax \
+  share/bash-completion/completions/veltrax-ports share/zsh/site-functions/_veltrax; do
   [ -e "$prefix/$f" ] || { echo "cmake --install did not install $f" >&2; exit 1; }
 done
 
@@ -28,6 +29,16 @@ set -e
   { echo "a file: rc $file_rc, said: $file" >&2; exit 1; }
 [ "$listing_rc" -eq 0 ] && grep -q "LAB .*$prefix/no-such-port .* missing  (VELTRAX_LAB)" <<<"$listing" ||
   { echo "listing: rc $listing_rc, said: $listing" >&2; exit 1; }
+
+# Tab after veltrax and veltrax-ports in a fresh shell offers the port names
+# the installed veltrax-ports lists, and then the settings.
+here=$(dirname "$0")
+python3 "$here/check_completion.py" bash "$prefix/share/bash-completion/completions/veltrax" "$prefix/bin" ||
+  { echo "bash completion from the installed tree fails" >&2; exit 1; }
+if command -v zsh >/dev/null; then
+  python3 "$here/check_completion.py" zsh "$prefix/share/zsh/site-functions/_veltrax" "$prefix/bin" ||
+    { echo "zsh completion from the installed tree fails" >&2; exit 1; }
+fi
 
 # Both man pages render without a complaint from the formatter.
 if command -v man >/dev/null; then
