@@ -176,7 +176,7 @@ void Drain(Transfer* t) {
 }
 
 // Saves the port's settings and puts it under the transfer's own: short
-// time-outs, normal read mode, 8N1.  The query results are ignored: the
+// time-outs, wait-for-something read mode, 8N1.  The query results are ignored: the
 // packets are sent back as they stand at the end, and only that restore is
 // judged.  Sets before the end are not judged either (see SetReadTimeout).
 void PreparePort(Transfer* t) {
