@@ -52,7 +52,7 @@ enum class Outcome {
   LineRefused,  // opened and set the bit rate; the pseudo-terminal refused the format
 };
 
-struct SpecCase {
+struct CommandLineCase {
   std::vector<std::string> args;
   Outcome outcome;
   const char* device = "";  // the port name the command line should open
@@ -94,7 +94,7 @@ std::string Lf(std::string_view text) {
 // pseudo-terminal refuses.  Every quirk of the settings text itself is
 // covered by the parser's own table (tests/startup).
 TEST(Startup, PortSpecification) {
-  const std::vector<SpecCase> cases = {
+  const std::vector<CommandLineCase> cases = {
       {{}, Outcome::Usage},
       {{"COM1:9600,N,8,1", "cap.txt", "extra"}, Outcome::Usage},
       {{"COM1:110,N,8,1"}, Outcome::Usage},
@@ -102,7 +102,7 @@ TEST(Startup, PortSpecification) {
       {{"ABCDEFGH:19200,N,8,1"}, Outcome::Runs, "ABCDEFGH", 19200, false},
       {{"COM1:4800,NONE,8,1"}, Outcome::LineRefused, "COM1", 4800, false},
   };
-  for (const SpecCase& c : cases) {
+  for (const CommandLineCase& c : cases) {
     std::string shown;
     for (const std::string& a : c.args) shown += "[" + a + "] ";
     SCOPED_TRACE(shown);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """No function over 80 lines: counts each function's lines, from the line of
-its name to its closing brace, in the C++ files under the given folders.
+its name to its closing brace, in the C++ files (.cpp, .h) under the given
+folders.  Other files there (the Python of tests/vm, say) are not read.
 
     check_function_length.py DIR...
 

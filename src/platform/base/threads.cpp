@@ -31,7 +31,7 @@ struct ThreadSlot {
 
 // Slot i holds thread identifier i + 1.
 std::array<ThreadSlot, kMaxThreads> g_threadSlots;
-thread_local ThreadSlot* currentSlot = nullptr;
+thread_local ThreadSlot* g_currentSlot = nullptr;
 
 // The signal that stops a thread: the first real-time signal the C library
 // leaves to programs.
@@ -40,7 +40,7 @@ int SuspendSignal() { return SIGRTMIN + 2; }
 void OnSuspendSignal(int) {
   // Async-signal-safe only: mark the thread stopped, then wait for ever.
   // Other signals may still interrupt pause() and run their handlers.
-  if (currentSlot != nullptr) currentSlot->suspended.store(true);
+  if (g_currentSlot != nullptr) g_currentSlot->suspended.store(true);
   for (;;) pause();
 }
 
@@ -56,7 +56,7 @@ void InstallSuspendHandler() {
 
 void* ThreadStart(void* arg) {
   auto* slot = static_cast<ThreadSlot*>(arg);
-  currentSlot = slot;
+  g_currentSlot = slot;
   slot->kernelId.store(static_cast<pid_t>(syscall(SYS_gettid)));
   slot->started.store(true);
   slot->entry();
