@@ -166,10 +166,19 @@ struct PacedReader {
     }
     return last;
   }
+  // Waits until at least bytes have come (false after kBulkWait): the
+  // upload is under way.
+  bool Arrived(std::size_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + kBulkWait;
+    while (got < bytes && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got >= bytes;
+  }
 };
 
-// An upload to a line behind ser2net goes at the line's pace: Esc a second
-// into it stops it with most of the file unsent (and the Esc is no key),
+// An upload to a line behind ser2net goes at the line's pace: Esc once it is
+// under way stops it with most of the file unsent (and the Esc is no key),
 // and across a server restart it goes on, losing no more than the server
 // and the port held when the connection went.
 TEST(Rfc2217, UploadGoesAtTheLinesPaceStopsAtEscAndGoesOnAcrossAServerRestart) {
@@ -182,13 +191,14 @@ TEST(Rfc2217, UploadGoesAtTheLinesPaceStopsAtEscAndGoesOnAcrossAServerRestart) {
   s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
   ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
   constexpr std::size_t kFileSize = 3000000;
+  constexpr std::size_t kUnderWay = 64 << 10;  // what shows the upload going
   WriteFile(s.Path("big.bin"), std::string(kFileSize, 'u'));
   {
     PacedReader reader(line.master());
     s.Send("\033f");
     ASSERT_TRUE(s.Expect("Enter file name: "));
     s.Send("big.bin\r");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(reader.Arrived(kUnderWay)) << "the upload never began";
     s.Send("\033");
     EXPECT_TRUE(s.Expect("upload aborted", Ms(15000)));
     const std::size_t arrived = reader.Settled();
@@ -200,7 +210,7 @@ TEST(Rfc2217, UploadGoesAtTheLinesPaceStopsAtEscAndGoesOnAcrossAServerRestart) {
   s.Send("\033f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("big.bin\r");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(reader.Arrived(kUnderWay)) << "the upload never began";
   ser2net.Stop();
   EXPECT_TRUE(s.Expect("port lost; waiting for it to come back"));
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -357,12 +357,14 @@ TEST_F(XModemScripted, EndlessStreamAfterABadBlockStillAnswersEsc) {
   bad.back() = static_cast<std::uint8_t>(bad.back() + 1);  // wrong checksum
   ASSERT_TRUE(Put(Str(bad)));
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> sent{0};
   std::thread flood([&] {
     const std::string chunk(512, 'x');
-    while (!stop.load() && vtest::WriteAll(line.master(), chunk, Ms(2000))) {
-    }
+    while (!stop.load() && vtest::WriteAll(line.master(), chunk, Ms(2000))) sent += chunk.size();
   });
-  std::this_thread::sleep_for(Ms(1000));
+  // More than the pseudo-terminal holds: the receive is reading the stream.
+  constexpr std::size_t kReading = 256 << 10;
+  for (int i = 0; i < 1000 && sent.load() < kReading; ++i) std::this_thread::sleep_for(Ms(10));
   s.Send("\x1b");
   const bool aborted = s.Expect(AsRawMessage("\rXModem download aborted.             \r\n"));
   stop.store(true);
