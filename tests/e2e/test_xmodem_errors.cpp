@@ -318,6 +318,25 @@ TEST_F(XModemScripted, LineNoiseIsPassedOverUntilEsc) {
   ExpectPortBack();
 }
 
+// An Alt key is not Esc: Alt-X (Esc and x in one go) and a cursor key typed
+// while the receive waits for a block leave it going, and the block that
+// comes after them is taken; a plain Esc then stops it.
+TEST_F(XModemScripted, AltXAndCursorKeysDoNotStopItEscDoes) {
+  ASSERT_TRUE(Begin());
+  s.Send("\x1bx");
+  s.Send("\x1b[A");
+  // The line stays quiet for a while: the wait looks at the keyboard more
+  // than once before the block comes.
+  std::this_thread::sleep_for(Ms(600));
+  ASSERT_TRUE(Accepted(1, 1)) << "an Alt key or a cursor key stopped the receive";
+  EXPECT_EQ(s.Output().find("Exit to DOS?"), std::string::npos) << "Alt-X acted during the receive";
+  s.Send("\x1b");
+  ASSERT_TRUE(s.Expect(AsRawMessage("\rXModem download aborted.             \r\n")));
+  ASSERT_TRUE(Answers(kAbort));
+  ASSERT_TRUE(s.Expect(kFailed));
+  ExpectPortBack();
+}
+
 // A file the system refuses: the message, the caller's summary, and the
 // port never touched: no NAK goes out.
 class XModemUnopenable : public XModemScripted, public testing::WithParamInterface<const char*> {};
