@@ -57,8 +57,12 @@ set -e
 [ "$rc" -eq 1 ] || { echo "veltrax-ports COM99: exit code $rc, expected 1" >&2; exit 1; }
 grep -q '^COM99 is /dev/ttyS98' <<<"$out" || { echo "veltrax-ports COM99 said: $out" >&2; exit 1; }
 
-# The package's bash completion, in a fresh bash, offers the names its own
-# veltrax-ports lists.
+# The package's completion, in a fresh bash and zsh, offers the names its
+# own veltrax-ports lists.
 python3 "$(dirname "$0")/check_completion.py" bash "$root/usr/share/bash-completion/completions/veltrax" "$root/usr/bin" ||
   { echo "the package's bash completion fails" >&2; exit 1; }
+if command -v zsh >/dev/null; then
+  python3 "$(dirname "$0")/check_completion.py" zsh "$root/usr/share/zsh/vendor-completions/_veltrax" "$root/usr/bin" ||
+    { echo "the package's zsh completion fails" >&2; exit 1; }
+fi
 echo "installed package runs"

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The installed shell completion, as a user meets it: a fresh interactive
-bash (or zsh) on a pseudo-terminal loads the installed file, and Tab is
-pressed after `veltrax` and `veltrax-ports` as typed there.
+bash (or zsh) on a pseudo-terminal loads the installed file (through
+bash-completion's loader where it is installed), and Tab is pressed after
+`veltrax` and `veltrax-ports` as typed there.
 
     check_completion.py bash|zsh COMPLETION_FILE BIN_DIR
 
@@ -25,6 +26,9 @@ import sys
 import time
 
 TIMEOUT = 10
+# Debian's bash-completion: with it, bash loads a command's completion the
+# first time Tab is pressed after that command.
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
 
 class Shell:
@@ -73,6 +77,7 @@ class Shell:
 
 # (what is typed, the line the shell should have after it)
 LINES = [
+    ("veltrax-ports BEN\t", "veltrax-ports BENCH7 "),
     ("veltrax LA\t", "veltrax LAB:"),
     ("veltrax BEN\t", "veltrax BENCH7:"),
     ("veltrax LAB:96\t", "veltrax LAB:9600,"),
@@ -80,7 +85,6 @@ LINES = [
     ("veltrax LAB:9600,E\t", "veltrax LAB:9600,E,"),
     ("veltrax LAB:9600,E,7\t", "veltrax LAB:9600,E,7,"),
     ("veltrax LAB:9600,E,7,1 /dev/nul\t", "veltrax LAB:9600,E,7,1 /dev/null "),
-    ("veltrax-ports BEN\t", "veltrax-ports BENCH7 "),
     ("veltrax-ports --na\t", "veltrax-ports --names "),
     ("veltrax NOSUCH\t", "veltrax NOSUCH"),
 ]
@@ -101,8 +105,15 @@ def main():
         "VELTRAX_BENCH7": "/nonexistent/bench7",
     }
     if kind == "bash":
+        if os.path.exists(BASH_COMPLETION):
+            # The loader finds the file by the command's name under the
+            # installed tree's share/, as it finds the system's own.
+            share = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(completion))))
+            env["XDG_DATA_DIRS"] = share
+            load = f"source {BASH_COMPLETION}"
+        else:
+            load = f"source '{completion}'"
         shell = Shell(["bash", "--norc", "--noprofile", "-i"], env)
-        load = f"source '{completion}'"
     else:
         shell = Shell(["zsh", "-f", "-i"], env)
         folder = os.path.dirname(os.path.abspath(completion))
