@@ -5,22 +5,25 @@ comment within its first lines (after a shebang, if it has one).
 
     check_spdx.py REPOSITORY
 
-The sources are the C++, Python and shell files under src/, tests/, bench/
-and scripts/: by their suffix (.cpp, .h, .py, .sh), or, for a file without
-one, by a shebang that runs python or a shell.  Exit code 1 and one line per
-file without the line; scripts/add-spdx adds it.
+The sources are the C++, Python and shell files under src/, tests/, bench/,
+scripts/ and completion/: by their suffix (.cpp, .h, .py, .sh, .bash), or,
+for a file without one, by a first line that is a shebang running python or
+a shell, or zsh's `#compdef` (which must stay the first line).  Exit code 1
+and one line per file without the line; scripts/add-spdx adds it.
 """
 
 import pathlib
 import re
 import sys
 
-FOLDERS = ("src", "tests", "bench", "scripts")
+FOLDERS = ("src", "tests", "bench", "scripts", "completion")
 FIRST_LINES = 5
 TAG = "SPDX-License-Identifier: MIT"
 CPP = (".cpp", ".h")
-HASH_COMMENTED = (".py", ".sh")
+HASH_COMMENTED = (".py", ".sh", ".bash")
 SHEBANG = re.compile(r"^#!.*\b(python3?|bash|sh|dash)\b")
+# A first line that has to stay first: the line goes after it.
+KEEP_FIRST = re.compile(r"^#(!|compdef\b)")
 
 
 def comment_style(path):
@@ -35,7 +38,7 @@ def comment_style(path):
                 first = f.readline()
         except (OSError, UnicodeDecodeError):
             return None
-        return "#" if SHEBANG.match(first) else None
+        return "#" if SHEBANG.match(first) or first.startswith("#compdef") else None
     return None
 
 
