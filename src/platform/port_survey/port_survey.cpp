@@ -1,12 +1,12 @@
-#include "platform/serial_driver/port_survey.h"
+#include "platform/port_survey/port_survey.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/port_survey/port_check.h"
 #include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/net_device.h"
-#include "platform/serial_driver/port_check.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/serial_driver/port_holders.h"
+#include "platform/port_survey/port_holders.h"
 
 #include <dirent.h>
 #include <sys/ioctl.h>

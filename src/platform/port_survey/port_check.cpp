@@ -1,4 +1,4 @@
-#include "platform/serial_driver/port_check.h"
+#include "platform/port_survey/port_check.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/port_survey/port_holders.h"
+#include "platform/port_survey/tty_sysfs.h"
 #include "platform/serial_driver/device_names.h"
-#include "platform/serial_driver/port_holders.h"
 #include "platform/serial_driver/serial_device.h"
-#include "platform/serial_driver/tty_sysfs.h"
 
 namespace platform {
 namespace {
