@@ -114,28 +114,106 @@ void ExplainWontOpen(const PortSurvey& s) {
   StdOutPrintf("It would not open (veltrax would say \"Error opening port\"): %s.\n", what);
 }
 
-// A network port: where it is and whether a server answered there.
-void ExplainNetwork(const PortSurvey& s) {
-  if (s.host[0] == '\0') {
+bool IsStream(const PortSurvey& s) {
+  return s.kind == PortKind::Network || s.kind == PortKind::RawTcp || s.kind == PortKind::UnixSocket;
+}
+
+// What a stream port is, or how it is named when the path is not well
+// formed (false then).
+bool SayWhatTheStreamIs(const PortSurvey& s) {
+  constexpr const char kMalformed[] = "It would not open (veltrax would say \"Error opening port\"): ";
+  if (s.kind == PortKind::UnixSocket) {
+    if (s.socketPath[0] == '\0') {
+      StdOutPrintf("%sa UNIX socket port is named unix:PATH, with a path of 1 to %zu bytes.\n", kMalformed,
+                   kSocketPathMax - 1);
+      return false;
+    }
     StdOutPrintf(
-        "It would not open (veltrax would say \"Error opening port\"): a network port is named "
-        "rfc2217://HOST:PORT, with a TCP port from 1 to 65535 (an IPv6 address in brackets).\n");
-    return;
+        "It is a UNIX stream socket, %s: a raw byte stream, with no line behind it that veltrax could set (it "
+        "takes every bit rate and format as given; the far end's own settings apply).\n",
+        s.socketPath);
+    return true;
   }
-  StdOutPrintf("It is a network port: a line on the serial device server at %s, TCP port %u (RFC 2217).\n", s.host,
-               s.netPort);
-  if (s.state == PortState::Opens) {
+  const bool raw = s.kind == PortKind::RawTcp;
+  if (s.host[0] == '\0') {
+    StdOutPrintf("%sa %s port is named %s//HOST:PORT, with a TCP port from 1 to 65535 (an IPv6 address in brackets).\n",
+                 kMalformed, raw ? "raw TCP" : "network", raw ? "socket:" : "rfc2217:");
+    return false;
+  }
+  if (raw) {
     StdOutPrintf(
-        "A server answers there, so it would open; veltrax then asks it for the settings, and says \"Bitrate "
-        "error\" if it does not take them.\n");
+        "It is a raw TCP byte stream to %s, TCP port %u: no line is behind it that veltrax could set (it takes "
+        "every bit rate and format as given; the far end's own settings apply).\n",
+        s.host, s.netPort);
+  } else {
+    StdOutPrintf("It is a network port: a line on the serial device server at %s, TCP port %u (RFC 2217).\n", s.host,
+                 s.netPort);
+  }
+  return true;
+}
+
+// Why nothing took the connection.
+void ExplainNoServer(const PortSurvey& s) {
+  constexpr const char kOpenError[] = "It would not open (veltrax would say \"Error opening port\"): ";
+  if (s.kind == PortKind::UnixSocket) {
+    const char* why = s.error == ENOENT         ? "there is no socket of that name"
+                      : s.error == ECONNREFUSED ? "nothing listens on it (its server has ended, or it is no socket)"
+                      : s.error == EACCES       ? "this user may not connect to it"
+                                                : std::strerror(s.error);
+    StdOutPrintf("%s%s.\n", kOpenError, why);
   } else if (s.hostUnknown) {
-    StdOutPrintf("It would not open (veltrax would say \"Error opening port\"): the host name %s does not resolve.\n",
-                 s.host);
+    StdOutPrintf("%sthe host name %s does not resolve.\n", kOpenError, s.host);
+  } else if (s.error == 0 || s.error == ECONNREFUSED) {
+    StdOutPrintf("%snothing answers there (the connection was %s).  Is the server running, and is this its port?\n",
+                 kOpenError, s.error == 0 ? "not taken within 3 seconds" : "refused");
+  } else {
+    StdOutPrintf("%sthe connection failed (%s).\n", kOpenError, std::strerror(s.error));
+  }
+}
+
+// A far end that took the connection and hung up, in its own words.
+void ExplainRefused(const PortSurvey& s) {
+  const char* said = s.said[0] != '\0' ? s.said : "";
+  if (s.kind == PortKind::Network) {
+    StdOutPrintf("It would not open (veltrax would say \"Error opening port\"): the server hung up at once");
+  } else {
+    StdOutPrintf("It would not work: the far end took the connection and hung up at once");
+  }
+  if (said[0] != '\0') {
+    StdOutPrintf(", saying:\n  %s\n", said);
+  } else {
+    StdOutPrintf(", without a word.\n");
+  }
+  if (std::strstr(said, "already in use") != nullptr) {
+    StdOutPrintf("Another client has the port: end that one first (veltrax-ports cannot tell who it is).\n");
+  } else if (std::strstr(said, "open failure") != nullptr) {
+    StdOutPrintf("The server could not open its device: is the device there, and free, on the server's side?\n");
+  }
+}
+
+// A stream port: what it is and what its far end did when the probe
+// connected.
+void ExplainStream(const PortSurvey& s) {
+  if (!SayWhatTheStreamIs(s)) return;
+  switch (s.state) {
+    case PortState::NoServer: ExplainNoServer(s); return;
+    case PortState::ServerRefused: ExplainRefused(s); return;
+    default: break;
+  }
+  if (s.kind != PortKind::Network) {
+    StdOutPrintf("Something listens there, so it would open%s.\n",
+                 s.dataWaiting ? " (it already has bytes waiting for its client)" : "");
+  } else if (s.telnet) {
+    StdOutPrintf(
+        "The server answers there in telnet and kept the connection, so it would open; veltrax then asks it for "
+        "the settings, and says \"Bitrate error\" if it does not take them.\n");
   } else {
     StdOutPrintf(
-        "It would not open (veltrax would say \"Error opening port\"): no server answers there (the connection "
-        "was refused, or not taken within %d seconds).  Is the server running, and is this its port?\n",
-        kServerProbeMs / 1000);
+        "A server takes the connection and kept it, so it would open, but it %s%s%s (a device server begins by "
+        "negotiating in telnet): veltrax would ask it for the settings, and say \"Bitrate error\" if it does not "
+        "take them.\n",
+        s.said[0] != '\0' ? "said, not in telnet: \"" : "said nothing within a second", s.said,
+        s.said[0] != '\0' ? "\"" : "");
   }
 }
 
@@ -173,8 +251,8 @@ void ExplainOpens(const PortSurvey& s) {
 }
 
 void ExplainState(const PortSurvey& s) {
-  if (s.kind == PortKind::Network) {
-    ExplainNetwork(s);
+  if (IsStream(s)) {
+    ExplainStream(s);
     return;
   }
   switch (s.state) {
@@ -202,7 +280,8 @@ void ExplainState(const PortSurvey& s) {
       return;
     case PortState::NoAccess: ExplainNoAccess(s); return;
     case PortState::Held: ExplainHeld(s); return;
-    case PortState::NoServer: return;  // a network port's (ExplainNetwork)
+    case PortState::NoServer:
+    case PortState::ServerRefused: return;  // a stream port's (ExplainStream)
   }
 }
 
@@ -251,6 +330,8 @@ void ShortState(const PortSurvey& s, char* out, std::size_t outSize) {
     case PortState::Opens:
       if (s.kind == PortKind::Network) {
         std::snprintf(out, outSize, "network port (not tried)");
+      } else if (IsStream(s)) {
+        std::snprintf(out, outSize, "raw byte stream (not tried)");
       } else if (s.kind != PortKind::Terminal) {
         std::snprintf(out, outSize, "opens, no serial line");
       } else if (shared >= 0) {
@@ -268,6 +349,7 @@ void ShortState(const PortSurvey& s, char* out, std::size_t outSize) {
     case PortState::NotTerminal: std::snprintf(out, outSize, "not a terminal"); return;
     case PortState::NoUart: std::snprintf(out, outSize, "no UART"); return;
     case PortState::NoServer: std::snprintf(out, outSize, "no server"); return;
+    case PortState::ServerRefused: std::snprintf(out, outSize, "its server hangs up"); return;
   }
 }
 
@@ -285,9 +367,11 @@ void Row(const char* name, const PortSurvey& s, const char* note) {
   ShortState(s, state, sizeof state);
   g_hiddenShown = g_hiddenShown || (s.state == PortState::Opens && s.hidden);
   StdOutPrintf("  %-*s %-*s %-11s %s%s\n", g_widths.name, name[0] != '\0' ? name : "-", g_widths.path, s.path,
-               s.kind == PortKind::Network ? "rfc2217"
-               : s.driver[0] != '\0'       ? s.driver
-                                           : "-",
+               s.kind == PortKind::Network      ? "rfc2217"
+               : s.kind == PortKind::RawTcp     ? "socket"
+               : s.kind == PortKind::UnixSocket ? "unix"
+               : s.driver[0] != '\0'            ? s.driver
+                                                : "-",
                state, note);
 }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/port_survey/port_check.h"
+#include "platform/port_survey/stream_probe.h"
 #include "platform/serial_driver/device_names.h"
-#include "platform/serial_driver/net_device.h"
 
 namespace {
 
@@ -17,6 +17,31 @@ PortRule RuleFor(const char* name) {
   const char* value = std::getenv(var);
   if (value != nullptr && value[0] != '\0') return PortRule::Environment;
   return std::strncmp(name, "COM", 3) == 0 ? PortRule::ComNumber : PortRule::TtyName;
+}
+
+// A stream port's far end, tried (port_survey.h); devices are left alone.
+void ReachStream(PortSurvey* survey) {
+  platform::StreamProbe probe{};
+  switch (survey->kind) {
+    case PortKind::Network:
+    case PortKind::RawTcp:
+      platform::ProbeTcpStream(survey->host, survey->netPort, survey->kind == PortKind::Network, kServerProbeMs,
+                               kServerListenMs, &probe);
+      break;
+    case PortKind::UnixSocket: platform::ProbeUnixStream(survey->socketPath, kServerListenMs, &probe); break;
+    default: return;
+  }
+  survey->serverTried = true;
+  survey->hostUnknown = probe.reach == platform::StreamReach::UnknownHost;
+  survey->error = probe.error;
+  survey->telnet = probe.telnet;
+  survey->dataWaiting = probe.dataWaiting;
+  std::snprintf(survey->said, sizeof survey->said, "%s", probe.said);  // the same size
+  if (probe.reach != platform::StreamReach::Listens) {
+    survey->state = PortState::NoServer;
+  } else if (probe.hungUp) {
+    survey->state = PortState::ServerRefused;
+  }
 }
 
 }  // namespace
@@ -32,11 +57,6 @@ bool SurveyPort(const char* name, PortSurvey* survey) {
   }
   survey->rule = r == platform::NameResolution::AsTyped ? PortRule::AsTyped : RuleFor(name);
   platform::CheckPortPath(survey);
-  if (survey->kind == PortKind::Network && survey->state == PortState::Opens) {
-    const platform::ServerReach reach = platform::ProbeServer(survey->path, kServerProbeMs);
-    survey->serverTried = true;
-    survey->hostUnknown = reach == platform::ServerReach::UnknownHost;
-    if (reach != platform::ServerReach::Answers) survey->state = PortState::NoServer;
-  }
+  if (survey->state == PortState::Opens) ReachStream(survey);
   return true;
 }

@@ -44,15 +44,25 @@
 //                end (farEnd: the process holds its master).  kind
 //                PtyMultiplexer (/dev/ptmx) and ControllingTerminal (/dev/tty)
 //                open, but are no serial line.
-// A path rfc2217://HOST:PORT (a network port, kind Network) is a line on a
-// serial device server: host and netPort say where.  CheckPortPath and the
-// listing do not reach for it (Opens, serverTried false; WontOpen when the
-// path is not well formed); SurveyPort tries a TCP connection there,
-// waiting at most kServerProbeMs, and closes it at once, sending nothing:
-//   NoServer     no server takes the connection (hostUnknown: the host
-//                name does not resolve): "Error opening port"
-//   Opens        one did (serverTried): veltrax would go on to ask it for
-//                the settings, which it may still refuse
+// A stream port is no device: rfc2217://HOST:PORT (kind Network, a line on
+// a serial device server), socket://HOST:PORT (kind RawTcp, a raw TCP byte
+// stream) and unix:PATH (kind UnixSocket, a UNIX stream socket); the raw
+// kinds have no line behind them that veltrax could set.  host and netPort,
+// or socketPath, say where.  CheckPortPath and the listing do not reach for
+// them (Opens, serverTried false; WontOpen when the path is not well
+// formed); SurveyPort connects there (waiting at most kServerProbeMs),
+// sends nothing, listens for at most kServerListenMs to what the far end
+// says of its own accord, and closes (stream_probe.h):
+//   NoServer       nothing takes the connection (hostUnknown: the host name
+//                  does not resolve; error: the connect's errno, 0 when it
+//                  was not taken in time): "Error opening port"
+//   ServerRefused  the far end took it and hung up while the probe listened;
+//                  said holds its words (ser2net's "Device open failure:
+//                  ...", "Port already in use"): "Error opening port"
+//   Opens          it took it and kept it (serverTried; telnet: a device
+//                  server opened with telnet negotiation; dataWaiting: a raw
+//                  stream had bytes for the client; said: any words of a
+//                  server that did not hang up)
 // The flag belongs to the device, not to one descriptor: when it is set and
 // no program locks the device, every program that has it open is named.
 // A holder is named only when it is alive and its descriptors show the
@@ -71,6 +81,9 @@
 inline constexpr std::size_t kSurveyPathMax = 1024;
 inline constexpr int kSurveyHoldersMax = 4;
 inline constexpr int kServerProbeMs = 3000;
+inline constexpr int kServerListenMs = 1000;
+inline constexpr std::size_t kServerSaidMax = 160;
+inline constexpr std::size_t kSocketPathMax = 108;
 
 enum class PortRule {
   Environment,  // VELTRAX_<NAME> named the path
@@ -80,7 +93,18 @@ enum class PortRule {
   NoRule,       // of the port-name shape, but no rule gave a device
 };
 
-enum class PortState { Opens, NoSuchName, Missing, WontOpen, NotTerminal, NoUart, NoAccess, Held, NoServer };
+enum class PortState {
+  Opens,
+  NoSuchName,
+  Missing,
+  WontOpen,
+  NotTerminal,
+  NoUart,
+  NoAccess,
+  Held,
+  NoServer,
+  ServerRefused
+};
 
 // What the path is, as far as opening it as the port goes.
 enum class PortKind {
@@ -95,6 +119,8 @@ enum class PortKind {
   OtherDevice,  // a character device of a driver that is no terminal's
   NoDriver,     // a character device number no driver serves
   Network,      // rfc2217://HOST:PORT: a line on a serial device server
+  RawTcp,       // socket://HOST:PORT: a raw TCP byte stream
+  UnixSocket,   // unix:PATH: a UNIX stream socket
 };
 
 // Which class of a file's mode applies to this user.
@@ -123,12 +149,16 @@ struct PortSurvey {
   bool memberElsewhere;     // NoAccess: the group database lists the user in group, this login lacks it
   bool exclusiveFlag;       // the device's TIOCEXCL flag is set
   PortHolder holders[kSurveyHoldersMax];
-  int holderCount;   // the programs seen with the device open or locked (those that lock it first)
-  bool hidden;       // some processes (or their exclusive-use flags) could not be looked into
-  char host[256];    // Network: the server's host ("" when the path is not well formed)
-  unsigned netPort;  // Network: its TCP port
-  bool serverTried;  // Network: a connection was tried (SurveyPort)
-  bool hostUnknown;  // NoServer: the host name does not resolve
+  int holderCount;                  // the programs seen with the device open or locked (those that lock it first)
+  bool hidden;                      // some processes (or their exclusive-use flags) could not be looked into
+  char host[256];                   // Network, RawTcp: the server's host ("" when the path is not well formed)
+  unsigned netPort;                 // Network, RawTcp: its TCP port
+  char socketPath[kSocketPathMax];  // UnixSocket: the socket's path ("" when the path is not well formed)
+  bool serverTried;                 // a stream port: a connection was tried (SurveyPort)
+  bool hostUnknown;                 // NoServer: the host name does not resolve
+  bool telnet;                      // Opens: the server opened with telnet negotiation
+  bool dataWaiting;                 // Opens: a raw stream had bytes for the client
+  char said[kServerSaidMax];        // the far end's words, "" when none
 };
 
 // Resolves name (1 to 8 upper-case letters and digits, as the port
