@@ -52,6 +52,20 @@ void ExplainHeld(const PortSurvey& s) {
   StdOutPrintf("End that program first, or use another port.\n");
 }
 
+// A pseudo-terminal's owner and mode are what the program that made it
+// gave it (udev has no say): the advice is to have that program make it
+// for this user.
+void ExplainPtyAccess(const PortSurvey& s) {
+  char maker[64] = "the program that holds its master (not shown to this user)";
+  for (int i = 0; i < s.holderCount; ++i)
+    if (s.holders[i].farEnd) HolderText(s.holders[i], maker, sizeof maker);
+  StdOutPrintf(
+      "It is a pseudo-terminal, made by %s: its owner and permissions are what that program gave it (no udev "
+      "rule applies).  Have it make the pseudo-terminal for you: socat's PTY address takes user=NAME, group=NAME "
+      "and perm=MODE (e.g. PTY,link=/tmp/vcom1,raw,echo=0,user=$USER), or run that program as you.\n",
+      maker);
+}
+
 void ExplainNoAccess(const PortSurvey& s) {
   if (s.group[0] == '\0') {
     StdOutPrintf(
@@ -63,12 +77,17 @@ void ExplainNoAccess(const PortSurvey& s) {
       "It would not open (veltrax would say \"Error opening port\"): this user may not read and write it; it "
       "belongs to the group %s.\n",
       s.group);
+  const bool joinHelps = s.accessClass == AccessClass::Other && s.groupGrants;
+  if (s.ptySlave && s.accessClass != AccessClass::Owner && !joinHelps) {
+    ExplainPtyAccess(s);
+    return;
+  }
   switch (s.accessClass) {
     case AccessClass::Owner:
       StdOutPrintf(
           "You own it, and its owner's permissions deny reading and writing (the owner's, not the group's, apply "
-          "to you): chmod u+rw %s, or a udev rule.\n",
-          s.path);
+          "to you): chmod u+rw %s%s.\n",
+          s.path, s.ptySlave ? "" : ", or a udev rule");
       return;
     case AccessClass::Group:
       StdOutPrintf(
@@ -217,6 +236,53 @@ void ExplainStream(const PortSurvey& s) {
   }
 }
 
+bool IsSharer(const PortHolder& h) { return !h.farEnd && !h.locks; }
+
+// Why a program that has the line open takes none of its bytes now.
+void NotReadingText(const PortHolder& h, char* out, std::size_t outSize) {
+  switch (h.use) {
+    case HolderUse::ReadsOther:
+      if (h.elsewhere >= 0) {
+        std::snprintf(out, outSize, "waits to read its descriptor %d, another file (this line is its descriptor %d)",
+                      h.elsewhere, h.fd);
+      } else {
+        std::snprintf(out, outSize, "waits on other descriptors, not this line's (its descriptor %d)", h.fd);
+      }
+      return;
+    case HolderUse::WaitsChild: std::snprintf(out, outSize, "waits for a program it started to end"); return;
+    case HolderUse::WriteOnly: std::snprintf(out, outSize, "has it open for writing only"); return;
+    default: out[0] = '\0'; return;
+  }
+}
+
+// The programs that have the line open without holding it, by what they
+// do with it: those that read it share the bytes that arrive; of those that
+// cannot be looked into, that cannot be told; the others take none now.
+void ExplainSharers(const PortSurvey& s) {
+  constexpr HolderUse kGroups[] = {HolderUse::Reads, HolderUse::NotKnown, HolderUse::ReadsOther};
+  constexpr const char* kLeads[] = {
+      "Also read, without holding it, by (they would share the bytes that arrive):\n",
+      "Also open, without holding it, in (whether they read it cannot be seen; one that does would share the "
+      "bytes that arrive):\n",
+      "Also open, without holding it, in programs that do not read it now (they take none of the bytes while "
+      "so):\n"};
+  for (int g = 0; g < 3; ++g) {
+    bool led = false;
+    for (int i = 0; i < s.holderCount; ++i) {
+      const PortHolder& h = s.holders[i];
+      const bool reading = h.use == HolderUse::Reads || h.use == HolderUse::NotKnown;
+      if (!IsSharer(h) || (g < 2 ? h.use != kGroups[g] : reading)) continue;
+      if (!led) StdOutPrintf("%s", kLeads[g]);
+      led = true;
+      char who[64];
+      char why[160];
+      HolderText(h, who, sizeof who);
+      NotReadingText(h, why, sizeof why);
+      StdOutPrintf("  %s%s%s\n", who, why[0] != '\0' ? ": " : "", why);
+    }
+  }
+}
+
 void ExplainOpens(const PortSurvey& s) {
   if (s.kind == PortKind::PtyMultiplexer) {
     StdOutPrintf(
@@ -238,12 +304,7 @@ void ExplainOpens(const PortSurvey& s) {
     HolderText(s.holders[i], who, sizeof who);
     StdOutPrintf("Its far end (the pseudo-terminal's master) is held by %s.\n", who);
   }
-  bool sharing = false;
-  for (int i = 0; i < s.holderCount; ++i) sharing = sharing || !s.holders[i].farEnd;
-  if (sharing) {
-    StdOutPrintf("Also open, without holding it, in (they would share the bytes that arrive):\n");
-    ListHolders(s, false, false, "  ");
-  }
+  ExplainSharers(s);
   if (s.hidden)
     StdOutPrintf(
         "Not certain: this user cannot look into every program (those of other users), and one of them may "
@@ -323,8 +384,12 @@ namespace {
 void ShortState(const PortSurvey& s, char* out, std::size_t outSize) {
   char who[64] = "";
   int shared = -1;
+  // The listing names one that reads it, else one that may: one that is
+  // seen not to read it takes no bytes and is left out.
   for (int i = 0; i < s.holderCount && shared < 0; ++i)
-    if (!s.holders[i].farEnd) shared = i;
+    if (!s.holders[i].farEnd && s.holders[i].use == HolderUse::Reads) shared = i;
+  for (int i = 0; i < s.holderCount && shared < 0; ++i)
+    if (!s.holders[i].farEnd && s.holders[i].use == HolderUse::NotKnown) shared = i;
   if (s.holderCount > 0) HolderText(s.holders[0], who, sizeof who);
   switch (s.state) {
     case PortState::Opens:
@@ -336,7 +401,8 @@ void ShortState(const PortSurvey& s, char* out, std::size_t outSize) {
         std::snprintf(out, outSize, "opens, no serial line");
       } else if (shared >= 0) {
         HolderText(s.holders[shared], who, sizeof who);
-        std::snprintf(out, outSize, "free%s (also open in %s)", s.hidden ? "*" : "", who);
+        std::snprintf(out, outSize, "free%s (also %s %s)", s.hidden ? "*" : "",
+                      s.holders[shared].use == HolderUse::Reads ? "read by" : "open in", who);
       } else {
         std::snprintf(out, outSize, "free%s", s.hidden ? "*" : "");
       }

@@ -39,9 +39,10 @@
 //                exclusive-use flag (TIOCEXCL), seen through the descriptor
 //                of a process that has it open; holders names them
 //   Opens        none of these: it would open.  holders may still list
-//                programs that have it open without holding it: they would
-//                share the bytes that arrive, except a pseudo-terminal's far
-//                end (farEnd: the process holds its master).  kind
+//                programs that have it open without holding it: those that
+//                read it (use) would share the bytes that arrive; a
+//                pseudo-terminal's far end (farEnd: the process holds its
+//                master) does not.  kind
 //                PtyMultiplexer (/dev/ptmx) and ControllingTerminal (/dev/tty)
 //                open, but are no serial line.
 // A stream port is no device: rfc2217://HOST:PORT (kind Network, a line on
@@ -126,11 +127,24 @@ enum class PortKind {
 // Which class of a file's mode applies to this user.
 enum class AccessClass { Owner, Group, Other };
 
+// Whether a program that has the device open reads from it now
+// (holder_use.h says what can be seen).
+enum class HolderUse {
+  NotKnown,    // cannot be seen: it may read it
+  Reads,       // blocked reading it, or waiting for it among others: it takes bytes that arrive
+  ReadsOther,  // blocked reading or waiting on other descriptors only
+  WaitsChild,  // waiting for a program it started to end
+  WriteOnly,   // has it open for writing only
+};
+
 struct PortHolder {
   int pid;           // 0 when not known (a lock whose owner is not shown)
   char program[32];  // its command name (/proc/PID/comm), "" when not known
   bool locks;        // holds an flock on the device
   bool farEnd;       // holds the pseudo-terminal's master: the line's far end
+  HolderUse use;     // with the device open (NotKnown when only a lock was seen)
+  int fd;            // its descriptor on the device (-1 when not seen)
+  int elsewhere;     // ReadsOther: the descriptor it is blocked reading (-1: waiting on several)
 };
 
 struct PortSurvey {

@@ -121,7 +121,7 @@ void Listen(int fd, bool telnet, int listenMs, StreamProbe* probe) {
       probe->dataWaiting = true;
       pollfd hangUp{fd, static_cast<short>(POLLRDHUP), 0};
       if (poll(&hangUp, 1, kQuietMs) != 1) return;  // still there (or poll failed: nothing more to learn)
-      (void)TakeWhatCame(fd, &w);                     // it has closed: what it left was its farewell
+      (void)TakeWhatCame(fd, &w);                   // it has closed: what it left was its farewell
       probe->hungUp = true;
       return;
     }
