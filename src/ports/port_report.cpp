@@ -60,8 +60,8 @@ void ExplainPtyAccess(const PortSurvey& s) {
   for (int i = 0; i < s.holderCount; ++i)
     if (s.holders[i].farEnd) HolderText(s.holders[i], maker, sizeof maker);
   StdOutPrintf(
-      "It is a pseudo-terminal, made by %s: its owner and permissions are what that program gave it (no udev "
-      "rule applies).  Have it make the pseudo-terminal for you: socat's PTY address takes user=NAME, group=NAME "
+      "It is a pseudo-terminal, made by %s: its owner and permissions are what that program gave it.  "
+      "Have it make the pseudo-terminal for you: socat's PTY address takes user=NAME, group=NAME "
       "and perm=MODE (e.g. PTY,link=/tmp/vcom1,raw,echo=0,user=$USER), or run that program as you.\n",
       maker);
 }

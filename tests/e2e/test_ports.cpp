@@ -521,4 +521,116 @@ TEST(Ports, RawStreamPortsAndWhetherSomethingListens) {
   close(tcpListener);
 }
 
+// Asks veltrax-ports about the port until its answer holds text (a program
+// just started may not yet be where the case puts it), within a few
+// seconds; the last answer.
+Answer AnswerOnceItSays(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        const std::string& text) {
+  Answer a;
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a = RunPorts(args, env);
+    if (a.out.find(text) != std::string::npos) break;
+  }
+  return a;
+}
+
+constexpr const char kReadLead[] = "Also read, without holding it, by (they would share the bytes that arrive):\n";
+constexpr const char kIdleLead[] =
+    "Also open, without holding it, in programs that do not read it now (they take none of the bytes while so):\n";
+
+// Programs that have the line open without holding it: one that reads it
+// takes bytes that arrive, one that only has the descriptor does not, and
+// the answer tells them apart by what each is doing.
+TEST(Ports, WhoReadsTheLineAndWhoOnlyHasItOpen) {
+  FarEnd line;
+  const std::string dev = line.device();
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    bool pipeIn;  // its standard input a pipe the test keeps open (else /dev/null)
+    std::string says;
+  };
+  const std::string poll = "import os,select\nfd=os.open('" + dev +
+                           "',os.O_RDWR|os.O_NOCTTY)\np=select.poll()\n"
+                           "p.register(fd,select.POLLIN)\np.poll()\n";
+  const std::string epollElsewhere = "import os,select\nfd=os.open('" + dev +
+                                     "',os.O_RDWR|os.O_NOCTTY)\ne=select.epoll()\n"
+                                     "e.register(0,select.EPOLLIN)\ne.poll()\n";
+  const std::vector<Case> cases = {
+      {"cat reading it", {"/bin/sh", "-c", "exec cat <" + dev}, false, std::string(kReadLead) + "  cat (PID "},
+      {"a program waiting for it in poll",
+       {kSystemPython, "-c", poll},
+       false,
+       std::string(kReadLead) + "  python3 (PID "},
+      {"cat reading another file, the line its descriptor 3",
+       {"/bin/sh", "-c", "exec 3<" + dev + "; exec cat"},
+       true,
+       ": waits to read its descriptor 0, another file (this line is its descriptor 3)"},
+      {"a program waiting on another descriptor in epoll",
+       {kSystemPython, "-c", epollElsewhere},
+       true,
+       ": waits on other descriptors, not this line's"},
+      {"a program with it open for writing only",
+       {"/bin/sh", "-c", "exec sleep 60 >" + dev},
+       false,
+       ": has it open for writing only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ChildLaunch holder;
+    holder.argv = c.argv;
+    if (c.pipeIn) holder.in = in[0];
+    const pid_t pid = SpawnChild(holder);
+    ASSERT_GT(pid, 0);
+    const Answer a = AnswerOnceItSays({"COM7"}, {line.EnvFor("COM7")}, c.says);
+    EXPECT_EQ(a.code, 0);
+    EXPECT_SAYS(a, c.says);
+    EXPECT_SAYS(a, "(PID " + std::to_string(pid) + ")");
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(WaitChild(pid, kLongWait));
+    close(in[0]);
+    close(in[1]);
+  }
+}
+
+// The README's try-it recipe: socat makes the line and starts a login shell
+// at its far end, which inherits socat's descriptor on the line and never
+// reads it: no program would share the bytes.
+TEST(Ports, TheTryItShellDoesNotShareTheLine) {
+  if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+  TempDir dir;
+  const std::string link = dir.Path("vcom1");
+  ChildLaunch socat;
+  socat.argv = {"/usr/bin/socat", "PTY,link=" + link + ",raw,echo=0",
+                "EXEC:bash -li,pty,stderr,setsid,ctty,sigint,sane"};
+  const pid_t pid = SpawnChild(socat);
+  ASSERT_GT(pid, 0);
+  const std::vector<std::string> env = {"VELTRAX_COM1=" + link};
+  const Answer a = AnswerOnceItSays({"COM1"}, env, std::string(kIdleLead) + "  bash (PID ");
+  EXPECT_EQ(a.code, 0);
+  EXPECT_SAYS(a, "Its far end (the pseudo-terminal's master) is held by socat (PID " + std::to_string(pid) + ")");
+  EXPECT_SAYS(a, std::string(kIdleLead) + "  bash (PID ");
+  EXPECT_NOT_SAYS(a, "share the bytes");
+  const Answer listed = RunPorts({}, env);
+  EXPECT_NOT_SAYS(listed, "bash");
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(WaitChild(pid, kLongWait));
+}
+
+// A pseudo-terminal's owner and mode come from the program that made it:
+// the advice points there, not to udev.
+TEST(Ports, APseudoTerminalThisUserMayNotOpen) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, setpriv and a build folder open to other users";
+  FarEnd line;
+  ASSERT_EQ(chmod(line.device().c_str(), 0620), 0);  // as socat leaves it: root's, the group may only write
+  const Answer a = RunPorts({"COM7"}, {"VELTRAX_COM7=" + line.device()}, true);
+  EXPECT_EQ(a.code, 1);
+  EXPECT_SAYS(a, "It is a pseudo-terminal, made by the program that holds its master (not shown to this user)");
+  EXPECT_SAYS(a, "socat's PTY address takes user=NAME, group=NAME and perm=MODE");
+  EXPECT_NOT_SAYS(a, "udev");
+}
+
 }  // namespace
