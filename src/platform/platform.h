@@ -77,6 +77,9 @@
 // The port survey, bottom to top, on the driver's device_names,
 // serial_device and net_device:
 //   tty_sysfs        /proc/tty and /sys: terminal drivers, a UART behind a ttyS
+//   stream_paths     pure: socket://, unix: and rfc2217:// paths, where they lead
+//   stream_probe     a stream port's far end: connect, listen, close, send nothing
+//   holder_use       whether a program that has a device open reads it now
 //   port_holders     /proc/locks and /proc/PID/fd: who has a device open
 //   port_check       one device path: what it is, access, holders
 //   port_survey, port_listing   SurveyPort and ListSerialPorts

@@ -3,12 +3,14 @@
 // it would not open, why.
 //
 // Nothing here opens a device, takes a lock or changes a setting (the one
-// thing it does beyond looking is the connection to a network port's
-// server, below): the
-// answers come from stat and access checks, the group database, /proc (who
-// has a device open, who locks it) and /sys (the driver, whether a ttyS has a
-// UART behind it).  An ordinary user sees every lock (/proc/locks) but only
-// the open descriptors of processes of their own; root sees all of them.
+// thing it does beyond looking is the connection to a stream port's far
+// end, below): the answers come from stat and access checks, the group
+// database, /proc (who has a device open, who locks it, what call each of
+// its openers is blocked in, and the sets a blocked select or poll waits
+// on, read from that process's memory) and /sys (the driver, whether a
+// ttyS has a UART behind it).  An ordinary user sees every lock
+// (/proc/locks) but only the open descriptors of processes of their own;
+// root sees all of them.
 //
 // SurveyPort resolves a port name exactly as DosOpen does for the port
 // (device_names.h: VELTRAX_<NAME>, COMn, TTY..., a path) and gives the first
