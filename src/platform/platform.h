@@ -142,6 +142,6 @@
 #include "platform/files/async_write.h"
 #include "platform/files/files.h"
 #include "platform/files/standard_handles.h"
-#include "platform/serial_driver/com_driver.h"
 #include "platform/port_survey/port_survey.h"
+#include "platform/serial_driver/com_driver.h"
 #undef VELTRAX_PLATFORM_MAP
