@@ -4,7 +4,8 @@
 // that touches the operating system.
 //
 // The layer is four rooms, each a folder, each calling only the rooms
-// below it:  files -> serial_driver -> console -> base.
+// below it:  files -> serial_driver -> console -> base;  and a fifth beside
+// them, port_survey -> serial_driver, which only veltrax-ports links.
 //
 //   files/          the handle services: DosOpen and its family on files
 //                   and the port, background writes, the standard handles
@@ -16,6 +17,8 @@
 //   base/           types, result codes, the handle table, whole writes
 //                   and waits, sharing locks, semaphores, threads, the text
 //                   reader, the console's mode and the ways out
+//   port_survey/    veltrax-ports' look at a port without opening it: the
+//                   device, who holds it, a network port's server
 //
 // Only this page is the program's to include: a room's headers refuse to
 // compile anywhere but in the layer itself (and its own tests).
@@ -46,9 +49,10 @@
 //                        DosSleep, DosExit
 //   base/text_stream.h   a file read in binary or text mode (the upload's
 //                        reader)
-//   serial_driver/port_survey.h  SurveyPort/ListSerialPorts: which device a
+//   port_survey/port_survey.h  SurveyPort/ListSerialPorts: which device a
 //                        port name opens and why it would not open, the serial
-//                        ports present; opens nothing (veltrax-ports)
+//                        ports present; opens nothing (veltrax-ports, which
+//                        alone links the room)
 //
 // The serial driver, bottom to top (each file calls only those above it in
 // this list, never the other way):
@@ -70,9 +74,15 @@
 //   com_driver, serial_io   the requests; reads and writes
 //   device_names     pure: which device a port name opens (and the
 //                    rfc2217:// form of a network port)
-//   tty_sysfs, port_holders, port_check, port_survey, port_listing
-//                    the survey of a device without opening it: /proc/tty,
-//                    /sys, /proc/locks and /proc/PID/fd, access checks
+// The port survey, bottom to top, on the driver's device_names,
+// serial_device and net_device:
+//   tty_sysfs        /proc/tty and /sys: terminal drivers, a UART behind a ttyS
+//   stream_paths     pure: socket://, unix: and rfc2217:// paths, where they lead
+//   stream_probe     a stream port's far end: connect, listen, close, send nothing
+//   holder_use       whether a program that has a device open reads it now
+//   port_holders     /proc/locks and /proc/PID/fd: who has a device open
+//   port_check       one device path: what it is, access, holders
+//   port_survey, port_listing   SurveyPort and ListSerialPorts
 // In base, below everything: handles (the handle table), io (whole writes,
 // waits), share_locks (sharing modes as record locks), console_mode (which
 // terminal the console is, its mode, the signals and the ways out),
@@ -132,6 +142,6 @@
 #include "platform/files/async_write.h"
 #include "platform/files/files.h"
 #include "platform/files/standard_handles.h"
+#include "platform/port_survey/port_survey.h"
 #include "platform/serial_driver/com_driver.h"
-#include "platform/serial_driver/port_survey.h"
 #undef VELTRAX_PLATFORM_MAP

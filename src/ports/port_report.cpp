@@ -52,6 +52,20 @@ void ExplainHeld(const PortSurvey& s) {
   StdOutPrintf("End that program first, or use another port.\n");
 }
 
+// A pseudo-terminal's owner and mode are what the program that made it
+// gave it (udev has no say): the advice is to have that program make it
+// for this user.
+void ExplainPtyAccess(const PortSurvey& s) {
+  char maker[64] = "the program that holds its master (not shown to this user)";
+  for (int i = 0; i < s.holderCount; ++i)
+    if (s.holders[i].farEnd) HolderText(s.holders[i], maker, sizeof maker);
+  StdOutPrintf(
+      "It is a pseudo-terminal, made by %s: its owner and permissions are what that program gave it.  "
+      "Have it make the pseudo-terminal for you: socat's PTY address takes user=NAME, group=NAME "
+      "and perm=MODE (e.g. PTY,link=/tmp/vcom1,raw,echo=0,user=$USER), or run that program as you.\n",
+      maker);
+}
+
 void ExplainNoAccess(const PortSurvey& s) {
   if (s.group[0] == '\0') {
     StdOutPrintf(
@@ -63,12 +77,17 @@ void ExplainNoAccess(const PortSurvey& s) {
       "It would not open (veltrax would say \"Error opening port\"): this user may not read and write it; it "
       "belongs to the group %s.\n",
       s.group);
+  const bool joinHelps = s.accessClass == AccessClass::Other && s.groupGrants;
+  if (s.ptySlave && s.accessClass != AccessClass::Owner && !joinHelps) {
+    ExplainPtyAccess(s);
+    return;
+  }
   switch (s.accessClass) {
     case AccessClass::Owner:
       StdOutPrintf(
           "You own it, and its owner's permissions deny reading and writing (the owner's, not the group's, apply "
-          "to you): chmod u+rw %s, or a udev rule.\n",
-          s.path);
+          "to you): chmod u+rw %s%s.\n",
+          s.path, s.ptySlave ? "" : ", or a udev rule");
       return;
     case AccessClass::Group:
       StdOutPrintf(
@@ -114,28 +133,153 @@ void ExplainWontOpen(const PortSurvey& s) {
   StdOutPrintf("It would not open (veltrax would say \"Error opening port\"): %s.\n", what);
 }
 
-// A network port: where it is and whether a server answered there.
-void ExplainNetwork(const PortSurvey& s) {
-  if (s.host[0] == '\0') {
+bool IsStream(const PortSurvey& s) {
+  return s.kind == PortKind::Network || s.kind == PortKind::RawTcp || s.kind == PortKind::UnixSocket;
+}
+
+// What a stream port is, or how it is named when the path is not well
+// formed (false then).
+bool SayWhatTheStreamIs(const PortSurvey& s) {
+  constexpr const char kMalformed[] = "It would not open (veltrax would say \"Error opening port\"): ";
+  if (s.kind == PortKind::UnixSocket) {
+    if (s.socketPath[0] == '\0') {
+      StdOutPrintf("%sa UNIX socket port is named unix:PATH, with a path of 1 to %zu bytes.\n", kMalformed,
+                   kSocketPathMax - 1);
+      return false;
+    }
     StdOutPrintf(
-        "It would not open (veltrax would say \"Error opening port\"): a network port is named "
-        "rfc2217://HOST:PORT, with a TCP port from 1 to 65535 (an IPv6 address in brackets).\n");
-    return;
+        "It is a UNIX stream socket, %s: a raw byte stream, with no line behind it that veltrax could set (it "
+        "takes every bit rate and format as given; the far end's own settings apply).\n",
+        s.socketPath);
+    return true;
   }
-  StdOutPrintf("It is a network port: a line on the serial device server at %s, TCP port %u (RFC 2217).\n", s.host,
-               s.netPort);
-  if (s.state == PortState::Opens) {
+  const bool raw = s.kind == PortKind::RawTcp;
+  if (s.host[0] == '\0') {
+    StdOutPrintf("%sa %s port is named %s//HOST:PORT, with a TCP port from 1 to 65535 (an IPv6 address in brackets).\n",
+                 kMalformed, raw ? "raw TCP" : "network", raw ? "socket:" : "rfc2217:");
+    return false;
+  }
+  if (raw) {
     StdOutPrintf(
-        "A server answers there, so it would open; veltrax then asks it for the settings, and says \"Bitrate "
-        "error\" if it does not take them.\n");
+        "It is a raw TCP byte stream to %s, TCP port %u: no line is behind it that veltrax could set (it takes "
+        "every bit rate and format as given; the far end's own settings apply).\n",
+        s.host, s.netPort);
+  } else {
+    StdOutPrintf("It is a network port: a line on the serial device server at %s, TCP port %u (RFC 2217).\n", s.host,
+                 s.netPort);
+  }
+  return true;
+}
+
+// Why nothing took the connection.
+void ExplainNoServer(const PortSurvey& s) {
+  constexpr const char kOpenError[] = "It would not open (veltrax would say \"Error opening port\"): ";
+  if (s.kind == PortKind::UnixSocket) {
+    const char* why = s.error == ENOENT         ? "there is no socket of that name"
+                      : s.error == ECONNREFUSED ? "nothing listens on it (its server has ended, or it is no socket)"
+                      : s.error == EACCES       ? "this user may not connect to it"
+                                                : std::strerror(s.error);
+    StdOutPrintf("%s%s.\n", kOpenError, why);
   } else if (s.hostUnknown) {
-    StdOutPrintf("It would not open (veltrax would say \"Error opening port\"): the host name %s does not resolve.\n",
-                 s.host);
+    StdOutPrintf("%sthe host name %s does not resolve.\n", kOpenError, s.host);
+  } else if (s.error == 0 || s.error == ECONNREFUSED) {
+    StdOutPrintf("%snothing answers there (the connection was %s).  Is the server running, and is this its port?\n",
+                 kOpenError, s.error == 0 ? "not taken within 3 seconds" : "refused");
+  } else {
+    StdOutPrintf("%sthe connection failed (%s).\n", kOpenError, std::strerror(s.error));
+  }
+}
+
+// A far end that took the connection and hung up, in its own words.
+void ExplainRefused(const PortSurvey& s) {
+  const char* said = s.said[0] != '\0' ? s.said : "";
+  if (s.kind == PortKind::Network) {
+    StdOutPrintf("It would not open (veltrax would say \"Error opening port\"): the server hung up at once");
+  } else {
+    StdOutPrintf("It would not work: the far end took the connection and hung up at once");
+  }
+  if (said[0] != '\0') {
+    StdOutPrintf(", saying:\n  %s\n", said);
+  } else {
+    StdOutPrintf(", without a word.\n");
+  }
+  if (std::strstr(said, "already in use") != nullptr) {
+    StdOutPrintf("Another client has the port: end that one first (veltrax-ports cannot tell who it is).\n");
+  } else if (std::strstr(said, "open failure") != nullptr) {
+    StdOutPrintf("The server could not open its device: is the device there, and free, on the server's side?\n");
+  }
+}
+
+// A stream port: what it is and what its far end did when the probe
+// connected.
+void ExplainStream(const PortSurvey& s) {
+  if (!SayWhatTheStreamIs(s)) return;
+  switch (s.state) {
+    case PortState::NoServer: ExplainNoServer(s); return;
+    case PortState::ServerRefused: ExplainRefused(s); return;
+    default: break;
+  }
+  if (s.kind != PortKind::Network) {
+    StdOutPrintf("Something listens there, so it would open%s.\n",
+                 s.dataWaiting ? " (it already has bytes waiting for its client)" : "");
+  } else if (s.telnet) {
+    StdOutPrintf(
+        "The server answers there in telnet and kept the connection, so it would open; veltrax then asks it for "
+        "the settings, and says \"Bitrate error\" if it does not take them.\n");
   } else {
     StdOutPrintf(
-        "It would not open (veltrax would say \"Error opening port\"): no server answers there (the connection "
-        "was refused, or not taken within %d seconds).  Is the server running, and is this its port?\n",
-        kServerProbeMs / 1000);
+        "A server takes the connection and kept it, so it would open, but it %s%s%s (a device server begins by "
+        "negotiating in telnet): veltrax would ask it for the settings, and say \"Bitrate error\" if it does not "
+        "take them.\n",
+        s.said[0] != '\0' ? "said, not in telnet: \"" : "said nothing within a second", s.said,
+        s.said[0] != '\0' ? "\"" : "");
+  }
+}
+
+bool IsSharer(const PortHolder& h) { return !h.farEnd && !h.locks; }
+
+// Why a program that has the line open takes none of its bytes now.
+void NotReadingText(const PortHolder& h, char* out, std::size_t outSize) {
+  switch (h.use) {
+    case HolderUse::ReadsOther:
+      if (h.elsewhere >= 0) {
+        std::snprintf(out, outSize, "waits to read its descriptor %d, another file (this line is its descriptor %d)",
+                      h.elsewhere, h.fd);
+      } else {
+        std::snprintf(out, outSize, "waits on other descriptors, not this line's (its descriptor %d)", h.fd);
+      }
+      return;
+    case HolderUse::WaitsChild: std::snprintf(out, outSize, "waits for a program it started to end"); return;
+    case HolderUse::WriteOnly: std::snprintf(out, outSize, "has it open for writing only"); return;
+    default: out[0] = '\0'; return;
+  }
+}
+
+// The programs that have the line open without holding it, by what they
+// do with it: those that read it share the bytes that arrive; of those that
+// cannot be looked into, that cannot be told; the others take none now.
+void ExplainSharers(const PortSurvey& s) {
+  constexpr HolderUse kGroups[] = {HolderUse::Reads, HolderUse::NotKnown, HolderUse::ReadsOther};
+  constexpr const char* kLeads[] = {
+      "Also read, without holding it, by (they would share the bytes that arrive):\n",
+      "Also open, without holding it, in (whether they read it cannot be seen; one that does would share the "
+      "bytes that arrive):\n",
+      "Also open, without holding it, in programs that do not read it now (they take none of the bytes while "
+      "so):\n"};
+  for (int g = 0; g < 3; ++g) {
+    bool led = false;
+    for (int i = 0; i < s.holderCount; ++i) {
+      const PortHolder& h = s.holders[i];
+      const bool reading = h.use == HolderUse::Reads || h.use == HolderUse::NotKnown;
+      if (!IsSharer(h) || (g < 2 ? h.use != kGroups[g] : reading)) continue;
+      if (!led) StdOutPrintf("%s", kLeads[g]);
+      led = true;
+      char who[64];
+      char why[160];
+      HolderText(h, who, sizeof who);
+      NotReadingText(h, why, sizeof why);
+      StdOutPrintf("  %s%s%s\n", who, why[0] != '\0' ? ": " : "", why);
+    }
   }
 }
 
@@ -160,12 +304,7 @@ void ExplainOpens(const PortSurvey& s) {
     HolderText(s.holders[i], who, sizeof who);
     StdOutPrintf("Its far end (the pseudo-terminal's master) is held by %s.\n", who);
   }
-  bool sharing = false;
-  for (int i = 0; i < s.holderCount; ++i) sharing = sharing || !s.holders[i].farEnd;
-  if (sharing) {
-    StdOutPrintf("Also open, without holding it, in (they would share the bytes that arrive):\n");
-    ListHolders(s, false, false, "  ");
-  }
+  ExplainSharers(s);
   if (s.hidden)
     StdOutPrintf(
         "Not certain: this user cannot look into every program (those of other users), and one of them may "
@@ -173,8 +312,8 @@ void ExplainOpens(const PortSurvey& s) {
 }
 
 void ExplainState(const PortSurvey& s) {
-  if (s.kind == PortKind::Network) {
-    ExplainNetwork(s);
+  if (IsStream(s)) {
+    ExplainStream(s);
     return;
   }
   switch (s.state) {
@@ -202,7 +341,8 @@ void ExplainState(const PortSurvey& s) {
       return;
     case PortState::NoAccess: ExplainNoAccess(s); return;
     case PortState::Held: ExplainHeld(s); return;
-    case PortState::NoServer: return;  // a network port's (ExplainNetwork)
+    case PortState::NoServer:
+    case PortState::ServerRefused: return;  // a stream port's (ExplainStream)
   }
 }
 
@@ -244,18 +384,25 @@ namespace {
 void ShortState(const PortSurvey& s, char* out, std::size_t outSize) {
   char who[64] = "";
   int shared = -1;
+  // The listing names one that reads it, else one that may: one that is
+  // seen not to read it takes no bytes and is left out.
   for (int i = 0; i < s.holderCount && shared < 0; ++i)
-    if (!s.holders[i].farEnd) shared = i;
+    if (!s.holders[i].farEnd && s.holders[i].use == HolderUse::Reads) shared = i;
+  for (int i = 0; i < s.holderCount && shared < 0; ++i)
+    if (!s.holders[i].farEnd && s.holders[i].use == HolderUse::NotKnown) shared = i;
   if (s.holderCount > 0) HolderText(s.holders[0], who, sizeof who);
   switch (s.state) {
     case PortState::Opens:
       if (s.kind == PortKind::Network) {
         std::snprintf(out, outSize, "network port (not tried)");
+      } else if (IsStream(s)) {
+        std::snprintf(out, outSize, "raw byte stream (not tried)");
       } else if (s.kind != PortKind::Terminal) {
         std::snprintf(out, outSize, "opens, no serial line");
       } else if (shared >= 0) {
         HolderText(s.holders[shared], who, sizeof who);
-        std::snprintf(out, outSize, "free%s (also open in %s)", s.hidden ? "*" : "", who);
+        std::snprintf(out, outSize, "free%s (also %s %s)", s.hidden ? "*" : "",
+                      s.holders[shared].use == HolderUse::Reads ? "read by" : "open in", who);
       } else {
         std::snprintf(out, outSize, "free%s", s.hidden ? "*" : "");
       }
@@ -268,6 +415,7 @@ void ShortState(const PortSurvey& s, char* out, std::size_t outSize) {
     case PortState::NotTerminal: std::snprintf(out, outSize, "not a terminal"); return;
     case PortState::NoUart: std::snprintf(out, outSize, "no UART"); return;
     case PortState::NoServer: std::snprintf(out, outSize, "no server"); return;
+    case PortState::ServerRefused: std::snprintf(out, outSize, "its server hangs up"); return;
   }
 }
 
@@ -285,9 +433,11 @@ void Row(const char* name, const PortSurvey& s, const char* note) {
   ShortState(s, state, sizeof state);
   g_hiddenShown = g_hiddenShown || (s.state == PortState::Opens && s.hidden);
   StdOutPrintf("  %-*s %-*s %-11s %s%s\n", g_widths.name, name[0] != '\0' ? name : "-", g_widths.path, s.path,
-               s.kind == PortKind::Network ? "rfc2217"
-               : s.driver[0] != '\0'       ? s.driver
-                                           : "-",
+               s.kind == PortKind::Network      ? "rfc2217"
+               : s.kind == PortKind::RawTcp     ? "socket"
+               : s.kind == PortKind::UnixSocket ? "unix"
+               : s.driver[0] != '\0'            ? s.driver
+                                                : "-",
                state, note);
 }
 

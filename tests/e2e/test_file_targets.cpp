@@ -4,6 +4,7 @@
 // write says how much reached the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +172,99 @@ TEST(FileTargets, OwnDevicesAreRefusedAsReceiveTarget) {
     ASSERT_TRUE(xmodem::StartReceive(&s, name));
     EXPECT_TRUE(s.Expect(AsRawMessage("\r\n\nError Opening file: " + name + "\r\n") + "XModem receive failed\r\n"));
     EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the receive started on the line";
+    ASSERT_TRUE(ExitAndCheck(s));
+  }
+}
+
+// A link planted in a shared folder (sticky, open to every user, as the
+// system's temporary folder) under the name the user gives for the capture
+// file or the receive target.  Whatever fs.protected_symlinks says, such a
+// link is followed only when it belongs to the user (root here) or to the
+// folder's owner; a link of another user's (nobody's) is refused and the
+// file it points to is left as it was.  The folder is the test's own.
+struct PlantedLink {
+  const char* what;
+  mode_t folderMode;
+  bool folderOfNobody;
+  bool linkOfNobody;
+  bool followed;
+};
+
+// clang-format off
+const PlantedLink kPlantedLinks[] = {
+    {"another user's link in a sticky shared folder", 01777, false, true,  false},
+    {"the user's own link there",                     01777, false, false, true},
+    {"a link of the folder's owner",                  01777, true,  true,  true},
+    {"another user's link in a folder without the sticky bit", 0777, false, true, true},
+};
+// clang-format on
+
+// Makes dir/name a link to target, owned as the case says, in a folder of
+// the case's mode.
+void PlantLink(const PlantedLink& c, const TempDir& folder, const std::string& name, const std::string& target) {
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(chmod(folder.path().c_str(), c.folderMode), 0);
+  if (c.folderOfNobody) {
+    ASSERT_EQ(chown(folder.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  const std::string link = folder.Path(name);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  if (c.linkOfNobody) {
+    ASSERT_EQ(lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+}
+
+TEST(FileTargets, ALinkPlantedInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  for (const PlantedLink& c : kPlantedLinks) {
+    SCOPED_TRACE(c.what);
+    TempDir shared, own;
+    const std::string victim = own.Path("precious");
+    WriteFile(victim, "root's own data\n");
+    ASSERT_NO_FATAL_FAILURE(PlantLink(c, shared, "cap.log", victim));
+    const std::string name = shared.Path("cap.log");
+    FarEnd line;
+    Session s;
+    if (!c.followed) {
+      s.Start({"COM1:9600,N,8,1", name}, {line.EnvFor("COM1")}, Streams::Pipes);
+      EXPECT_EQ(s.WaitExit(), 1);
+      EXPECT_EQ(s.Errors(), "\nErr: " + name + "\n");
+      EXPECT_EQ(ReadFile(victim), "root's own data\n");
+      continue;
+    }
+    ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", name}));
+    ASSERT_TRUE(WriteAll(line.master(), "captured"));
+    ASSERT_TRUE(s.Expect("captured"));
+    ASSERT_TRUE(ExitAndCheck(s));
+    EXPECT_EQ(ReadFile(victim), "captured");
+  }
+}
+
+TEST(FileTargets, ALinkPlantedInASharedFolderIsNoReceiveTarget) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  for (const PlantedLink& c : kPlantedLinks) {
+    SCOPED_TRACE(c.what);
+    TempDir shared, own;
+    const std::string victim = own.Path("precious");
+    WriteFile(victim, "root's own data\n");
+    ASSERT_NO_FATAL_FAILURE(PlantLink(c, shared, "got.bin", victim));
+    const std::string name = shared.Path("got.bin");
+    FarEnd line;
+    Session s;
+    ASSERT_TRUE(StartTerminal(s, line));
+    ASSERT_TRUE(xmodem::StartReceive(&s, name));
+    if (c.followed) {
+      std::string nak;
+      EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &nak)) << "the receive did not start";
+      s.Send("\x1b");
+      ASSERT_TRUE(s.Expect("XModem download aborted."));
+      EXPECT_EQ(ReadFile(victim), "") << "the target was not emptied through the user's own link";
+    } else {
+      ASSERT_TRUE(s.Expect(AsRawMessage("\r\n\nError Opening file: " + name + "\r\n") + "XModem receive failed\r\n"));
+      EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the receive started on the line";
+      EXPECT_EQ(ReadFile(victim), "root's own data\n");
+    }
     ASSERT_TRUE(ExitAndCheck(s));
   }
 }

@@ -6,11 +6,14 @@
 // pseudo-terminals; the holder is the real program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -349,7 +352,7 @@ TEST(Ports, ANetworkPortWithItsServerRunningAndStopped) {
   EXPECT_EQ(up.code, 0);
   EXPECT_SAYS(up, "COM1 is " + LoopbackUrl(port) + " (set by VELTRAX_COM1)");
   EXPECT_SAYS(up, "It is a network port: a line on the " + where);
-  EXPECT_SAYS(up, "A server answers there, so it would open");
+  EXPECT_SAYS(up, "The server answers there in telnet and kept the connection, so it would open");
   s.Start({"COM1:9600,N,8,1"}, env);
   ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
   ASSERT_TRUE(ExitAndCheck(s));
@@ -362,13 +365,272 @@ TEST(Ports, ANetworkPortWithItsServerRunningAndStopped) {
   const Answer down = RunPorts({"COM1"}, env);
   EXPECT_EQ(down.code, 1);
   EXPECT_SAYS(down, where);
-  EXPECT_SAYS(down, "\"Error opening port\"): no server answers there");
+  EXPECT_SAYS(down, "\"Error opening port\"): nothing answers there (the connection was refused)");
   const Answer unknown = RunPorts({"COM1"}, {"VELTRAX_COM1=rfc2217://no-such-host.invalid:7000"});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_SAYS(unknown, "the host name no-such-host.invalid does not resolve");
   const Answer malformed = RunPorts({"COM1"}, {"VELTRAX_COM1=rfc2217://127.0.0.1"});
   EXPECT_EQ(malformed.code, 1);
   EXPECT_SAYS(malformed, "a network port is named rfc2217://HOST:PORT");
+}
+
+// What veltrax itself says when it starts on the port: it cannot open it.
+void ExpectVeltraxCannotOpen(const std::vector<std::string>& env) {
+  Session v;
+  v.Start({"COM1:9600,N,8,1"}, env, Streams::Pipes);
+  EXPECT_EQ(v.WaitExit(), 1);
+  EXPECT_NE(v.Errors().find("Error opening port"), std::string::npos) << v.Errors();
+}
+
+// ser2net takes the connection whatever it can do with it, and then says
+// why it cannot give the line and hangs up: a device that is not there,
+// or a line another client has.  veltrax-ports gives that answer in the
+// server's words, as veltrax fails to open the port.
+TEST(Ports, ANetworkPortWhoseServerTurnsTheClientAway) {
+  if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  {
+    TempDir dir;
+    int port = 0;
+    ServerProcess ser2net;
+    ASSERT_TRUE(StartSer2netOnFreePort(dir.path(), dir.Path("no-such-device"), &port, &ser2net));
+    const std::vector<std::string> env = {"VELTRAX_COM1=" + LoopbackUrl(port)};
+    const Answer a = RunPorts({"COM1"}, env);
+    EXPECT_EQ(a.code, 1);
+    EXPECT_SAYS(a,
+                "It would not open (veltrax would say \"Error opening port\"): the server hung up at once, "
+                "saying:\n  Device open failure: ");
+    EXPECT_NOT_SAYS(a, "It would open");
+    ExpectVeltraxCannotOpen(env);
+  }
+  FarEnd line;
+  TempDir dir;
+  int port = 0;
+  ServerProcess ser2net;
+  ASSERT_TRUE(StartSer2netOnFreePort(dir.path(), line.device(), &port, &ser2net, false));
+  const std::vector<std::string> env = {"VELTRAX_COM1=" + LoopbackUrl(port)};
+  Session first;
+  first.Start({"COM1:9600,N,8,1"}, env);
+  ASSERT_TRUE(first.ExpectTerminalReady()) << ReadFile(dir.Path("ser2net.log"));
+  const Answer inUse = RunPorts({"COM1"}, env);
+  EXPECT_EQ(inUse.code, 1);
+  EXPECT_SAYS(inUse, "the server hung up at once, saying:\n  Port already in use");
+  EXPECT_SAYS(inUse, "Another client has the port");
+  ExpectVeltraxCannotOpen(env);
+  // The look took nothing from the client that has the line.
+  ASSERT_TRUE(WriteAll(line.master(), "still here"));
+  ASSERT_TRUE(first.Expect("still here"));
+  ASSERT_TRUE(ExitAndCheck(first));
+  Answer free;
+  for (int i = 0; i < 50 && free.code != 0; ++i) {  // until ser2net has let the line go
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    free = RunPorts({"COM1"}, env);
+  }
+  EXPECT_EQ(free.code, 0) << free.out;
+  EXPECT_SAYS(free, "answers there in telnet and kept the connection, so it would open");
+}
+
+// A listening socket of the test's own that never accepts: the connection
+// waits in its queue, which is all a listener needs to show.
+int Listener(int family, const std::string& unixPath, int* tcpPort) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  bool bound = false;
+  if (family == AF_UNIX) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unixPath.c_str());
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (bound) *tcpPort = ntohs(addr.sin_port);
+  }
+  if (!bound || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A raw byte stream has no line settings: veltrax-ports says what it is and
+// whether something listens there, for a UNIX socket and a TCP port.
+TEST(Ports, RawStreamPortsAndWhetherSomethingListens) {
+  TempDir dir;
+  int tcpPort = 0;
+  const int unixListener = Listener(AF_UNIX, dir.Path("console.sock"), nullptr);
+  ASSERT_GE(unixListener, 0);
+  const int tcpListener = Listener(AF_INET, "", &tcpPort);
+  ASSERT_GE(tcpListener, 0);
+  const int ended = Listener(AF_UNIX, dir.Path("ended.sock"), nullptr);  // its server goes: the name stays
+  ASSERT_GE(ended, 0);
+  close(ended);
+  const std::string tcp = "socket://127.0.0.1:" + std::to_string(tcpPort);
+  const std::string closedTcp = "socket://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  struct Case {
+    std::string what;
+    std::string path;
+    int code;
+    std::vector<std::string> says;
+  };
+  constexpr const char kOpenError[] = "It would not open (veltrax would say \"Error opening port\"): ";
+  const std::vector<Case> cases = {
+      {"a UNIX socket with a listener",
+       "unix:" + dir.Path("console.sock"),
+       0,
+       {"It is a UNIX stream socket, " + dir.Path("console.sock") + ": a raw byte stream, with no line behind it",
+        "Something listens there, so it would open"}},
+      {"no socket of that name",
+       "unix:" + dir.Path("none.sock"),
+       1,
+       {std::string(kOpenError) + "there is no socket of that name"}},
+      {"a socket whose server has ended",
+       "unix:" + dir.Path("ended.sock"),
+       1,
+       {std::string(kOpenError) + "nothing listens on it"}},
+      {"an empty socket path", "unix:", 1, {std::string(kOpenError) + "a UNIX socket port is named unix:PATH"}},
+      {"a TCP port with a listener",
+       tcp,
+       0,
+       {"It is a raw TCP byte stream to 127.0.0.1, TCP port " + std::to_string(tcpPort) + ": no line is behind it",
+        "Something listens there, so it would open"}},
+      {"a TCP port nothing listens on",
+       closedTcp,
+       1,
+       {std::string(kOpenError) + "nothing answers there (the connection was refused)"}},
+      {"a TCP port without a number",
+       "socket://127.0.0.1",
+       1,
+       {std::string(kOpenError) + "a raw TCP port is named socket://HOST:PORT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = RunPorts({"COM1:9600,E,7,1"}, {"VELTRAX_COM1=" + c.path});
+    EXPECT_EQ(a.code, c.code) << a.out;
+    EXPECT_SAYS(a, "COM1 is " + c.path + " (set by VELTRAX_COM1)");
+    for (const std::string& text : c.says) EXPECT_SAYS(a, text);
+    EXPECT_NOT_SAYS(a, "Line characteristics error");  // no line: every format is taken
+  }
+  const Answer listed = RunPorts({}, {"VELTRAX_COM1=unix:" + dir.Path("console.sock"), "VELTRAX_COM2=" + tcp});
+  EXPECT_SAYS(listed, "unix        raw byte stream (not tried)");
+  EXPECT_SAYS(listed, "socket      raw byte stream (not tried)");
+  close(unixListener);
+  close(tcpListener);
+}
+
+// Asks veltrax-ports about the port until its answer holds text (a program
+// just started may not yet be where the case puts it), within a few
+// seconds; the last answer.
+Answer AnswerOnceItSays(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        const std::string& text) {
+  Answer a;
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a = RunPorts(args, env);
+    if (a.out.find(text) != std::string::npos) break;
+  }
+  return a;
+}
+
+constexpr const char kReadLead[] = "Also read, without holding it, by (they would share the bytes that arrive):\n";
+constexpr const char kIdleLead[] =
+    "Also open, without holding it, in programs that do not read it now (they take none of the bytes while so):\n";
+
+// Programs that have the line open without holding it: one that reads it
+// takes bytes that arrive, one that only has the descriptor does not, and
+// the answer tells them apart by what each is doing.
+TEST(Ports, WhoReadsTheLineAndWhoOnlyHasItOpen) {
+  FarEnd line;
+  const std::string dev = line.device();
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    bool pipeIn;  // its standard input a pipe the test keeps open (else /dev/null)
+    std::string says;
+  };
+  const std::string poll = "import os,select\nfd=os.open('" + dev +
+                           "',os.O_RDWR|os.O_NOCTTY)\np=select.poll()\n"
+                           "p.register(fd,select.POLLIN)\np.poll()\n";
+  const std::string epollElsewhere = "import os,select\nfd=os.open('" + dev +
+                                     "',os.O_RDWR|os.O_NOCTTY)\ne=select.epoll()\n"
+                                     "e.register(0,select.EPOLLIN)\ne.poll()\n";
+  const std::vector<Case> cases = {
+      {"cat reading it", {"/bin/sh", "-c", "exec cat <" + dev}, false, std::string(kReadLead) + "  cat (PID "},
+      {"a program waiting for it in poll",
+       {kSystemPython, "-c", poll},
+       false,
+       std::string(kReadLead) + "  python3 (PID "},
+      {"cat reading another file, the line its descriptor 3",
+       {"/bin/sh", "-c", "exec 3<" + dev + "; exec cat"},
+       true,
+       ": waits to read its descriptor 0, another file (this line is its descriptor 3)"},
+      {"a program waiting on another descriptor in epoll",
+       {kSystemPython, "-c", epollElsewhere},
+       true,
+       ": waits on other descriptors, not this line's"},
+      {"a program with it open for writing only",
+       {"/bin/sh", "-c", "exec sleep 60 >" + dev},
+       false,
+       ": has it open for writing only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ChildLaunch holder;
+    holder.argv = c.argv;
+    if (c.pipeIn) holder.in = in[0];
+    const pid_t pid = SpawnChild(holder);
+    ASSERT_GT(pid, 0);
+    const Answer a = AnswerOnceItSays({"COM7"}, {line.EnvFor("COM7")}, c.says);
+    EXPECT_EQ(a.code, 0);
+    EXPECT_SAYS(a, c.says);
+    EXPECT_SAYS(a, "(PID " + std::to_string(pid) + ")");
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(WaitChild(pid, kLongWait));
+    close(in[0]);
+    close(in[1]);
+  }
+}
+
+// The README's try-it recipe: socat makes the line and starts a login shell
+// at its far end, which inherits socat's descriptor on the line and never
+// reads it: no program would share the bytes.
+TEST(Ports, TheTryItShellDoesNotShareTheLine) {
+  if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+  TempDir dir;
+  const std::string link = dir.Path("vcom1");
+  ChildLaunch socat;
+  socat.argv = {"/usr/bin/socat", "PTY,link=" + link + ",raw,echo=0",
+                "EXEC:bash -li,pty,stderr,setsid,ctty,sigint,sane"};
+  const pid_t pid = SpawnChild(socat);
+  ASSERT_GT(pid, 0);
+  const std::vector<std::string> env = {"VELTRAX_COM1=" + link};
+  const Answer a = AnswerOnceItSays({"COM1"}, env, std::string(kIdleLead) + "  bash (PID ");
+  EXPECT_EQ(a.code, 0);
+  EXPECT_SAYS(a, "Its far end (the pseudo-terminal's master) is held by socat (PID " + std::to_string(pid) + ")");
+  EXPECT_SAYS(a, std::string(kIdleLead) + "  bash (PID ");
+  EXPECT_NOT_SAYS(a, "share the bytes");
+  const Answer listed = RunPorts({}, env);
+  EXPECT_NOT_SAYS(listed, "bash");
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(WaitChild(pid, kLongWait));
+}
+
+// A pseudo-terminal's owner and mode come from the program that made it:
+// the advice points there, not to udev.
+TEST(Ports, APseudoTerminalThisUserMayNotOpen) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, setpriv and a build folder open to other users";
+  FarEnd line;
+  ASSERT_EQ(chmod(line.device().c_str(), 0620), 0);  // as socat leaves it: root's, the group may only write
+  const Answer a = RunPorts({"COM7"}, {"VELTRAX_COM7=" + line.device()}, true);
+  EXPECT_EQ(a.code, 1);
+  EXPECT_SAYS(a, "It is a pseudo-terminal, made by the program that holds its master (not shown to this user)");
+  EXPECT_SAYS(a, "socat's PTY address takes user=NAME, group=NAME and perm=MODE");
+  EXPECT_NOT_SAYS(a, "udev");
 }
 
 }  // namespace

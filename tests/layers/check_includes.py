@@ -7,6 +7,7 @@ below it:
 (ports, the companion program, uses start-up's port-name parser)
 and inside the platform layer, room by room:
     files -> serial_driver -> console -> base
+and port_survey (veltrax-ports' own room) above them, on serial_driver,
 with the map, platform/platform.h, the one platform header the program
 includes (the build itself refuses the others).  No file includes another
 that leads back to it.
@@ -15,7 +16,8 @@ import os
 import re
 import sys
 
-ORDER = ["platform/base", "platform/console", "platform/serial_driver", "platform/files", "platform",
+ORDER = ["platform/base", "platform/console", "platform/serial_driver", "platform/files",
+         "platform/port_survey", "platform",
          "serial", "shared", "transfer", "terminal", "startup", "ports"]
 
 

@@ -59,12 +59,12 @@ void ServerProcess::Stop() {
   pid = -1;
 }
 
-bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int port, ServerProcess* server) {
+bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int port, ServerProcess* server,
+                         bool kickOldUser) {
   const std::string config = dir + "/ser2net.yaml";
   WriteFile(config, "%YAML 1.1\n---\nconnection: &line\n  accepter: telnet(rfc2217),tcp(nodelay=true),127.0.0.1," +
-                        std::to_string(port) +
-                        "\n  enable: on\n  options:\n    kickolduser: true\n  connector: serialdev," + device +
-                        ",9600n81,local\n");
+                        std::to_string(port) + "\n  enable: on\n  options:\n    kickolduser: " +
+                        (kickOldUser ? "true" : "false") + "\n  connector: serialdev," + device + ",9600n81,local\n");
   const int log = open((dir + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ChildLaunch launch;
   launch.argv = {kSer2netPath, "-n", "-u", "-c", config, "-P", dir + "/ser2net.pid"};
@@ -75,9 +75,10 @@ bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int 
   return server->pid > 0 && Listening(port, kLongWait);
 }
 
-bool StartSer2netOnFreePort(const std::string& dir, const std::string& device, int* port, ServerProcess* server) {
+bool StartSer2netOnFreePort(const std::string& dir, const std::string& device, int* port, ServerProcess* server,
+                            bool kickOldUser) {
   *port = FreeLoopbackPort();
-  return *port != 0 && StartSer2netRfc2217(dir, device, *port, server);
+  return *port != 0 && StartSer2netRfc2217(dir, device, *port, server, kickOldUser);
 }
 
 bool StartFakeUartServer(const std::string& dir, const std::string& device, const std::string& logPath, int* port,

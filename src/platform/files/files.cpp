@@ -19,6 +19,7 @@
 #include "platform/base/io.h"
 #include "platform/base/own_devices.h"
 #include "platform/base/share_locks.h"
+#include "platform/files/shared_folder_links.h"
 #include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/serial_io.h"
@@ -50,16 +51,22 @@ struct OpenRequest {
   USHORT share;
 };
 
+using OpenFunction = int (*)(const char*, int, mode_t);
+int PlainOpen(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+
 // Opens or creates the path as the request says.  O_NONBLOCK keeps the open
 // of a serial device from waiting for carrier; it is taken off again for
-// anything that does not become the port.  Returns the descriptor, or -1
-// with errno; *action tells whether the file existed.
+// anything that does not become the port.  An open that may create or
+// empty a file (the capture file, a receive target) follows no link planted
+// in a shared folder (shared_folder_links.h).  Returns the descriptor, or
+// -1 with errno; *action tells whether the file existed.
 int OpenPath(const char* path, const OpenRequest& req, USHORT* action) {
   const int base = req.access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  const OpenFunction openFile = req.createIfNew || req.replaceIfExists ? platform::OpenRefusingPlantedLinks : PlainOpen;
   // Two rounds cover a file that appears or vanishes between the attempts.
   for (int round = 0; round < 2; ++round) {
     if (req.createIfNew) {
-      const int fd = open(path, base | O_CREAT | O_EXCL, kCreateMode);
+      const int fd = openFile(path, base | O_CREAT | O_EXCL, kCreateMode);
       if (fd >= 0) {
         *action = kActionCreated;
         return fd;
@@ -67,7 +74,7 @@ int OpenPath(const char* path, const OpenRequest& req, USHORT* action) {
       if (errno != EEXIST) return -1;
       if (!req.openIfExists && !req.replaceIfExists) return -1;  // fail-if-exists: EEXIST
     }
-    const int fd = open(path, base);
+    const int fd = openFile(path, base, 0);
     if (fd >= 0) {
       *action = req.replaceIfExists ? kActionReplaced : kActionOpened;
       return fd;

@@ -42,6 +42,13 @@ inline constexpr USHORT OPEN_SHARE_DENYNONE = 0x0040;
 //     name matches case-insensitively (TTYUSB0 is /dev/ttyUSB0).
 // Any other name is used as an ordinary path.
 //
+// An open that may create or replace a file does not follow a final
+// symbolic link in a sticky folder every user may write to (such as /tmp)
+// unless the link belongs to this user or to the folder's owner, whatever
+// the kernel's fs.protected_symlinks: such a link fails the open
+// (ERROR_ACCESS_DENIED), so nobody can aim another user's capture file or
+// receive target at a file of their choosing.
+//
 // A FIFO opened with write access is opened write-only, and only while it
 // has a reader: a FIFO nobody reads fails the open (ERROR_OPEN_FAILED).
 //

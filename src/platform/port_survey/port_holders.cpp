@@ -1,6 +1,7 @@
-#include "platform/serial_driver/port_holders.h"
+#include "platform/port_survey/port_holders.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/port_survey/holder_use.h"
 #include "platform/serial_driver/serial_device.h"
 
 namespace platform {
@@ -48,6 +50,9 @@ void AddHolder(PortSurvey* survey, int pid, bool locks) {
   h.pid = pid;
   h.locks = locks;
   h.farEnd = false;
+  h.use = HolderUse::NotKnown;
+  h.fd = -1;
+  h.elsewhere = -1;
   if (pid != 0) ProgramOf(pid, h.program, sizeof h.program);
 }
 
@@ -86,11 +91,13 @@ int FindLocks(const struct stat& st, int* pids) {
   return count;
 }
 
-// Reads /proc/PID/fdinfo/FD: whether it shows an flock ("lock:" lines) and
-// the pseudo-terminal index of a /dev/ptmx descriptor (-1 when none).
-void ReadFdInfo(const char* pidText, const char* fdText, bool* flocked, long* ptyIndex) {
+// Reads /proc/PID/fdinfo/FD: whether it shows an flock ("lock:" lines),
+// the pseudo-terminal index of a /dev/ptmx descriptor (-1 when none) and
+// whether it is open for writing only.
+void ReadFdInfo(const char* pidText, const char* fdText, bool* flocked, long* ptyIndex, bool* writeOnly) {
   *flocked = false;
   *ptyIndex = -1;
+  *writeOnly = false;
   char path[96];
   std::snprintf(path, sizeof path, "/proc/%s/fdinfo/%s", pidText, fdText);
   FILE* f = std::fopen(path, "re");
@@ -99,6 +106,8 @@ void ReadFdInfo(const char* pidText, const char* fdText, bool* flocked, long* pt
   while (std::fgets(line, sizeof line, f) != nullptr) {
     if (std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, "FLOCK") != nullptr) *flocked = true;
     if (std::sscanf(line, "tty-index: %ld", ptyIndex) == 1) continue;
+    unsigned flags = 0;
+    if (std::sscanf(line, "flags: %o", &flags) == 1) *writeOnly = (flags & O_ACCMODE) == O_WRONLY;
   }
   std::fclose(f);  // read only
 }
@@ -120,6 +129,16 @@ bool ExclusiveFlagThrough(int pid, int fd, bool* unknown) {
   return set;
 }
 
+// Records how the process uses the device it has open (holder_use.h).
+void NoteUse(PortSurvey* survey, int pid, const int* fds, const bool* writeOnly, int count) {
+  for (int i = 0; i < survey->holderCount; ++i) {
+    PortHolder& h = survey->holders[i];
+    if (h.pid != pid) continue;
+    h.fd = fds[0];
+    h.use = HowProcessUses(pid, fds, writeOnly, count, &h.elsewhere);
+  }
+}
+
 // Looks through one process's descriptors for the device (and, for a
 // pseudo-terminal, for its master); false when they may not be looked at.
 bool FindOpener(const char* pidText, const struct stat& st, PortSurvey* survey) {
@@ -129,6 +148,10 @@ bool FindOpener(const char* pidText, const struct stat& st, PortSurvey* survey) 
   if (dir == nullptr) return errno != EACCES && errno != EPERM;  // another user's process, or gone
   const int pid = std::atoi(pidText);
   const long ptyIndex = PtySlaveIndex(st.st_rdev);
+  constexpr int kFdsMax = 8;
+  int fds[kFdsMax];
+  bool writeOnly[kFdsMax];
+  int fdCount = 0;
   for (const dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
     if (!IsNumber(e->d_name)) continue;
     char fdPath[384];
@@ -137,18 +160,24 @@ bool FindOpener(const char* pidText, const struct stat& st, PortSurvey* survey) 
     if (stat(fdPath, &fst) != 0 || !S_ISCHR(fst.st_mode)) continue;  // closed meanwhile, or no device
     bool flocked = false;
     long masterOf = -1;
+    bool onlyWrites = false;
     if (fst.st_rdev == makedev(5, 2) && ptyIndex >= 0) {
-      ReadFdInfo(pidText, e->d_name, &flocked, &masterOf);
+      ReadFdInfo(pidText, e->d_name, &flocked, &masterOf, &onlyWrites);
       if (masterOf == ptyIndex) MarkFarEnd(survey, pid);
       continue;
     }
     if (fst.st_rdev != st.st_rdev) continue;
-    ReadFdInfo(pidText, e->d_name, &flocked, &masterOf);
+    ReadFdInfo(pidText, e->d_name, &flocked, &masterOf, &onlyWrites);
     AddHolder(survey, pid, flocked && fst.st_ino == st.st_ino);
+    if (fdCount < kFdsMax) {
+      fds[fdCount] = std::atoi(e->d_name);
+      writeOnly[fdCount++] = onlyWrites;
+    }
     if (!survey->exclusiveFlag)
       survey->exclusiveFlag = ExclusiveFlagThrough(pid, std::atoi(e->d_name), &survey->hidden);
   }
   closedir(dir);  // read only
+  if (fdCount > 0) NoteUse(survey, pid, fds, writeOnly, fdCount);
   return true;
 }
 

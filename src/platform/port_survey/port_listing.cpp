@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/port_survey/port_check.h"
+#include "platform/port_survey/port_survey.h"
 #include "platform/serial_driver/device_names.h"
-#include "platform/serial_driver/port_check.h"
-#include "platform/serial_driver/port_survey.h"
 
 extern char** environ;
 

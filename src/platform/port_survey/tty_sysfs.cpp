@@ -1,4 +1,4 @@
-#include "platform/serial_driver/tty_sysfs.h"
+#include "platform/port_survey/tty_sysfs.h"
 
 #include <sys/sysmacros.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #error "internal to the platform layer: the program includes platform/platform.h"
 #endif
 
-#include "platform/serial_driver/port_survey.h"
+#include "platform/port_survey/port_survey.h"
 
 namespace platform {
 

@@ -3,12 +3,14 @@
 // it would not open, why.
 //
 // Nothing here opens a device, takes a lock or changes a setting (the one
-// thing it does beyond looking is the connection to a network port's
-// server, below): the
-// answers come from stat and access checks, the group database, /proc (who
-// has a device open, who locks it) and /sys (the driver, whether a ttyS has a
-// UART behind it).  An ordinary user sees every lock (/proc/locks) but only
-// the open descriptors of processes of their own; root sees all of them.
+// thing it does beyond looking is the connection to a stream port's far
+// end, below): the answers come from stat and access checks, the group
+// database, /proc (who has a device open, who locks it, what call each of
+// its openers is blocked in, and the sets a blocked select or poll waits
+// on, read from that process's memory) and /sys (the driver, whether a
+// ttyS has a UART behind it).  An ordinary user sees every lock
+// (/proc/locks) but only the open descriptors of processes of their own;
+// root sees all of them.
 //
 // SurveyPort resolves a port name exactly as DosOpen does for the port
 // (device_names.h: VELTRAX_<NAME>, COMn, TTY..., a path) and gives the first
@@ -39,20 +41,31 @@
 //                exclusive-use flag (TIOCEXCL), seen through the descriptor
 //                of a process that has it open; holders names them
 //   Opens        none of these: it would open.  holders may still list
-//                programs that have it open without holding it: they would
-//                share the bytes that arrive, except a pseudo-terminal's far
-//                end (farEnd: the process holds its master).  kind
+//                programs that have it open without holding it: those that
+//                read it (use) would share the bytes that arrive; a
+//                pseudo-terminal's far end (farEnd: the process holds its
+//                master) does not.  kind
 //                PtyMultiplexer (/dev/ptmx) and ControllingTerminal (/dev/tty)
 //                open, but are no serial line.
-// A path rfc2217://HOST:PORT (a network port, kind Network) is a line on a
-// serial device server: host and netPort say where.  CheckPortPath and the
-// listing do not reach for it (Opens, serverTried false; WontOpen when the
-// path is not well formed); SurveyPort tries a TCP connection there,
-// waiting at most kServerProbeMs, and closes it at once, sending nothing:
-//   NoServer     no server takes the connection (hostUnknown: the host
-//                name does not resolve): "Error opening port"
-//   Opens        one did (serverTried): veltrax would go on to ask it for
-//                the settings, which it may still refuse
+// A stream port is no device: rfc2217://HOST:PORT (kind Network, a line on
+// a serial device server), socket://HOST:PORT (kind RawTcp, a raw TCP byte
+// stream) and unix:PATH (kind UnixSocket, a UNIX stream socket); the raw
+// kinds have no line behind them that veltrax could set.  host and netPort,
+// or socketPath, say where.  CheckPortPath and the listing do not reach for
+// them (Opens, serverTried false; WontOpen when the path is not well
+// formed); SurveyPort connects there (waiting at most kServerProbeMs),
+// sends nothing, listens for at most kServerListenMs to what the far end
+// says of its own accord, and closes (stream_probe.h):
+//   NoServer       nothing takes the connection (hostUnknown: the host name
+//                  does not resolve; error: the connect's errno, 0 when it
+//                  was not taken in time): "Error opening port"
+//   ServerRefused  the far end took it and hung up while the probe listened;
+//                  said holds its words (ser2net's "Device open failure:
+//                  ...", "Port already in use"): "Error opening port"
+//   Opens          it took it and kept it (serverTried; telnet: a device
+//                  server opened with telnet negotiation; dataWaiting: a raw
+//                  stream had bytes for the client; said: any words of a
+//                  server that did not hang up)
 // The flag belongs to the device, not to one descriptor: when it is set and
 // no program locks the device, every program that has it open is named.
 // A holder is named only when it is alive and its descriptors show the
@@ -71,6 +84,9 @@
 inline constexpr std::size_t kSurveyPathMax = 1024;
 inline constexpr int kSurveyHoldersMax = 4;
 inline constexpr int kServerProbeMs = 3000;
+inline constexpr int kServerListenMs = 1000;
+inline constexpr std::size_t kServerSaidMax = 160;
+inline constexpr std::size_t kSocketPathMax = 108;
 
 enum class PortRule {
   Environment,  // VELTRAX_<NAME> named the path
@@ -80,7 +96,18 @@ enum class PortRule {
   NoRule,       // of the port-name shape, but no rule gave a device
 };
 
-enum class PortState { Opens, NoSuchName, Missing, WontOpen, NotTerminal, NoUart, NoAccess, Held, NoServer };
+enum class PortState {
+  Opens,
+  NoSuchName,
+  Missing,
+  WontOpen,
+  NotTerminal,
+  NoUart,
+  NoAccess,
+  Held,
+  NoServer,
+  ServerRefused
+};
 
 // What the path is, as far as opening it as the port goes.
 enum class PortKind {
@@ -95,16 +122,31 @@ enum class PortKind {
   OtherDevice,  // a character device of a driver that is no terminal's
   NoDriver,     // a character device number no driver serves
   Network,      // rfc2217://HOST:PORT: a line on a serial device server
+  RawTcp,       // socket://HOST:PORT: a raw TCP byte stream
+  UnixSocket,   // unix:PATH: a UNIX stream socket
 };
 
 // Which class of a file's mode applies to this user.
 enum class AccessClass { Owner, Group, Other };
+
+// Whether a program that has the device open reads from it now
+// (holder_use.h says what can be seen).
+enum class HolderUse {
+  NotKnown,    // cannot be seen: it may read it
+  Reads,       // blocked reading it, or waiting for it among others: it takes bytes that arrive
+  ReadsOther,  // blocked reading or waiting on other descriptors only
+  WaitsChild,  // waiting for a program it started to end
+  WriteOnly,   // has it open for writing only
+};
 
 struct PortHolder {
   int pid;           // 0 when not known (a lock whose owner is not shown)
   char program[32];  // its command name (/proc/PID/comm), "" when not known
   bool locks;        // holds an flock on the device
   bool farEnd;       // holds the pseudo-terminal's master: the line's far end
+  HolderUse use;     // with the device open (NotKnown when only a lock was seen)
+  int fd;            // its descriptor on the device (-1 when not seen)
+  int elsewhere;     // ReadsOther: the descriptor it is blocked reading (-1: waiting on several)
 };
 
 struct PortSurvey {
@@ -123,12 +165,16 @@ struct PortSurvey {
   bool memberElsewhere;     // NoAccess: the group database lists the user in group, this login lacks it
   bool exclusiveFlag;       // the device's TIOCEXCL flag is set
   PortHolder holders[kSurveyHoldersMax];
-  int holderCount;   // the programs seen with the device open or locked (those that lock it first)
-  bool hidden;       // some processes (or their exclusive-use flags) could not be looked into
-  char host[256];    // Network: the server's host ("" when the path is not well formed)
-  unsigned netPort;  // Network: its TCP port
-  bool serverTried;  // Network: a connection was tried (SurveyPort)
-  bool hostUnknown;  // NoServer: the host name does not resolve
+  int holderCount;                  // the programs seen with the device open or locked (those that lock it first)
+  bool hidden;                      // some processes (or their exclusive-use flags) could not be looked into
+  char host[256];                   // Network, RawTcp: the server's host ("" when the path is not well formed)
+  unsigned netPort;                 // Network, RawTcp: its TCP port
+  char socketPath[kSocketPathMax];  // UnixSocket: the socket's path ("" when the path is not well formed)
+  bool serverTried;                 // a stream port: a connection was tried (SurveyPort)
+  bool hostUnknown;                 // NoServer: the host name does not resolve
+  bool telnet;                      // Opens: the server opened with telnet negotiation
+  bool dataWaiting;                 // Opens: a raw stream had bytes for the client
+  char said[kServerSaidMax];        // the far end's words, "" when none
 };
 
 // Resolves name (1 to 8 upper-case letters and digits, as the port

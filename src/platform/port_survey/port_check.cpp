@@ -1,4 +1,4 @@
-#include "platform/serial_driver/port_check.h"
+#include "platform/port_survey/port_check.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -11,10 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/port_survey/port_holders.h"
+#include "platform/port_survey/stream_paths.h"
+#include "platform/port_survey/tty_sysfs.h"
 #include "platform/serial_driver/device_names.h"
-#include "platform/serial_driver/port_holders.h"
 #include "platform/serial_driver/serial_device.h"
-#include "platform/serial_driver/tty_sysfs.h"
 
 namespace platform {
 namespace {
@@ -159,6 +160,29 @@ PortState StateOf(const struct stat& st, PortSurvey* survey) {
   return MayReadAndWrite(st, survey, &refused) ? PortState::NotTerminal : refused;
 }
 
+// A stream port's kind and where it leads; WontOpen when the path is not
+// well formed.
+void CheckStreamPath(PortSurvey* survey) {
+  bool formed = false;
+  switch (StreamKindOf(survey->path)) {
+    case StreamKind::UnixSocket: {
+      survey->kind = PortKind::UnixSocket;
+      const char* socketPath = UnixSocketPathOf(survey->path);
+      formed = socketPath != nullptr;
+      if (formed) std::snprintf(survey->socketPath, sizeof survey->socketPath, "%s", socketPath);  // fits: checked
+      break;
+    }
+    case StreamKind::RawTcp:
+    case StreamKind::Rfc2217:
+    case StreamKind::None:
+      survey->kind = StreamKindOf(survey->path) == StreamKind::RawTcp ? PortKind::RawTcp : PortKind::Network;
+      formed = SplitTcpStreamPath(survey->path, survey->host, sizeof survey->host, &survey->netPort);
+      if (!formed) survey->host[0] = '\0';
+      break;
+  }
+  survey->state = formed ? PortState::Opens : PortState::WontOpen;
+}
+
 }  // namespace
 
 void CheckPortPath(PortSurvey* survey) {
@@ -178,14 +202,15 @@ void CheckPortPath(PortSurvey* survey) {
   survey->hidden = false;
   survey->host[0] = '\0';
   survey->netPort = 0;
+  survey->socketPath[0] = '\0';
   survey->serverTried = false;
   survey->hostUnknown = false;
+  survey->telnet = false;
+  survey->dataWaiting = false;
+  survey->said[0] = '\0';
   if (survey->path[0] == '\0') return;  // no path: nothing to look at
-  if (IsNetworkPortPath(survey->path)) {
-    survey->kind = PortKind::Network;
-    const bool formed = SplitNetworkPortPath(survey->path, survey->host, sizeof survey->host, &survey->netPort);
-    if (!formed) survey->host[0] = '\0';
-    survey->state = formed ? PortState::Opens : PortState::WontOpen;
+  if (StreamKindOf(survey->path) != StreamKind::None) {
+    CheckStreamPath(survey);
     return;
   }
   struct stat st {};
