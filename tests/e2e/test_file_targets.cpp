@@ -1,7 +1,7 @@
 // Capture files and receive targets that are not ordinary files, or that
 // fill up: a FIFO nobody reads, a reader that stalls or goes away, a
-// terminal whose reader pauses, a file at its size limit.  No file write may hold the terminal, and a failed
-// write says how much reached the file.
+// terminal whose reader pauses, a file at its size limit.  No file write
+// may hold the terminal, and a failed write says how much reached the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
