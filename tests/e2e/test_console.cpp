@@ -2,18 +2,21 @@
 // stream is redirected; raw from the start; given back for a stop and taken
 // again after it; a hang-up that ends the program.  And the keys as they
 // were typed: Esc counted at once, Esc and a key typed apart (also while a
-// transfer reads the keyboard only now and then), terminal reports of any
-// length passed to the remote side, the bell for a full line.
+// transfer reads the keyboard only now and then), a key's bytes typed close
+// together kept together, terminal reports of any length passed to the
+// remote side, the bell for a full line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include "support/clock.h"
 #include "support/harness.h"
 #include "support/xmodem_receive.h"
 
@@ -214,6 +217,50 @@ TEST(Console, EscAndAKeyTypedApartAreTwoKeys) {
   s.Send("A");
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b:"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// The bytes of a report or a key typed one at a time, 6 ms apart (a slow
+// link, a busy terminal): each comes well within the grace after the one
+// before it, so they stay together however long the whole takes: a cursor
+// report reaches the remote side whole, and Ctrl-Up is one extended key,
+// not sent, rather than Esc and keys of their own.
+TEST(Console, BytesTypedCloseTogetherStayOneKeyHoweverLongTheKey) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"cursor report", "\x1b[12;40R", "\x1b[12;40R"},
+      {"Ctrl-Up", "\x1b[1;5A", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A machine that holds the test up for the whole grace between two
+    // bytes has typed them apart; such a try does not count.
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+      long long longestGap = 0;
+      auto last = Clock::now();
+      for (char b : c.typed) {
+        s.Send(std::string(1, b));
+        longestGap = std::max(longestGap, MsSince(last));
+        last = Clock::now();
+        std::this_thread::sleep_for(Ms(6));
+      }
+      std::this_thread::sleep_for(Ms(40));
+      s.Send("#");
+      const std::string got = BeforeSentinel(line, '#');
+      if (longestGap >= 15) continue;
+      judged = true;
+      EXPECT_EQ(Escaped(got), Escaped(c.sent));
+    }
+    EXPECT_TRUE(judged) << "the test was never able to type the bytes close together";
+  }
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
