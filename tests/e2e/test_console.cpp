@@ -113,6 +113,49 @@ TEST(Console, StopGivesTheConsoleBackAndContinueTakesItAgain) {
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
+// The only child of a process (the program, started by a shell), or -1.
+pid_t OnlyChild(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  pid_t child = -1;
+  return children >> child ? child : -1;
+}
+
+// Stopped, then sent on in the background by the shell (`bg`): the console
+// is the shell's, so the program leaves its settings alone and is not
+// stopped for touching them; it goes on showing what arrives, and a
+// terminating signal ends it with 128 + the signal, the settings untouched.
+TEST(Console, LeftAloneFromTheBackground) {
+  FarEnd line;
+  Session s;
+  // A shell with job control that runs the program as its foreground job,
+  // sends it on in the background once it has stopped, and tells how it
+  // ended.
+  s.RunUnder({"/bin/bash", "-c",
+              "set -m; \"$0\" \"$@\"; echo \"stopped $?\"; bg %1 >/dev/null; echo continued; wait %1; "
+              "echo \"ended $?\""});
+  ASSERT_TRUE(StartTerminal(s, line));
+  pid_t program = -1;
+  for (int i = 0; i < 500 && program < 0; ++i) {
+    program = OnlyChild(s.pid());
+    if (program < 0) std::this_thread::sleep_for(Ms(10));
+  }
+  ASSERT_GT(program, 0) << "no program under the shell";
+  ASSERT_EQ(kill(program, SIGTSTP), 0);
+  ASSERT_TRUE(s.Expect("stopped 147"));
+  ASSERT_TRUE(s.Expect("continued"));
+  const termios shells = s.ConsoleNow();
+  ASSERT_TRUE(WriteAll(line.master(), "shown from the background"));
+  EXPECT_TRUE(s.Expect("shown from the background", Ms(5000)))
+      << "the program is not running: state " << ProcessState(program);
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  const bool ended = s.Expect("ended 143", Ms(5000));
+  EXPECT_TRUE(ended) << "the program did not end: state " << ProcessState(program);
+  if (!ended) kill(program, SIGKILL);  // not left stopped behind the test; it may be gone already
+  EXPECT_TRUE(SameTermios(shells, s.ConsoleNow())) << TermiosDifference(shells, s.ConsoleNow());
+  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow())) << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+  EXPECT_EQ(s.WaitExit(), 0);
+}
+
 // A console that hangs up without a hang-up signal (it is not the
 // controlling terminal) ends the program as the signal would, and the port
 // is free again.
