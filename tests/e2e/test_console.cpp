@@ -1,10 +1,10 @@
 // The console as the user has it: the terminal itself, also when a standard
 // stream is redirected; raw from the start; given back for a stop and taken
-// again after it; a hang-up that ends the program.  And the keys as they
-// were typed: Esc counted at once, Esc and a key typed apart (also while a
-// transfer reads the keyboard only now and then), a key's bytes typed close
-// together kept together, terminal reports of any length passed to the
-// remote side, the bell for a full line.
+// again after it, left alone when sent on in the background; a hang-up that
+// ends the program.  And the keys as they were typed: Esc counted at once,
+// Esc and a key typed apart (also while a transfer reads the keyboard only
+// now and then), a key's bytes typed close together kept together, terminal
+// reports of any length passed to the remote side, the bell for a full line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
