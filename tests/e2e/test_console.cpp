@@ -279,7 +279,10 @@ TEST(Console, BytesTypedCloseTogetherStayOneKeyHoweverLongTheKey) {
   };
   const Case cases[] = {
       {"cursor report", "\x1b[12;40R", "\x1b[12;40R"},
+      {"mouse report", "\x1b[<0;112;45M", "\x1b[<0;112;45M"},
+      {"colour answer", "\x1b]10;rgb:0/0/0\x07", "\x1b]10;rgb:0/0/0\x07"},
       {"Ctrl-Up", "\x1b[1;5A", ""},
+      {"F12", "\x1b[24~", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
