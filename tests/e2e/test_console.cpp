@@ -1,19 +1,22 @@
 // The console as the user has it: the terminal itself, also when a standard
 // stream is redirected; raw from the start; given back for a stop and taken
-// again after it; a hang-up that ends the program.  And the keys as they
-// were typed: Esc counted at once, Esc and a key typed apart (also while a
-// transfer reads the keyboard only now and then), terminal reports of any
-// length passed to the remote side, the bell for a full line.
+// again after it, left alone when sent on in the background; a hang-up that
+// ends the program.  And the keys as they were typed: Esc counted at once,
+// Esc and a key typed apart (also while a transfer reads the keyboard only
+// now and then), a key's bytes typed close together kept together, terminal
+// reports of any length passed to the remote side, the bell for a full line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include "support/clock.h"
 #include "support/harness.h"
 #include "support/xmodem_receive.h"
 
@@ -108,6 +111,49 @@ TEST(Console, StopGivesTheConsoleBackAndContinueTakesItAgain) {
   s.Send("k");  // no Enter: the key goes out as typed
   EXPECT_EQ(BeforeSentinel(line, 'k'), "");
   ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// The only child of a process (the program, started by a shell), or -1.
+pid_t OnlyChild(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  pid_t child = -1;
+  return children >> child ? child : -1;
+}
+
+// Stopped, then sent on in the background by the shell (`bg`): the console
+// is the shell's, so the program leaves its settings alone and is not
+// stopped for touching them; it goes on showing what arrives, and a
+// terminating signal ends it with 128 + the signal, the settings untouched.
+TEST(Console, LeftAloneFromTheBackground) {
+  FarEnd line;
+  Session s;
+  // A shell with job control that runs the program as its foreground job,
+  // sends it on in the background once it has stopped, and tells how it
+  // ended.
+  s.RunUnder({"/bin/bash", "-c",
+              "set -m; \"$0\" \"$@\"; echo \"stopped $?\"; bg %1 >/dev/null; echo continued; wait %1; "
+              "echo \"ended $?\""});
+  ASSERT_TRUE(StartTerminal(s, line));
+  pid_t program = -1;
+  for (int i = 0; i < 500 && program < 0; ++i) {
+    program = OnlyChild(s.pid());
+    if (program < 0) std::this_thread::sleep_for(Ms(10));
+  }
+  ASSERT_GT(program, 0) << "no program under the shell";
+  ASSERT_EQ(kill(program, SIGTSTP), 0);
+  ASSERT_TRUE(s.Expect("stopped 147"));
+  ASSERT_TRUE(s.Expect("continued"));
+  const termios shells = s.ConsoleNow();
+  ASSERT_TRUE(WriteAll(line.master(), "shown from the background"));
+  EXPECT_TRUE(s.Expect("shown from the background", Ms(5000)))
+      << "the program is not running: state " << ProcessState(program);
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  const bool ended = s.Expect("ended 143", Ms(5000));
+  EXPECT_TRUE(ended) << "the program did not end: state " << ProcessState(program);
+  if (!ended) kill(program, SIGKILL);  // not left stopped behind the test; it may be gone already
+  EXPECT_TRUE(SameTermios(shells, s.ConsoleNow())) << TermiosDifference(shells, s.ConsoleNow());
+  EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow())) << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
+  EXPECT_EQ(s.WaitExit(), 0);
 }
 
 // A console that hangs up without a hang-up signal (it is not the
@@ -214,6 +260,53 @@ TEST(Console, EscAndAKeyTypedApartAreTwoKeys) {
   s.Send("A");
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b:"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// The bytes of a report or a key typed one at a time, 6 ms apart (a slow
+// link, a busy terminal): each comes well within the grace after the one
+// before it, so they stay together however long the whole takes: a cursor
+// report reaches the remote side whole, and Ctrl-Up is one extended key,
+// not sent, rather than Esc and keys of their own.
+TEST(Console, BytesTypedCloseTogetherStayOneKeyHoweverLongTheKey) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"cursor report", "\x1b[12;40R", "\x1b[12;40R"},
+      {"mouse report", "\x1b[<0;112;45M", "\x1b[<0;112;45M"},
+      {"colour answer", "\x1b]10;rgb:0/0/0\x07", "\x1b]10;rgb:0/0/0\x07"},
+      {"Ctrl-Up", "\x1b[1;5A", ""},
+      {"F12", "\x1b[24~", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A machine that holds the test up for the whole grace between two
+    // bytes has typed them apart; such a try does not count.
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+      long long longestGap = 0;
+      auto last = Clock::now();
+      for (char b : c.typed) {
+        s.Send(std::string(1, b));
+        longestGap = std::max(longestGap, MsSince(last));
+        last = Clock::now();
+        std::this_thread::sleep_for(Ms(6));
+      }
+      std::this_thread::sleep_for(Ms(40));
+      s.Send("#");
+      const std::string got = BeforeSentinel(line, '#');
+      if (longestGap >= 15) continue;
+      judged = true;
+      EXPECT_EQ(Escaped(got), Escaped(c.sent));
+    }
+    EXPECT_TRUE(judged) << "the test was never able to type the bytes close together";
+  }
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

@@ -1,7 +1,7 @@
 // Capture files and receive targets that are not ordinary files, or that
-// fill up: a FIFO nobody reads, a reader that stalls or goes away, a file
-// at its size limit.  No file write may hold the terminal, and a failed
-// write says how much reached the file.
+// fill up: a FIFO nobody reads, a reader that stalls or goes away, a
+// terminal whose reader pauses, a file at its size limit.  No file write
+// may hold the terminal, and a failed write says how much reached the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "support/harness.h"
 #include "support/xmodem_blocks.h"
@@ -89,6 +91,42 @@ TEST(FileTargets, CaptureReaderThatGoesAwayIsAWriteError) {
   ASSERT_TRUE(s.Expect(kFlood));
   EXPECT_EQ(s.Output().find(kCaptureError, s.Output().find(kCaptureError) + 1), std::string::npos)
       << "the failure was reported more than once";
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A capture file that is a terminal (another window) whose reader pauses
+// now and then: a capture write meets the terminal full part-way and waits
+// for room, and the rest of it follows from where the terminal stopped, so
+// the terminal gets exactly what the screen shows.  The line brings its
+// bytes in pieces that the terminal's buffer does not divide, each once the
+// one before is on the screen, so that the capture writes are such pieces.
+TEST(FileTargets, CaptureTerminalThatPausesGetsEveryByteInOrder) {
+  FarEnd line;
+  FarEnd capture;  // its slave is the capture file; the test reads the master
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:19200,N,8,1", capture.device()}));
+  const std::string burst = RandomBytes(300 * 400, 25);
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < burst.size(); at += 300) {
+      const std::string piece = burst.substr(at, 300);
+      if (!WriteAll(line.master(), piece) || !s.ExpectExactly(piece)) {
+        ADD_FAILURE() << "the piece at " << at << " was not shown";
+        return;
+      }
+    }
+  });
+  std::string captured;
+  while (captured.size() < burst.size()) {
+    const std::size_t want = std::min<std::size_t>(4096, burst.size() - captured.size());
+    if (!ReadExactly(capture.master(), want, kLongWait, &captured)) break;
+    std::this_thread::sleep_for(Ms(20));  // the pause: the terminal fills meanwhile
+  }
+  sender.join();
+  ASSERT_EQ(captured.size(), burst.size());
+  const std::size_t at = std::mismatch(burst.begin(), burst.end(), captured.begin()).first - burst.begin();
+  EXPECT_EQ(at, burst.size()) << "the capture differs from what was shown from here: \""
+                              << Escaped(captured.substr(at, 40)) << "\"";
+  EXPECT_EQ(s.Output().find("Capture file write error"), std::string::npos);
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

@@ -128,6 +128,32 @@ TEST(Rfc2217, PortManagerGetsTheSpecificationDtrRtsAndXModemsFormatAndItsRestore
   EXPECT_TRUE(ReadFile(s.Path("capture.bin")).starts_with(burst)) << "the capture file does not begin with the burst";
 }
 
+// Every parity letter of the port settings reaches the device as asked,
+// mark and space too (a pseudo-terminal takes no parity at all, so only a
+// server's UART shows them here).  N comes last, so that it is a change.
+TEST(Rfc2217, EveryParityLetterReachesTheServerAsAsked) {
+  if (!HavePyserial()) GTEST_SKIP() << "python3-serial is not installed";
+  FarEnd line;
+  TempDir dir;
+  const std::string log = dir.Path("uart.log");
+  int port = 0;
+  ServerProcess server;
+  ASSERT_TRUE(StartFakeUartServer(dir.path(), line.device(), log, &port, &server));
+  for (char letter : {'E', 'O', 'M', 'S', 'N'}) {
+    SCOPED_TRACE(letter);
+    const std::size_t before = ReadFile(log).size();
+    Session s;
+    s.Start({std::string("COM1:9600,") + letter + ",7,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+    ASSERT_TRUE(s.ExpectTerminalReady());
+    ASSERT_TRUE(LogShows(log, before, "parity "));
+    const std::string given = LogFrom(log, before);
+    const std::size_t last = given.rfind("parity ");
+    ASSERT_NE(last, std::string::npos) << given;
+    EXPECT_EQ(given.substr(last, given.find('\n', last) - last), std::string("parity ") + letter) << given;
+    ASSERT_TRUE(ExitAndCheck(s));
+  }
+}
+
 // The far end of the line reading at about 400 KB/s, as a board behind a
 // fast UART would, counting what came.
 struct PacedReader {

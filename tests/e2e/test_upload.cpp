@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -29,10 +31,20 @@ constexpr char kAltA[] = "\033a";
 constexpr char kAltF[] = "\033f";
 constexpr Ms kBulkWait{180000};  // megabytes through the line, on a slow machine
 
+// How a far end reads: all along, or stalling once the upload has begun.
+enum class Reading {
+  Steady,
+  // Stops reading after the first bytes until the line is full and the
+  // port's write has waited out its time-out (a second), then reads on:
+  // the write in flight ends having taken part of its block.
+  StallUntilFull,
+};
+
 // The far end read on a thread of its own, as a peer would: bursts of at
 // most `burst` bytes with `pause` after each, until Stop.
 struct LineReader {
-  LineReader(int fd, std::size_t burst, Ms pause) : fd_(fd), burst_(burst), pause_(pause) {
+  LineReader(int fd, std::size_t burst, Ms pause, Reading reading = Reading::Steady)
+      : fd_(fd), burst_(burst), pause_(pause), stall_(reading == Reading::StallUntilFull) {
     thread_ = std::thread([this] { Run(); });
   }
   ~LineReader() { Stop(); }
@@ -42,6 +54,11 @@ struct LineReader {
   std::size_t Count() {
     std::lock_guard<std::mutex> lock(mu_);
     return got_.size();
+  }
+  // Everything that has come so far.
+  std::string Got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
   }
   // Waits until at least n bytes have come.
   bool WaitForCount(std::size_t n, Ms timeout) {
@@ -88,13 +105,32 @@ struct LineReader {
         got_.append(buf.data(), static_cast<std::size_t>(n));
         changed_.notify_all();
       }
+      if (stall_) {
+        stall_ = false;
+        StallUntilFull();
+      }
       if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     }
+  }
+
+  // The line is full once more has come than the far end's own terminal
+  // buffer holds (the rest backs up behind it); the write that finds no
+  // room then gives up after the port's write time-out.
+  void StallUntilFull() {
+    constexpr int kTerminalBuffer = 4095;
+    const auto until = std::chrono::steady_clock::now() + kLongWait;
+    int waiting = 0;
+    while (ioctl(fd_, FIONREAD, &waiting) == 0 && waiting < kTerminalBuffer &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(Ms(10));
+    }
+    std::this_thread::sleep_for(Ms(1500));
   }
 
   int fd_;
   std::size_t burst_;
   Ms pause_;
+  bool stall_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::string got_;
@@ -323,6 +359,36 @@ TEST_P(UploadPause, FarEndThatPausesGetsEveryByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, UploadPause, ::testing::Values(3, 40));
+
+// A far end that stalls until the line is full, then reads: the port takes
+// only part of the block in flight, and the rest of that block follows
+// exactly what was taken, nothing sent twice or left out.  A text upload's
+// blocks are a byte short of 64 when each holds one line end, which the
+// line's buffer does not divide: so the block meets a full line part-way.
+TEST_F(UploadTest, BlockTakenInPartGoesOnFromWhereTheLineStopped) {
+  ASSERT_TRUE(StartTerminal(s, line));
+  std::string file;
+  std::string sent;
+  for (int i = 0; file.size() < (192 << 10); ++i) {
+    char text[80];
+    std::snprintf(text, sizeof text, "line %05d %051d", i, i * 7919);
+    file.append(text).append("\r\n");
+    sent.append(text).append("\r");
+  }
+  WriteFile(s.Path("lines.txt"), file);
+  LineReader reader(line.master(), 65536, Ms(0), Reading::StallUntilFull);
+  ASSERT_TRUE(StartUpload(kAltA, "lines.txt"));
+  ASSERT_TRUE(reader.WaitForCount(sent.size(), kBulkWait)) << "only " << reader.Count() << " bytes came";
+  // Compared before the key is typed: an upload that sends bytes again
+  // may never end.
+  const std::string got = reader.Got().substr(0, sent.size());
+  const std::size_t at = std::mismatch(sent.begin(), sent.end(), got.begin()).first - sent.begin();
+  ASSERT_EQ(at, sent.size()) << "the far end's bytes differ from the file's from here: \""
+                             << Escaped(got.substr(at, 80)) << "\"";
+  EXPECT_EQ(UntilTypedKey(reader, sent.size()).size(), sent.size()) << "more than the file went out";
+  reader.Stop();
+  ASSERT_TRUE(ExitAndCheck(s));
+}
 
 // A far end that never reads again: the upload stops with a message once
 // the line has taken nothing for a long time, and what did go out is the

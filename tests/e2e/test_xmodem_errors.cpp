@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/clock.h"
 #include "support/harness.h"
 #include "support/xmodem_blocks.h"
 #include "support/xmodem_receive.h"
@@ -236,9 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
                  ChecksumMessage((kSum1 + 0x11) & 0xFF, kSum1)}),
     BadName);
 
-// The error count goes back to 0 with every accepted block: seven errors,
-// a good block and seven more still go on; eight in a row end the transfer.
-TEST_F(XModemScripted, EightErrorsInARowEndButAGoodBlockResetsTheCount) {
+// The error count goes back to 0 with every accepted block, new or a
+// repeat: seven errors, a good block and seven more still go on, and so do
+// seven errors, a repeat of the last block and seven more; eight in a row
+// end the transfer.
+TEST_F(XModemScripted, EightErrorsInARowEndButAGoodOrRepeatedBlockResetsTheCount) {
   ASSERT_TRUE(Begin());
   auto refuse = [&](int times, std::uint8_t number) {
     for (int i = 0; i < times; ++i) {
@@ -254,6 +257,8 @@ TEST_F(XModemScripted, EightErrorsInARowEndButAGoodBlockResetsTheCount) {
   };
   refuse(7, 1);
   ASSERT_TRUE(Accepted(1, 1));
+  refuse(7, 2);
+  ASSERT_TRUE(Accepted(1, 1));  // the repeat: the sender missed the ACK
   refuse(7, 2);
   ASSERT_TRUE(Accepted(2, 2));
   refuse(8, 3);
@@ -273,6 +278,36 @@ TEST_F(XModemScripted, SilentSenderGetsNineNaksThenTheAbortSequence) {
   EXPECT_EQ(vtest::Escaped(got), vtest::Escaped(expected));
   ASSERT_TRUE(s.Expect(Cat({AsRawMessage("\rError: timed out or too many errors  \r\n"), kFailed}), Ms(60000)));
   ExpectPortBack();
+}
+
+// After a damaged block the receiver drops what the remote goes on sending
+// until the line has been quiet for a tenth of a second, and only then
+// answers: bytes 40 ms apart after the block keep it waiting, and the NAK
+// comes about 0.1 s after the last of them.
+TEST_F(XModemScripted, NakAfterABadBlockWaitsForATenthOfQuiet) {
+  ASSERT_TRUE(Begin());
+  Bytes bad = Frame(1, xmodem::BlockData(1));
+  bad.back() = static_cast<std::uint8_t>(bad.back() + 1);  // wrong checksum
+  ASSERT_TRUE(Put(Str(bad)));
+  // The trickle stops early if the NAK comes while it lasts.
+  Clock::time_point lastByte = Clock::now();
+  std::string answer;
+  for (int i = 0; i < 10 && answer.empty(); ++i) {
+    ASSERT_TRUE(Put("x"));
+    lastByte = Clock::now();
+    ReadExactly(line.master(), 1, Ms(40), &answer);
+  }
+  if (answer.empty()) ReadExactly(line.master(), 1, Ms(2000), &answer);
+  const long long quiet = MsSince(lastByte);
+  ASSERT_EQ(Escaped(answer), Escaped(kNak));
+  // The drain cannot end sooner than 100 ms after the byte it last took;
+  // the upper bound leaves room for a loaded machine.
+  EXPECT_GE(quiet, 95) << "the NAK came while the line was still busy";
+  EXPECT_LE(quiet, 800) << "the drain went on long after the line was quiet";
+  ASSERT_TRUE(Accepted(1, 1));
+  ASSERT_TRUE(EndWithEot());
+  ExpectPortBack();
+  EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
 }
 
 TEST_F(XModemScripted, SequenceFailureAbortsAndKeepsTheBlocksWritten) {
