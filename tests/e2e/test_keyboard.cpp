@@ -1,0 +1,146 @@
+// What the terminal the user sits at sends as a whole is data for the line,
+// never a command: string answers whatever they hold, pasted text between
+// the paste markers.  Keys in the newer keyboard forms that remote programs
+// turn on are the keys they stand for.  Keys typed ahead of a line that
+// takes nothing never hold Alt-X.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/harness.h"
+
+using namespace vtest;
+
+namespace {
+
+// What the far end receives before the sentinel byte.
+std::string BeforeSentinel(const FarEnd& line, char sentinel, Ms timeout = kLongWait) {
+  std::string got;
+  EXPECT_TRUE(ReadUntil(line.master(), std::string(1, sentinel), timeout, &got)) << Escaped(got);
+  return got.substr(0, got.find(sentinel));
+}
+
+// None of the commands' prompts is on the screen.
+testing::AssertionResult NoCommandRan(const Session& s) {
+  for (const char* prompt : {"Enter file name: ", "Enter receive filename: ", "Exit to DOS? "}) {
+    if (s.Output().find(prompt) != std::string::npos)
+      return testing::AssertionFailure() << "\"" << prompt << "\" was asked: " << Escaped(s.Output());
+  }
+  return testing::AssertionSuccess();
+}
+
+struct Answer {
+  const char* name;
+  const char* bytes;
+};
+
+void PrintTo(const Answer& a, std::ostream* os) { *os << a.name; }
+
+class AnswerHoldingCommands : public testing::TestWithParam<Answer> {};
+
+// An answer the terminal sends back in one go, with remote-chosen bytes in
+// it that read as Alt-A and a file name, Alt-R and a name, or Alt-X and yes:
+// the line gets it byte for byte, no command opens, no local file goes out,
+// and the session goes on.
+TEST_P(AnswerHoldingCommands, ReachesTheLineByteForByte) {
+  const Answer& a = GetParam();
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  WriteFile(s.Path("secret.txt"), "the local secret\n");
+  s.Send(a.bytes);
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(a.bytes));
+  std::this_thread::sleep_for(Ms(300));
+  EXPECT_TRUE(NoCommandRan(s));
+  EXPECT_EQ(ReadFor(line.master(), Ms(300)), "") << "something went out after the answer";
+  EXPECT_TRUE(KeyReachesLine(s, line, "k"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerHoldingCommands,
+    testing::Values(Answer{"OscAltA", "\x1b]l\x1b" "asecret.txt\r\x1b\\"},
+                    Answer{"DcsAltA", "\x1bP\x1b" "asecret.txt\r\x1b\\"},
+                    Answer{"OscAltABell", "\x1b]2;\x1b" "asecret.txt\r\x07"},
+                    Answer{"OscAltR", "\x1b]l\x1br/tmp/veltrax-got\r\x1b\\"},
+                    Answer{"DcsAltXYes", "\x1bP1$r\x1bxy\r\x1b\\"},
+                    Answer{"OscUnended", "\x1b]l\x1b" "asecret.txt\r"}),
+    [](const testing::TestParamInfo<Answer>& info) { return std::string(info.param.name); });
+
+// A paste holding Esc x y Enter (coloured text, a recorded macro): every
+// byte, markers included, reaches the line as it was pasted, and the
+// session goes on.
+TEST(Keyboard, PasteHoldingAltXGoesToTheLine) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  const std::string paste = "\x1b[200~echo hi\x1bxy\r\x1b" "asecret\r\x1b[1;31mred\x1b[0m\x1b[201~";
+  s.Send(paste);
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(paste));
+  EXPECT_TRUE(NoCommandRan(s));
+  // After the end marker keys are keys again: Alt-X asks.
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A paste whose end marker never comes: it is text as long as it keeps
+// coming, stalls of a slow link included, and it ends at the first pause
+// of half a second; Alt-X typed after that acts.
+TEST(Keyboard, PasteWithoutEndMarkerEndsAtAPause) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  s.Send("\x1b[200~ls\r");
+  std::this_thread::sleep_for(Ms(200));
+  s.Send("\x1bxy\r");
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b[200~ls\r\x1bxy\r"));
+  EXPECT_TRUE(NoCommandRan(s));
+  std::this_thread::sleep_for(Ms(800));
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? ", Ms(5000))) << "the paste did not end";
+  ASSERT_TRUE(AnswerExitAndCheck(s));
+}
+
+struct Form {
+  const char* name;
+  const char* ctrlC;  // Ctrl-C in the form
+  const char* altX;   // Alt-X in the form
+  const char* altA;   // Alt-A in the form
+};
+
+void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
+
+class NewerKeyForms : public testing::TestWithParam<Form> {};
+
+// With xterm's modifyOtherKeys or the kitty keyboard protocol on (a remote
+// vim turns them on), a Ctrl key goes out as its control byte, a plain key
+// as itself, Alt-A opens its prompt and Alt-X still ends the program.
+TEST_P(NewerKeyForms, AreTheKeysTheyStandFor) {
+  const Form& f = GetParam();
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  s.Send(f.ctrlC);
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x03"));
+  s.Send(f.altA);
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("no-such-file\r");
+  ASSERT_TRUE(s.Expect("Open error: no-such-file"));
+  s.Send(f.altX);
+  ASSERT_TRUE(s.Expect("Exit to DOS? "));
+  ASSERT_TRUE(AnswerExitAndCheck(s));
+  EXPECT_EQ(ReadFor(line.master(), Ms(100)), "") << "a command key went out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NewerKeyForms,
+                         testing::Values(Form{"ModifyOtherKeys", "\x1b[27;5;99~", "\x1b[27;3;120~", "\x1b[27;3;97~"},
+                                         Form{"Kitty", "\x1b[99;5u", "\x1b[120;3u", "\x1b[97;3u"}),
+                         [](const testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+}  // namespace
