@@ -143,4 +143,31 @@ INSTANTIATE_TEST_SUITE_P(Forms, NewerKeyForms,
                                          Form{"Kitty", "\x1b[99;5u", "\x1b[120;3u", "\x1b[97;3u"}),
                          [](const testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
 
+// The far end holds the line (as an XOFF would): the line takes nothing.
+// 45 KB of keys typed ahead of it are reported once and dropped, an Alt-X
+// typed behind them asks its question within two seconds of the first
+// key's write time-out, and none of the keys reaches the line later, when
+// it takes bytes again.
+TEST(Keyboard, AltXBehindKeysTheLineDoesNotTake) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  ASSERT_EQ(tcflow(line.slave(), TCOOFF), 0);
+  std::string keys;
+  for (std::size_t i = 0; keys.size() < 45 * 1024; ++i) keys += "typed ahead "[i % 12];
+  const auto start = std::chrono::steady_clock::now();
+  s.Send(keys + "\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? ", Ms(8000))) << "Alt-X waited behind the keys";
+  const auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+  // One write time-out (a second), then two at most.
+  EXPECT_LT(took.count(), 3000) << "Alt-X asked only after " << took.count() << " ms";
+  EXPECT_EQ(Count(s.Output(), "COM Driver reports error"), 1u) << Escaped(s.Output().substr(0, 400));
+  s.Send("n\r");
+  ASSERT_EQ(tcflow(line.slave(), TCOON), 0);
+  const std::string late = ReadFor(line.master(), Ms(500));
+  EXPECT_EQ(Escaped(late), "") << "typed-ahead keys were sent later";
+  EXPECT_TRUE(KeyReachesLine(s, line, "k"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
 }  // namespace
