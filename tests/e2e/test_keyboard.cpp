@@ -2,15 +2,17 @@
 // never a command: string answers whatever they hold, pasted text between
 // the paste markers.  Keys in the newer keyboard forms that remote programs
 // turn on are the keys they stand for.  Keys typed ahead of a line that
-// takes nothing never hold Alt-X.
+// takes nothing never hold Alt-X, and Esc ends a receive's every wait.
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "support/harness.h"
+#include "support/xmodem_receive.h"
 
 using namespace vtest;
 
@@ -167,6 +169,39 @@ TEST(Keyboard, AltXBehindKeysTheLineDoesNotTake) {
   const std::string late = ReadFor(line.master(), Ms(500));
   EXPECT_EQ(Escaped(late), "") << "typed-ahead keys were sent later";
   EXPECT_TRUE(KeyReachesLine(s, line, "k"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A sender that never stops sending damaged blocks: each is refused after
+// a drain of what follows it, which on this line lasts the drain's whole
+// limit (two seconds) before the NAK.  Esc typed early in such a drain ends
+// the receive there: the abort is the next thing on the line, no NAK of
+// the drain's end before it.
+TEST(Keyboard, EscDuringAnEndlessDrain) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  std::string got;
+  ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
+  ASSERT_EQ(Escaped(got), Escaped("\x15"));  // the start NAK
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string damaged = "\x01" + std::string(131, 'G');
+    while (!stop && WriteAll(line.master(), damaged, Ms(5000))) {
+    }
+  });
+  got.clear();
+  EXPECT_TRUE(ReadUntil(line.master(), "\x15", Ms(10000), &got)) << "no drain ended: " << Escaped(got);
+  std::this_thread::sleep_for(Ms(300));  // well into the next drain
+  s.Send("\x1b");
+  got.clear();
+  const std::string abort = "\x18\x18\x18\b\b\b";
+  EXPECT_TRUE(ReadUntil(line.master(), abort, Ms(10000), &got)) << Escaped(got);
+  EXPECT_EQ(Escaped(got), Escaped(abort)) << "the drain ran to its end first";
+  EXPECT_TRUE(s.Expect("XModem download aborted."));
+  stop = true;
+  sender.join();
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
