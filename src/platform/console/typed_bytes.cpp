@@ -6,6 +6,7 @@
 // services take from the start, both under one mutex.
 #include "platform/console/typed_bytes.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -102,30 +103,51 @@ Outcome Judge(ssize_t r, int fd, bool terminal) {
   return Outcome::Failed;
 }
 
-// Keeps n bytes just read into the room at the end, all arrived now.
+// Keeps n bytes just read into the room at the end, all arrived now.  The
+// caller wakes the waiting keyboard services once it has let the lock go,
+// so that the woken thread does not at once wait for the lock.
 void Append(Typed& t, std::size_t n) {
   const long long now = MonotonicMs();
   std::fill_n(t.arrivedMs.begin() + static_cast<std::ptrdiff_t>(t.end), n, now);
   t.end += n;
-  t.arrived.notify_all();
 }
 
-// Reads what the console has.  When it tells how much waits (FIONREAD),
-// the read is made under the lock: it cannot block, and a flush, which
-// takes the lock too, then drops every byte that came before it.
-// Otherwise (the end of a pipe, a hang-up, Ctrl-D on a cooked console, or
-// a device that cannot tell) one read outside the lock.
-Outcome ReadSome(Typed& t, int fd, bool terminal) {
+// A descriptor of its own for the console terminal, open without waiting,
+// so that a read of it under the lock can never block (a flush that came
+// between the look and the read may have taken the bytes), and no question
+// of how much waits is needed first.  -1 when the keyboard is no terminal
+// or cannot be opened again so.
+int OpenWithoutWaiting(int fd, bool terminal) {
+  if (!terminal) return -1;
+  std::array<char, 128> name{};
+  if (ttyname_r(fd, name.data(), name.size()) != 0) return -1;
+  return open(name.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Reads what the console has.  On a descriptor that does not wait
+// (readFd, see above) the read is made under the lock: a flush, which takes
+// the lock too, then drops every byte that came before it.  Otherwise, when
+// the console tells how much waits (FIONREAD), the read is made under the
+// lock as well; else (the end of a pipe, a hang-up, Ctrl-D on a cooked
+// console, or a device that cannot tell) one read outside the lock.
+Outcome ReadSome(Typed& t, int fd, int readFd, bool terminal) {
   std::size_t room = 0;
   {
-    const TypedLock lock(t.mutex);
+    TypedLock lock(t.mutex);
     Compact(t);
     room = Room(t);
     int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-      const ssize_t r = read(fd, t.bytes.data() + t.end, std::min(room, static_cast<std::size_t>(waiting)));
+    ssize_t r = -1;
+    if (readFd >= 0) {
+      r = read(readFd, t.bytes.data() + t.end, room);
+    } else if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+      r = read(fd, t.bytes.data() + t.end, std::min(room, static_cast<std::size_t>(waiting)));
+    }
+    if (readFd >= 0 || waiting > 0) {
       const Outcome o = Judge(r, fd, terminal);
       if (o == Outcome::Some) Append(t, static_cast<std::size_t>(r));
+      lock.unlock();
+      if (o == Outcome::Some) t.arrived.notify_all();
       return o;
     }
   }
@@ -133,10 +155,13 @@ Outcome ReadSome(Typed& t, int fd, bool terminal) {
   const ssize_t r = read(fd, scratch.data(), std::min(room, scratch.size()));
   const Outcome o = Judge(r, fd, terminal);
   if (o != Outcome::Some) return o;
-  const TypedLock lock(t.mutex);
-  Compact(t);  // room only grows while the lock is let go: the bytes fit
-  std::memcpy(t.bytes.data() + t.end, scratch.data(), static_cast<std::size_t>(r));
-  Append(t, static_cast<std::size_t>(r));
+  {
+    const TypedLock lock(t.mutex);
+    Compact(t);  // room only grows while the lock is let go: the bytes fit
+    std::memcpy(t.bytes.data() + t.end, scratch.data(), static_cast<std::size_t>(r));
+    Append(t, static_cast<std::size_t>(r));
+  }
+  t.arrived.notify_all();
   return o;
 }
 
@@ -144,13 +169,14 @@ void* ReadLoop(void*) {
   Typed& t = TheTyped();
   const int fd = KeyboardFd();
   const bool terminal = KeyboardIsTerminal();
+  const int readFd = OpenWithoutWaiting(fd, terminal);  // kept for the rest of the process
   for (;;) {
     {
       TypedLock lock(t.mutex);
       t.room.wait(lock, [&] { return Room(t) >= kReadRoom; });
     }
     Outcome o = Outcome::Failed;
-    if (WaitFor(fd, false, -1) != WaitResult::Failed) o = ReadSome(t, fd, terminal);
+    if (WaitFor(fd, false, -1) != WaitResult::Failed) o = ReadSome(t, fd, readFd, terminal);
     if (o == Outcome::Some || o == Outcome::Nothing) continue;
     {
       const TypedLock lock(t.mutex);
