@@ -79,12 +79,12 @@
 inline constexpr UCHAR KEY_SCAN_UNKNOWN = 0xFF;
 
 inline constexpr long long kKeyGraceMs = 20;
-// The first bytes of a string answer that make it one however it goes on.
+// The most bytes of a string answer decoded at once; the rest follows.
 inline constexpr std::size_t kMaxString = 200;
 // The most bytes that DecodeKey ever looks at: any more resolve the same.
 inline constexpr std::size_t kMaxKeyBytes = 256;
-// A pause this long ends a string answer that went on past kMaxString and
-// never came to its end: what is typed after it is keys again.
+// A pause this long ends a string answer that went on past its first bytes
+// and never came to its end: what is typed after it is keys again.
 inline constexpr long long kStringPauseMs = 500;
 // A pause this long ends a paste whose end marker never came.
 inline constexpr long long kPastePauseMs = 500;

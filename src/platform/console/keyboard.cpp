@@ -3,9 +3,9 @@
 //
 // The bytes typed come from typed_bytes.h, each with the time it reached
 // the console, and are decoded here into keys as they were typed
-// (key_decoder.h).  A terminal report is handed out byte by byte, and a
-// string answer that goes on past the decoder's bound is followed to its
-// end.  The keyboard is read by one thread at a time (the keyboard thread,
+// (key_decoder.h).  A terminal report is handed out byte by byte, a
+// string answer that goes on past what came with its start is followed to
+// its end, and so is pasted text to the paste's end marker, byte by byte.  The keyboard is read by one thread at a time (the keyboard thread,
 // or a test); this decoding state is kept under the buffer's lock all the
 // same.
 #include "platform/console/keyboard.h"
