@@ -89,6 +89,19 @@ TEST(Keyboard, PasteHoldingAltXGoesToTheLine) {
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
+// A file name pasted at a prompt is typed text: the prompt takes it, the
+// markers are no part of it.
+TEST(Keyboard, PasteAtAPromptIsText) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  s.Send("\x1b" "a");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("\x1b[200~no-such\x1b[201~-file\r");
+  EXPECT_TRUE(s.Expect(AsRawMessage("\nOpen error: no-such-file\r\n")));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
 // A paste whose end marker never comes: it is text as long as it keeps
 // coming, stalls of a slow link included, and it ends at the first pause
 // of half a second; Alt-X typed after that acts.
