@@ -38,7 +38,7 @@
 //                        requests and their packets, read modes, time-outs,
 //                        status bits, a lost port's return
 //   files/async_write.h  background writes
-//   console/keyboard.h   KbdSetStatus/KbdCharIn/KbdStringIn/KbdFlushBuffer
+//   console/keyboard.h   KbdSetStatus/KbdCharIn/KbdCharsIn/KbdStringIn/KbdFlushBuffer
 //                        on the raw console; terminal reports passed on as
 //                        they came
 //   console/screen.h     VioWrtTTY; the driver's notice queue

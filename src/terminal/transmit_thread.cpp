@@ -34,9 +34,22 @@ void ReceiveCommand() {
   DosSemClear(&Sems.TerminalSem);
 }
 
+// Keys go out in one write when several are waiting (a paste, keys typed
+// ahead), each still as the byte it is: this many at most.
+constexpr USHORT kKeysAtOnce = 512;
+// Keys typed on behind keys the line did not take, with no pause of this
+// long, are dropped with them: the line has just shown it takes nothing,
+// and waiting out the write time-out for each would hold Alt-X behind a
+// paste for as long as the paste has keys.
+constexpr LONG kTypedOnMs = 500;
+
 // Whether the keys dropped while the line's device is down have been
 // reported (once per outage).
 bool g_droppedKeysReported = false;
+// Whether keys are being dropped behind a write the line did not take, and
+// when the last of them was seen (DosGetMsCount).
+bool g_refusing = false;
+ULONG g_refusedAtMs = 0;
 
 void ReportDriverError(BYTE status) {
   StdOutPrintf("\r\nCOM Driver reports error %u\r\n", static_cast<unsigned>(status));
@@ -48,24 +61,40 @@ BYTE ComStatus() {
   return status;
 }
 
-// While the driver reports the device failed (the port is lost and waits to
-// come back) a key is dropped at once: waiting out the write time-out for
-// each would hold the keyboard a second per key of a paste, and Alt-X
-// behind them.
-void SendKey(UCHAR character) {
-  const BYTE before = ComStatus();
-  if ((before & COM_STATUS_DEVICE_ERROR) != 0) {
-    if (!g_droppedKeysReported) ReportDriverError(before);
-    g_droppedKeysReported = true;
+// Whether a key that came at arrivedMs was typed on behind keys the line
+// did not take.  Each such key carries the dropping on.
+bool TypedOnBehindRefusedKeys(ULONG arrivedMs) {
+  if (!g_refusing) return false;
+  g_refusing = static_cast<LONG>(arrivedMs - g_refusedAtMs) < kTypedOnMs;
+  if (g_refusing) g_refusedAtMs = DosGetMsCount();
+  return g_refusing;
+}
+
+// Sends the key, and the keys typed right behind it that go out as they
+// are, in one write.  Keys the line does not take are reported with the
+// driver's status, asked only then, so that a line error that came before
+// them still shows in it; they are dropped, and never sent later.  While
+// the driver reports the device failed, a further report is left out.
+void SendKeys(UCHAR first, ULONG arrivedMs) {
+  std::array<CHAR, kKeysAtOnce> keys{};
+  keys[0] = static_cast<CHAR>(first);
+  USHORT more = 0;
+  ULONG lastMs = arrivedMs;
+  KbdCharsIn(keys.data() + 1, kKeysAtOnce - 1, &more, &lastMs, 0);  // returns 0; more stays 0 otherwise
+  const USHORT count = static_cast<USHORT>(1 + more);
+  if (TypedOnBehindRefusedKeys(arrivedMs)) return;
+  USHORT sent = 0;
+  DosWrite(ComHandle, keys.data(), count, &sent);  // judged by its count alone
+  if (sent == count) {
+    g_droppedKeysReported = false;
     return;
   }
-  g_droppedKeysReported = false;
-  USHORT sent = 0;
-  DosWrite(ComHandle, &character, 1, &sent);  // judged by its count alone
-  if (sent != 0) return;
   const BYTE status = ComStatus();
-  ReportDriverError(status);
-  g_droppedKeysReported = (status & COM_STATUS_DEVICE_ERROR) != 0;
+  const bool deviceDown = (status & COM_STATUS_DEVICE_ERROR) != 0;
+  if (!deviceDown || !g_droppedKeysReported) ReportDriverError(status);
+  g_droppedKeysReported = deviceDown;
+  g_refusing = true;
+  g_refusedAtMs = DosGetMsCount();
 }
 
 }  // namespace
@@ -96,6 +125,6 @@ void ComTransmitThread() {
 
     const bool extended = (character == 0x00 || character == 0xE0) && scan != 0;
     if (extended) continue;
-    SendKey(character);
+    SendKeys(character, key.time);
   }
 }

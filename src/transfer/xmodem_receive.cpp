@@ -107,6 +107,7 @@ struct Transfer {
   DeviceControlBlock dcb;  // the transfer's own, changed only in its read time-out
   BlockBuffer block;       // every drain reads into it as well
   bool escape;             // Esc was seen during a wait
+  ULONG lastLook;          // when a wait last looked at the keyboard (DosGetMsCount)
   BYTE expected;
   USHORT errors;
   ULONG bytesReceived;
@@ -134,13 +135,14 @@ void SetReadTimeout(Transfer* t, USHORT timeoutCs) {
 
 // Reads up to count bytes into buffer: until all have come, or none has come
 // for quietMs (the wait starts again with every byte), or limitMs have
-// passed in all (0: no limit).  While it waits it looks at the keyboard
-// every kEscLookMs; Esc ends it at once, and t->escape tells so.
+// passed in all (0: no limit).  It looks at the keyboard every kEscLookMs,
+// counted across calls (a drain of an endless stream makes many short
+// ones); Esc ends it at once, and t->escape tells so.
 USHORT ReadLine(Transfer* t, BYTE* buffer, USHORT count, ULONG quietMs, ULONG limitMs) {
   const ULONG start = DosGetMsCount();
   ULONG now = start;  // read again after every read, which it also times
   ULONG lastByte = start;
-  ULONG lastLook = start;
+  ULONG& lastLook = t->lastLook;
   USHORT got = 0;
   while (got < count && !t->escape) {
     if (now - lastLook >= kEscLookMs) {
@@ -234,6 +236,7 @@ Pass OnEot(Transfer* t) {
 // (see Transfer), so answered as a damaged block is.
 Pass OnEotAmongNoise(Transfer* t) {
   Drain(t);
+  if (t->escape) return Aborted();
   SendByte(NAK);
   ++t->errors;
   t->passingOver = false;
@@ -250,6 +253,7 @@ Pass OnCan(Transfer* t) {
 // A block that failed the packet or the checksum test: asked for again.
 Pass RefuseBlock(Transfer* t) {
   Drain(t);
+  if (t->escape) return Aborted();
   SendByte(NAK);
   ++t->errors;
   return Pass::Next;
@@ -338,7 +342,10 @@ USHORT ReceiveFile(Transfer* t) {
   t->errors = 0;
   t->bytesReceived = 0;
   t->passingOver = false;
-  t->escape = false;
+  if (t->escape) {  // Esc during the opening drain
+    (void)Aborted();  // always Pass::Failed
+    return 1;
+  }
   SendByte(NAK);
   for (;;) {
     switch (ReceivePass(t)) {

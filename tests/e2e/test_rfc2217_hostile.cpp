@@ -305,3 +305,27 @@ TEST(Rfc2217Hostile, LineErrorsTheServerReportsShowInTheDriversStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A framing error the server reported, then keys the line does not take
+// (the server asked for a pause in data and the connection's buffers are
+// full): the one report for them shows the line error (bit 2) beside the
+// write time-out (bit 0), since nothing asked for the status before.
+TEST(Rfc2217Hostile, LineErrorBeforeKeysTheLineDoesNotTakeShowsInTheirReport) {
+  ScriptedServer server(Manner::StopsReading);
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  // A pause in data (FLOWCONTROL-SUSPEND), the error notice, and a byte
+  // behind them: once the byte is on the screen both have been taken.
+  server.SendToClient(Bytes({255, 250, 44, 108, 255, 240, 255, 250, 44, 106, 0x08 | 0x01, 255, 240, 'z'}));
+  ASSERT_TRUE(s.Expect("z"));
+  // More keys than the connection's buffers hold.
+  s.Send(std::string(1 << 20, 'k'));
+  EXPECT_TRUE(s.Expect(AsRawMessage("COM Driver reports error 5\r\n"), Ms(15000)));
+  EXPECT_EQ(Count(s.Output(), "COM Driver reports error"), 1u);
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+}  // namespace

@@ -1,8 +1,8 @@
 // Fuzz target: the decoder that turns a terminal's key bytes into key records.
 // Every byte must be consumed, in steps of at least one, and a key is either
 // an ordinary byte or an extended key.  The bytes are decoded as they arrive
-// (DecodeKey) and as they were typed, with arrival times (DecodeTypedKey and
-// StringAnswerRest, driven as the keyboard drives them).
+// (DecodeKey) and as they were typed, with arrival times (DecodeTypedKey,
+// StringAnswerRest and PasteRest, driven as the keyboard drives them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,10 +43,20 @@ void Timed(const UCHAR* bytes, std::size_t total, long long step) {
   for (std::size_t i = 0; i < total; ++i) times[i] = static_cast<long long>(i) * step;
   const long long now = (total > 0 ? times[total - 1] : 0) + kStringPauseMs;
   bool inString = false;
+  bool inPaste = false;
   long long lastMs = 0;
   std::size_t at = 0;
   while (at < total) {
     const std::size_t len = total - at;
+    if (inPaste) {
+      bool ended = false;
+      const std::size_t n = PasteRest(bytes + at, times.data() + at, len, lastMs, now, &ended);
+      if (n > len || (n == 0 && !ended)) std::abort();
+      if (n > 0) lastMs = times[at + n - 1];
+      inPaste = !ended;
+      at += n;
+      continue;
+    }
     if (inString) {
       bool ended = false;
       const std::size_t n = StringAnswerRest(bytes + at, times.data() + at, len, lastMs, now, &ended);
@@ -60,9 +70,10 @@ void Timed(const UCHAR* bytes, std::size_t total, long long step) {
     const std::size_t used = DecodeTypedKey(bytes + at, times.data() + at, len, now, &key);
     if (used == 0 || used > len) std::abort();
     CheckKey(key, used);
-    if (key.stringGoesOn) {
-      if (!key.report) std::abort();
-      inString = true;
+    if (key.stringGoesOn || key.pasteStarts) {
+      if (!key.report || (key.stringGoesOn && key.pasteStarts)) std::abort();
+      inString = key.stringGoesOn;
+      inPaste = key.pasteStarts;
       lastMs = times[at + used - 1];
     }
     at += used;

@@ -110,8 +110,29 @@ const std::vector<Case> kCases = {
     {"\x1b[1;5P", false, 6, 0, 0x3B},      {"\x1b[c", false, 3, kExt, 0x4D},
     {"\x1b[M", true, 3, 0, kUnk},           {"\x1b[1;2I", false, 6, 0, kUnk},
     {"\x1b]", true, 2, 0, 0x1B},            {"\x1bP", true, 2, 0, 0x19},
-    {"\x1b]1", false, 0, 0, 0},             {"\x1b]1", true, 2, 0, 0x1B},
-    {"\x1b]1\r", false, 2, 0, 0x1B},        {"\x1bP\x1b[A", false, 2, 0, 0x19},
+    {"\x1b]1", false, 0, 0, 0},
+    // A string answer is data to its BEL or ESC \, whatever it holds, or
+    // as far as it came when nothing more is coming: never Alt-] or keys.
+    {"\x1b]1", true, 3, 0, 0, true},         {"\x1b]1\r", false, 0, 0, 0},
+    {"\x1b]1\r", true, 4, 0, 0, true},      {"\x1bP\x1b[A", false, 0, 0, 0},
+    {"\x1bP\x1b[A\x1b\\x", false, 7, 0, 0, true},
+    {"\x1b]l\x1b" "a/etc/passwd\r\x1b\\", false, 19, 0, 0, true},
+    {"\x1bP\x1bxy\r\x07\x1bx", false, 7, 0, 0, true},
+    {"\x1b]2;\x1br/tmp/got\r", true, 15, 0, 0, true},
+    // The newer key forms: xterm's modifyOtherKeys and the kitty protocol.
+    {"\x1b[27;3;120~", false, 11, 0, 0x2D}, {"\x1b[120;3u", false, 8, 0, 0x2D},
+    {"\x1b[27;3;88~", false, 10, 0, 0x2D},  {"\x1b[120;67u", false, 9, 0, 0x2D},
+    {"\x1b[97;3u", false, 7, 0, 0x1E},      {"\x1b[102;3u", false, 8, 0, 0x21},
+    {"\x1b[114;3u", false, 8, 0, 0x13},     {"\x1b[27;3;114~", false, 11, 0, 0x13},
+    {"\x1b[27;5;97~", false, 10, 0x01, 0x1E}, {"\x1b[99;5u", false, 7, 0x03, 0x2E},
+    {"\x1b[27;5;32~", false, 10, 0x00, 0x00}, {"\x1b[91;5u", false, 7, 0x1B, 0x01},
+    {"\x1b[27u", false, 5, 0x1B, 0x01},     {"\x1b[13u", false, 5, 0x0D, 0x1C},
+    {"\x1b[97u", false, 5, 'a', 0x1E},      {"\x1b[97;2u", false, 7, 'A', 0x1E},
+    {"\x1b[49:33;2u", false, 10, '!', 0x02}, {"\x1b[27;2;33~", false, 10, '!', 0x02},
+    {"\x1b[120;3:2u", false, 10, 0, 0x2D},  {"\x1b[120;3:3u", false, 10, 0, kUnk},
+    {"\x1b[27;7;120~", false, 11, 0, kUnk}, {"\x1b[120;9u", false, 8, 0, kUnk},
+    {"\x1b[57399u", false, 8, 0, kUnk},     {"\x1b[233u", false, 6, 0, kUnk},
+    {"\x1b[27;5;49~", false, 10, 0, kUnk},  {"\x1b[1;2;3;4u", false, 10, 0, kUnk},
 };
 
 // A string answer of 200 bytes with no end yet is one, whatever follows.
@@ -273,6 +294,9 @@ TEST(KeyDecoder, KeysAsTheyWereTyped) {
       {"Esc after its grace", Arrived({{"\x1b", 0}}), 20, "1b:01"},
       {"a key, then Esc within its grace", Arrived({{"a", 0}, {"\x1b", 100}}), 110, "61:1e ..."},
       {"a report, then a key", Arrived({{"\x1b[24;80R", 0}, {"x", 30}}), 10000, "00:00 78:2d"},
+      {"Alt-], then a key typed", Arrived({{"\x1b]", 0}, {"1", 100}}), 10000, "00:1b 31:02"},
+      {"Alt-P, then Alt-A typed", Arrived({{"\x1bP", 0}, {"\x1b" "a", 100}}), 10000, "00:19 00:1e"},
+      {"an answer holding Esc a", Arrived({{"\x1b]l\x1b" "a/etc/passwd\r\x1b\\", 0}}), 10000, "00:00"},
   };
   for (const TypedCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -280,9 +304,9 @@ TEST(KeyDecoder, KeysAsTheyWereTyped) {
   }
 }
 
-// A string answer still going on at the bound is taken for one there, and
-// the rest of it is followed to its end; short of the bound an unended one
-// is Alt-] and keys.
+// A string answer still going on at the bound, or when nothing more came
+// with it, is taken for one there, and the rest of it is followed to its
+// end.
 TEST(KeyDecoder, LongStringAnswers) {
   const auto* start = reinterpret_cast<const UCHAR*>(kLongAnswerStart.data());
   DecodedKey key{};
@@ -291,9 +315,9 @@ TEST(KeyDecoder, LongStringAnswers) {
   EXPECT_TRUE(key.stringGoesOn);
   key = {};
   EXPECT_EQ(DecodeKey(start, kLongAnswerStart.size() - 1, false, &key), 0U);
-  EXPECT_EQ(DecodeKey(start, kLongAnswerStart.size() - 1, true, &key), 2U);
-  EXPECT_EQ(key.chScan, 0x1B);  // Alt-]
-  EXPECT_FALSE(key.report);
+  EXPECT_EQ(DecodeKey(start, kLongAnswerStart.size() - 1, true, &key), kMaxString - 1);
+  EXPECT_TRUE(key.report);
+  EXPECT_TRUE(key.stringGoesOn);
 
   struct Rest {
     const char* what;
@@ -308,9 +332,12 @@ TEST(KeyDecoder, LongStringAnswers) {
       {"ended by ESC \\", Arrived({{"QU\x1b\\x", 1}}), 5, 4, true},
       {"more to come", Arrived({{"QUJD", 1}}), 5, 4, false},
       {"an Esc that may be the end", Arrived({{"\x1b", 1}}), 5, 0, false},
-      {"an Esc alone after all", Arrived({{"\x1b", 1}}), 30, 0, true},
-      {"an Alt key after it", Arrived({{"QU\x1bx", 1}}), 5, 2, true},
-      {"a control byte after it", Arrived({{"QU\r", 1}}), 5, 2, true},
+      {"an Esc of its own after all", Arrived({{"\x1b", 1}}), 30, 1, false},
+      {"an Esc and a letter in it", Arrived({{"QU\x1bx", 1}}), 5, 4, false},
+      {"Enter in it", Arrived({{"QU\r", 1}}), 5, 3, false},
+      {"an Alt key typed after it", Arrived({{"QU", 1}, {"\x1bx", 100}}), 200, 2, true},
+      {"Enter typed after it", Arrived({{"QU", 1}, {"\r", 100}}), 200, 2, true},
+      {"an Esc typed after it", Arrived({{"\x1b", 100}}), 200, 0, true},
       {"a pause in it", Arrived({{"QU", 1}, {"JD\x07", 600}}), 700, 2, true},
       {"a short stall in it", Arrived({{"QU", 1}, {"JD\x07", 300}}), 700, 5, true},
   };
@@ -319,6 +346,43 @@ TEST(KeyDecoder, LongStringAnswers) {
     bool ended = !r.ended;
     EXPECT_EQ(StringAnswerRest(r.typed.bytes.data(), r.typed.times.data(), r.typed.bytes.size(), 0, r.nowMs, &ended),
               r.belongs);
+    EXPECT_EQ(ended, r.ended);
+  }
+}
+
+// Pasted text is followed to the end marker, which is left to be decoded
+// as the report it is, or to the first pause when the marker never comes.
+TEST(KeyDecoder, Pastes) {
+  DecodedKey key{};
+  EXPECT_EQ(DecodeKey(reinterpret_cast<const UCHAR*>("\x1b[200~"), 6, false, &key), 6U);
+  EXPECT_TRUE(key.report && key.pasteStarts);
+  key = {};
+  EXPECT_EQ(DecodeKey(reinterpret_cast<const UCHAR*>("\x1b[201~"), 6, false, &key), 6U);
+  EXPECT_TRUE(key.report && !key.pasteStarts);
+
+  struct Rest {
+    const char* what;
+    Typed typed;
+    long long nowMs;
+    std::size_t pasted;
+    bool ended;
+  };
+  // The start marker came at 0.
+  const Rest rests[] = {
+      {"Esc x y Enter, then the end", Arrived({{"echo hi\x1bxy\r\x1b[201~", 1}}), 5, 11, true},
+      {"the end marker at once", Arrived({{"\x1b[201~x", 1}}), 5, 0, true},
+      {"the end marker on its way", Arrived({{"ab\x1b[20", 1}}), 5, 2, false},
+      {"the end marker on its way, alone", Arrived({{"\x1b[2", 1}}), 5, 0, false},
+      {"what looked like the end marker", Arrived({{"ab\x1b[20", 1}}), 30, 6, false},
+      {"Alt keys and a report in it", Arrived({{"\x1bx\x1b[24;80R\x1b]0;t\x07", 1}}), 5, 16, false},
+      {"a stall in it", Arrived({{"ab", 1}, {"cd", 300}}), 400, 4, false},
+      {"no end marker, then a pause", Arrived({{"ab", 1}, {"\x1bx", 600}}), 700, 2, true},
+  };
+  for (const Rest& r : rests) {
+    SCOPED_TRACE(r.what);
+    bool ended = !r.ended;
+    EXPECT_EQ(PasteRest(r.typed.bytes.data(), r.typed.times.data(), r.typed.bytes.size(), 0, r.nowMs, &ended),
+              r.pasted);
     EXPECT_EQ(ended, r.ended);
   }
 }

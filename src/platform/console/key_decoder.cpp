@@ -5,6 +5,7 @@
 #include "platform/console/key_decoder.h"
 
 #include <array>
+#include <string_view>
 
 namespace {
 
@@ -189,9 +190,93 @@ constexpr Parameters ParseParameters(const UCHAR* p, std::size_t n) {
   return r;
 }
 
+// The modifier bits of xterm's and kitty's key forms (the parameter less 1).
+constexpr unsigned kModShift = 1;
+constexpr unsigned kModAlt = 2;
+constexpr unsigned kModCtrl = 4;
+constexpr unsigned kModMeta = 32;
+constexpr unsigned kModLocks = 64 | 128;  // Caps Lock and Num Lock: no key of their own
+
+// The control byte Ctrl makes of c, or -1 where c has none.
+constexpr int ControlByte(UCHAR c) {
+  if (c == ' ' || c == '2') return 0x00;
+  if (c == '?') return 0x7F;
+  if (c >= 'a' && c <= 'z') return c - 0x60;
+  if (c >= '@' && c <= '_') return c - 0x40;
+  return -1;
+}
+
+// The key a modified key stands for: code is the key's character (from 80h
+// up, or one of kitty's own codes for keys that have none, an extended
+// key), shifted its shifted character where told (else 0), mods the
+// modifier bits.  Ctrl makes the control byte, Alt the Alt key; any other
+// combination is an extended key.
+constexpr DecodedKey ModifiedKey(unsigned code, unsigned shifted, unsigned mods) {
+  mods &= ~kModLocks;
+  if (code >= 0x80 || (mods & ~(kModShift | kModAlt | kModCtrl | kModMeta)) != 0) return kUnknown;
+  auto c = static_cast<UCHAR>(code);
+  if ((mods & kModShift) != 0) {
+    if (shifted > 0 && shifted < 0x80) c = static_cast<UCHAR>(shifted);
+    else if (c >= 'a' && c <= 'z') c = static_cast<UCHAR>(c - 0x20);
+  }
+  const bool alt = (mods & (kModAlt | kModMeta)) != 0;
+  const bool ctrl = (mods & kModCtrl) != 0;
+  if (alt && ctrl) return kUnknown;
+  if (alt) return IsAltable(c) ? DecodedKey{0x00, AltScan(c)} : kUnknown;
+  if (ctrl) {
+    const int control = ControlByte(c);
+    if (control < 0) return kUnknown;
+    c = static_cast<UCHAR>(control);
+  }
+  return {c, kScan[c]};
+}
+
+// The numbers of a key sequence's parameters: up to three, each with its
+// first two ':' parts (0 where not given).  ok is false for anything else.
+struct Fields {
+  std::array<std::array<unsigned, 2>, 3> value{};
+  std::size_t count = 0;
+  bool ok = true;
+};
+
+constexpr Fields ParseFields(const UCHAR* p, std::size_t n) {
+  Fields f;
+  f.count = n > 0 ? 1 : 0;
+  std::size_t part = 0;
+  for (std::size_t i = 0; i < n && f.ok; ++i) {
+    const UCHAR c = p[i];
+    if (c >= '0' && c <= '9') {
+      unsigned& v = f.value[f.count - 1][part];
+      if (v < 0x110000) v = v * 10 + (c - '0');
+    } else if (c == ';' && f.count < 3) {
+      ++f.count;
+      part = 0;
+    } else if (c == ':' && part < 1) {
+      ++part;
+    } else if (c != ':') {
+      f.ok = false;  // a private marker, or more fields than any key form has
+    }
+  }
+  return f;
+}
+
+// xterm's modifyOtherKeys, ESC [ 27 ; mod ; key ~, and the kitty keyboard
+// protocol, ESC [ key[:shifted] [; mod[:event]] u.  A kitty key release
+// (event 3) is no key.
+constexpr DecodedKey OtherKeysForm(const UCHAR* params, std::size_t n, UCHAR final) {
+  const Fields f = ParseFields(params, n);
+  if (!f.ok || f.count == 0) return kUnknown;
+  const unsigned mod = f.value[1][0] > 0 ? f.value[1][0] - 1 : 0;
+  if (final == '~') return f.count == 3 ? ModifiedKey(f.value[2][0], 0, mod) : kUnknown;
+  if (f.value[1][1] == 3) return kUnknown;
+  return ModifiedKey(f.value[0][0], f.value[0][1], mod);
+}
+
 // Which key a complete CSI sequence is: params are the bytes between
 // ESC [ and the final byte.
 constexpr DecodedKey CsiKey(const UCHAR* params, std::size_t n, UCHAR final) {
+  if (final == 'u' || (final == '~' && n > 3 && params[0] == '2' && params[1] == '7' && params[2] == ';'))
+    return OtherKeysForm(params, n, final);
   const Parameters p = ParseParameters(params, n);
   if (!p.plain) return kUnknown;
   if (final == '~' || final == '^' || final == '@' || final == '$') {
@@ -312,16 +397,20 @@ std::size_t DecodeCsi(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
   }
   if (IsReport(buf + 2, paramEnd - 2, i - paramEnd, f)) {
     *key = kReport;
+    key->pasteStarts = f == '~' && paramEnd == 5 && buf[2] == '2' && buf[3] == '0' && buf[4] == '0';
   } else {
     *key = (i == paramEnd) ? CsiKey(buf + 2, paramEnd - 2, f) : kUnknown;
   }
   return i + 1;
 }
 
-// ESC ] ... or ESC P ...: a string answer when it is ended by BEL or by ST
-// (ESC and a backslash) and holds no other control byte, or when it has gone
-// on that way for kMaxString bytes; otherwise Alt-] or Alt-P, and what
-// follows is keys of its own.
+// ESC ] ... or ESC P ...: a string answer once any byte has come with the
+// two.  It is data to its end, BEL or ESC \, whatever it holds (an Esc and
+// a letter, Enter): a terminal that copies the remote side's bytes into an
+// answer must not have them read as commands.  One still going on at
+// kMaxString bytes, or when nothing more is coming, goes on (stringGoesOn)
+// and StringAnswerRest finds where the rest of it ends.  ESC ] or ESC P
+// alone is Alt-] or Alt-P.
 std::size_t DecodeString(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key) {
   for (std::size_t i = 2; i < len && i < kMaxString; ++i) {
     const UCHAR c = buf[i];
@@ -329,22 +418,19 @@ std::size_t DecodeString(const UCHAR* buf, std::size_t len, bool atEnd, DecodedK
       *key = kReport;
       return i + 1;
     }
-    if (c == kEsc) {
-      if (i + 1 < len && buf[i + 1] == '\\') {
-        *key = kReport;
-        return i + 2;
-      }
-      if (i + 1 == len && !atEnd) return kNeedMore;
-      return DecodeAfterEsc(buf[1], key);
+    if (c == kEsc && i + 1 < len && buf[i + 1] == '\\') {
+      *key = kReport;
+      return i + 2;
     }
-    if (c < 0x20) return DecodeAfterEsc(buf[1], key);
   }
   if (len >= kMaxString) {
     *key = kStringGoesOn;
     return kMaxString;
   }
   if (!atEnd) return kNeedMore;
-  return DecodeAfterEsc(buf[1], key);
+  if (len == 2) return DecodeAfterEsc(buf[1], key);
+  *key = kStringGoesOn;
+  return len;
 }
 
 // ESC O ...: buf[0..len) starts with ESC O.
@@ -415,26 +501,52 @@ std::size_t StringAnswerRest(const UCHAR* buf, const long long* arrivedMs, std::
   *ended = false;
   long long previous = lastMs;
   for (std::size_t i = 0; i < len; ++i) {
-    if (arrivedMs[i] - previous >= kStringPauseMs) {
+    const long long gap = arrivedMs[i] - previous;
+    const UCHAR c = buf[i];
+    // A pause ends the answer; so does an Esc or a control byte typed apart
+    // from it, which is a key.  Within the answer's run they are its data.
+    if (gap >= kStringPauseMs || ((c == kEsc || c < 0x20) && gap >= kKeyGraceMs)) {
       *ended = true;
       return i;
     }
     previous = arrivedMs[i];
-    const UCHAR c = buf[i];
     if (c == 0x07) {
       *ended = true;
       return i + 1;
     }
-    if (c == kEsc) {
-      if (i + 1 == len && nowMs - arrivedMs[i] < kKeyGraceMs) return i;  // its backslash may still come
-      *ended = true;
-      const bool terminator = i + 1 < len && buf[i + 1] == '\\' && arrivedMs[i + 1] - arrivedMs[i] < kKeyGraceMs;
-      return terminator ? i + 2 : i;
+    if (c != kEsc) continue;
+    if (i + 1 == len) {
+      if (nowMs - arrivedMs[i] < kKeyGraceMs) return i;  // its backslash may still come
+      continue;
     }
-    if (c < 0x20) {
+    if (buf[i + 1] == '\\' && arrivedMs[i + 1] - arrivedMs[i] < kKeyGraceMs) {
+      *ended = true;
+      return i + 2;
+    }
+  }
+  return len;
+}
+
+std::size_t PasteRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,
+                      long long nowMs, bool* ended) {
+  constexpr std::string_view kEnd = "\x1b[201~";
+  *ended = false;
+  long long previous = lastMs;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (arrivedMs[i] - previous >= kPastePauseMs) {
       *ended = true;
       return i;
     }
+    previous = arrivedMs[i];
+    if (buf[i] != kEsc) continue;
+    std::size_t m = 0;
+    while (m < kEnd.size() && i + m < len && buf[i + m] == static_cast<UCHAR>(kEnd[m])) ++m;
+    if (m == kEnd.size()) {
+      *ended = true;
+      return i;
+    }
+    // The end marker's first bytes, the rest perhaps still on their way.
+    if (i + m == len && nowMs - arrivedMs[len - 1] < kKeyGraceMs) return i;
   }
   return len;
 }

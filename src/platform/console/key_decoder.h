@@ -27,13 +27,29 @@
 //     not a modified F3: the report at row 1 is what editors ask for at
 //     start-up.
 //
-// A string answer of any length is a report.  One that is still going on
-// after kMaxString bytes with no control byte among them is taken for one
-// there (a person cannot type Alt-] and then 200 characters so fast): those
-// bytes are delivered with stringGoesOn set, and StringAnswerRest finds where
-// the rest of it ends, so the whole answer passes as one report and none of
-// it is ever taken for keys.
+// A string answer is data for the remote side, never keys: once a byte has
+// come with its ESC ] or ESC P it runs to its BEL or ESC \, whatever it
+// holds (an Esc and a letter, Enter), so that remote-chosen bytes that a
+// terminal copies into an answer cannot act as commands.  One that is still
+// going on after kMaxString bytes, or when nothing more has come with it,
+// is delivered so far with stringGoesOn set, and StringAnswerRest finds
+// where the rest of it ends, so the whole answer passes as one report.
 //
+// A paste is data too.  The start marker ESC [ 200 ~ is a report with
+// pasteStarts set; PasteRest then finds how much that follows is pasted
+// text, up to the end marker ESC [ 201 ~ (itself a report again) or the
+// first pause of kPastePauseMs when the end marker never comes.  The
+// keyboard hands pasted bytes out as they came, so an Esc and a letter in
+// pasted text are sent, not taken for an Alt key.
+//
+// The newer key forms: xterm's modifyOtherKeys (ESC [ 27 ; mod ; key ~)
+// and the kitty keyboard protocol (ESC [ key ; mod u, with ':' parts) are
+// the keys they stand for: a key with no modifier, or Shift, is its
+// character; Ctrl and a key with a control byte (@, letters, [ \ ] ^ _,
+// Space, ?) that byte; Alt and a key Esc would make an Alt key, that Alt
+// key (Alt-X 00h 2Dh); anything else, and a kitty key release, is an
+// unknown extended key.
+
 // Keys as they were typed.  DecodeKey sees only bytes; DecodeTypedKey is
 // given when each byte arrived, and a byte that came kKeyGraceMs or more
 // after the one before it begins a new key: Esc and x in one write are
@@ -63,19 +79,22 @@
 inline constexpr UCHAR KEY_SCAN_UNKNOWN = 0xFF;
 
 inline constexpr long long kKeyGraceMs = 20;
-// The first bytes of a string answer that make it one however it goes on.
+// The most bytes of a string answer decoded at once; the rest follows.
 inline constexpr std::size_t kMaxString = 200;
 // The most bytes that DecodeKey ever looks at: any more resolve the same.
 inline constexpr std::size_t kMaxKeyBytes = 256;
-// A pause this long ends a string answer that went on past kMaxString and
-// never came to its end: what is typed after it is keys again.
+// A pause this long ends a string answer that went on past its first bytes
+// and never came to its end: what is typed after it is keys again.
 inline constexpr long long kStringPauseMs = 500;
+// A pause this long ends a paste whose end marker never came.
+inline constexpr long long kPastePauseMs = 500;
 
 struct DecodedKey {
   UCHAR chChar;
   UCHAR chScan;
   bool report = false;        // the bytes taken are a terminal report, not a key
   bool stringGoesOn = false;  // a string answer whose rest is still to come (StringAnswerRest)
+  bool pasteStarts = false;   // the paste start marker: pasted text follows (PasteRest)
 };
 
 // Decodes the first key of buf[0..len).  Returns how many bytes it took (at
@@ -99,10 +118,23 @@ std::size_t DecodeTypedKey(const UCHAR* buf, const long long* arrivedMs, std::si
 // The rest of a string answer after a report with stringGoesOn: how many of
 // buf[0..len) (arrival times as above) still belong to it.  *ended tells
 // whether the answer is over after them: its BEL or ESC \ was among them,
-// or what follows is no part of it (a control byte, or a byte that came
-// kStringPauseMs or more after the one before, lastMs being when the
-// answer's previous byte came).  Returns 0 with *ended false when the bytes
-// are an Esc that may be the start of the ending ESC \ (until kKeyGraceMs
-// after it), or when there are none.
+// or what follows is no part of it (a byte that came kStringPauseMs or
+// more after the one before, lastMs being when the answer's previous byte
+// came, or an Esc or a control byte that came kKeyGraceMs or more after
+// it: a key typed).  An Esc or control byte that came with the answer is
+// its data.  Returns 0 with *ended false when the bytes are an Esc that
+// may be the start of the ending ESC \ (until kKeyGraceMs after it), or
+// when there are none.
 std::size_t StringAnswerRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,
                              long long nowMs, bool* ended);
+
+// The pasted text after a paste start marker (pasteStarts): how many of
+// buf[0..len) are pasted bytes, each to be sent as it came.  *ended tells
+// whether the paste is over after them: the end marker ESC [ 201 ~ comes
+// next (not counted: it is decoded as the report it is), or the next byte
+// came kPastePauseMs or more after the one before (lastMs as above).
+// Stops short, with *ended false, before the first bytes of the end
+// marker while the rest of it may still come (until kKeyGraceMs after the
+// last byte).
+std::size_t PasteRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,
+                      long long nowMs, bool* ended);

@@ -3,9 +3,9 @@
 //
 // The bytes typed come from typed_bytes.h, each with the time it reached
 // the console, and are decoded here into keys as they were typed
-// (key_decoder.h).  A terminal report is handed out byte by byte, and a
-// string answer that goes on past the decoder's bound is followed to its
-// end.  The keyboard is read by one thread at a time (the keyboard thread,
+// (key_decoder.h).  A terminal report is handed out byte by byte, a
+// string answer that goes on past what came with its start is followed to
+// its end, and so is pasted text to the paste's end marker, byte by byte.  The keyboard is read by one thread at a time (the keyboard thread,
 // or a test); this decoding state is kept under the buffer's lock all the
 // same.
 #include "platform/console/keyboard.h"
@@ -25,8 +25,11 @@ namespace {
 
 struct Decoding {
   std::size_t reportLeft = 0;  // bytes still to deliver one by one as a report's
-  bool inString = false;       // within a string answer that went on past the bound
+  std::size_t pastedLeft = 0;  // pasted bytes still to deliver one by one, as they came
+  bool inString = false;       // within a string answer that went on past its first bytes
   long long stringLastMs = 0;  // when the string answer's last byte so far came
+  bool inPaste = false;        // between the paste markers
+  long long pasteLastMs = 0;   // when the paste's last byte so far came
 };
 Decoding g_decoding;
 
@@ -41,7 +44,7 @@ enum class KeyResult { Key, Nothing, Failed };
 enum class Step {
   Key,      // a key, or a report's next byte
   Pending,  // the bytes may still become a longer key: look again at *untilMs
-  None,     // nothing typed
+  None,     // nothing typed (or, asked for characters only, the next key is none)
 };
 
 // The rest of a string answer: its bytes become report bytes.  False when
@@ -60,19 +63,55 @@ bool FollowString(const platform::TypedView& v, long long* untilMs) {
   return false;
 }
 
-// Takes the next key, or the next byte of a report, from what has been typed.
-Step TakeKey(const platform::TypedLock& lock, DecodedKey* key, long long* untilMs) {
+// The pasted text: its bytes are handed out as they came.  False when what
+// is there may still be the end marker: look again at *untilMs.
+bool FollowPaste(const platform::TypedView& v, long long* untilMs) {
+  bool ended = false;
+  const std::size_t n = PasteRest(v.bytes, v.arrivedMs, v.len, g_decoding.pasteLastMs, platform::MonotonicMs(), &ended);
+  g_decoding.inPaste = !ended;
+  if (n > 0) {
+    g_decoding.pastedLeft = n;
+    g_decoding.pasteLastMs = v.arrivedMs[n - 1];
+  }
+  if (n > 0 || ended) return true;
+  *untilMs = v.arrivedMs[v.len - 1] + kKeyGraceMs;
+  return false;
+}
+
+// Whether a key record is an extended key, which is not sent.
+constexpr bool IsExtended(const DecodedKey& k) { return (k.chChar == 0x00 || k.chChar == 0xE0) && k.chScan != 0; }
+
+// Hands out the first typed byte as it came: a report's or a paste's.
+Step TakeByte(const platform::TypedLock& lock, const platform::TypedView& v, bool report, DecodedKey* key,
+              long long* arrivedMs) {
+  *key = DecodedKey{v.bytes[0], 0, report};
+  *arrivedMs = v.arrivedMs[0];
+  platform::DropTypedBytes(lock, 1);
+  return Step::Key;
+}
+
+// Takes the next key, or the next byte of a report or a paste, from what
+// has been typed; *arrivedMs is when its first byte came.  With
+// charactersOnly an extended key is left where it is (Step::None).
+Step TakeKey(const platform::TypedLock& lock, bool charactersOnly, DecodedKey* key, long long* untilMs,
+             long long* arrivedMs) {
   for (;;) {
     const platform::TypedView v = platform::TypedBytes(lock);
     if (v.len == 0) return Step::None;
     if (g_decoding.reportLeft > 0) {
-      *key = DecodedKey{v.bytes[0], 0, true};
-      platform::DropTypedBytes(lock, 1);
       --g_decoding.reportLeft;
-      return Step::Key;
+      return TakeByte(lock, v, true, key, arrivedMs);
+    }
+    if (g_decoding.pastedLeft > 0) {
+      --g_decoding.pastedLeft;
+      return TakeByte(lock, v, false, key, arrivedMs);
     }
     if (g_decoding.inString) {
       if (!FollowString(v, untilMs)) return Step::Pending;
+      continue;
+    }
+    if (g_decoding.inPaste) {
+      if (!FollowPaste(v, untilMs)) return Step::Pending;
       continue;
     }
     const std::size_t used = DecodeTypedKey(v.bytes, v.arrivedMs, v.len, platform::MonotonicMs(), key);
@@ -84,8 +123,12 @@ Step TakeKey(const platform::TypedLock& lock, DecodedKey* key, long long* untilM
       g_decoding.reportLeft = used;
       g_decoding.inString = key->stringGoesOn;
       g_decoding.stringLastMs = v.arrivedMs[used - 1];
+      g_decoding.inPaste = key->pasteStarts;
+      g_decoding.pasteLastMs = v.arrivedMs[used - 1];
       continue;
     }
+    if (charactersOnly && IsExtended(*key)) return Step::None;
+    *arrivedMs = v.arrivedMs[0];
     platform::DropTypedBytes(lock, used);
     return Step::Key;
   }
@@ -96,12 +139,12 @@ Step TakeKey(const platform::TypedLock& lock, DecodedKey* key, long long* untilM
 // first let in what the console already holds, and given an incomplete
 // sequence the rest of its grace, so that a look without waiting counts an
 // Esc typed before it and never holds one back for a later call.
-KeyResult NextKey(bool wait, DecodedKey* key) {
+KeyResult NextKey(bool wait, DecodedKey* key, long long* arrivedMs) {
   platform::TypedLock lock = platform::LockTypedBytes();
   if (!wait) platform::CatchUpTypedBytes(lock);
   for (;;) {
     long long untilMs = -1;
-    const Step step = TakeKey(lock, key, &untilMs);
+    const Step step = TakeKey(lock, false, key, &untilMs, arrivedMs);
     if (step == Step::Key) return KeyResult::Key;
     const platform::TypedInput input = platform::TypedInputState(lock);
     if (input == platform::TypedInput::Failed) return KeyResult::Failed;
@@ -154,12 +197,13 @@ USHORT KbdCharIn(PKBDKEYINFO pkbci, USHORT fWait, HKBD hkbd) {
   if (pkbci == nullptr || hkbd != 0) return ERROR_INVALID_PARAMETER;
   *pkbci = KBDKEYINFO{};
   DecodedKey key{};
-  switch (NextKey(fWait == IO_WAIT, &key)) {
+  long long arrivedMs = 0;
+  switch (NextKey(fWait == IO_WAIT, &key, &arrivedMs)) {
     case KeyResult::Key:
       pkbci->chChar = key.chChar;
-      pkbci->chScan = key.chScan;  // 0 for a report's bytes: they are sent as they came
+      pkbci->chScan = key.chScan;  // 0 for a report's or a paste's bytes: they are sent as they came
       pkbci->fbStatus = KBDTRF_FINAL_CHAR_IN;
-      pkbci->time = static_cast<ULONG>(platform::MonotonicMs());
+      pkbci->time = static_cast<ULONG>(arrivedMs);
       return 0;
     case KeyResult::Nothing: return 0;
     case KeyResult::Failed: break;
@@ -177,7 +221,8 @@ USHORT KbdStringIn(PCH pch, PSTRINGINBUF psibLength, USHORT fWait, HKBD hkbd) {
   psibLength->cchIn = 0;
   for (;;) {
     DecodedKey key{};
-    const KeyResult got = NextKey(fWait == IO_WAIT, &key);
+    long long arrivedMs = 0;
+    const KeyResult got = NextKey(fWait == IO_WAIT, &key, &arrivedMs);
     if (got != KeyResult::Key) {
       psibLength->cchIn = static_cast<USHORT>(count);
       return got == KeyResult::Failed ? ERROR_READ_FAULT : 0;
@@ -210,6 +255,23 @@ USHORT KbdStringIn(PCH pch, PSTRINGINBUF psibLength, USHORT fWait, HKBD hkbd) {
     VioWrtTTY(reinterpret_cast<const char*>(&line[count - 1]), 1, 0);  // echo; result not examined
   }
   psibLength->cchIn = static_cast<USHORT>(count);
+  return 0;
+}
+
+USHORT KbdCharsIn(PCH pch, USHORT cb, PUSHORT pcchIn, ULONG* ptime, HKBD hkbd) {
+  if (pch == nullptr || pcchIn == nullptr || ptime == nullptr || hkbd != 0) return ERROR_INVALID_PARAMETER;
+  *pcchIn = 0;
+  const platform::TypedLock lock = platform::LockTypedBytes();
+  USHORT count = 0;
+  while (count < cb) {
+    DecodedKey key{};
+    long long untilMs = -1;
+    long long arrivedMs = 0;
+    if (TakeKey(lock, true, &key, &untilMs, &arrivedMs) != Step::Key) break;
+    pch[count++] = static_cast<CHAR>(key.chChar);
+    *ptime = static_cast<ULONG>(arrivedMs);
+  }
+  *pcchIn = count;
   return 0;
 }
 

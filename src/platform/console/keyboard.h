@@ -19,7 +19,10 @@
 // Terminal reports (key_decoder.h) are not keys: KbdCharIn delivers their
 // bytes one by one, unchanged, each with scan code 0, so that the keyboard
 // thread sends them on as it sends any character; KbdStringIn drops them.
-// A string answer of any length passes whole.
+// A string answer of any length passes whole, whatever it holds.  Pasted
+// text (between the paste markers) comes the same way, byte by byte with
+// scan code 0: an Esc and a letter in it are two characters, never an Alt
+// key; KbdStringIn takes its printable bytes as typed.
 #pragma once
 #if !defined(VELTRAX_PLATFORM_INTERNAL) && !defined(VELTRAX_PLATFORM_MAP)
 #error "the program includes the platform through its map, platform/platform.h"
@@ -33,7 +36,7 @@ struct KBDKEYINFO {
   UCHAR fbStatus;  // KBDTRF_FINAL_CHAR_IN when a key was read, else 0
   UCHAR bNlsShift;
   USHORT fsState;
-  ULONG time;  // milliseconds, from a monotonic clock
+  ULONG time;  // when the key's first byte reached the console: milliseconds, monotonic clock
 };
 using PKBDKEYINFO = KBDKEYINFO*;
 
@@ -81,6 +84,15 @@ USHORT KbdSetStatus(PKBDINFO pkbdinfo, HKBD hkbd);
 // 0, or nonzero when the console cannot be read (the record then holds
 // fbStatus 0).
 USHORT KbdCharIn(PKBDKEYINFO pkbci, USHORT fWait, HKBD hkbd);
+
+// Takes, without waiting, the keys that are there now and go out as the
+// byte they are: every key but an extended one (chChar 00h or E0h with a
+// nonzero scan code), and the bytes of reports and pastes.  Stores at most
+// cb of them in pch and their count in *pcchIn; stops before the first
+// extended key and before bytes that may still grow into a longer key,
+// which are left for KbdCharIn.  *ptime is set, when a key was taken, to
+// the time of the last one as KbdCharIn's time.  Returns 0.
+USHORT KbdCharsIn(PCH pch, USHORT cb, PUSHORT pcchIn, ULONG* ptime, HKBD hkbd);
 
 // Reads one line with echo into pch: printable characters are echoed and
 // stored, Backspace (7Fh or 08h) erases the last one on the screen and in

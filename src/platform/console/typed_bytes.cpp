@@ -6,6 +6,7 @@
 // services take from the start, both under one mutex.
 #include "platform/console/typed_bytes.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 
@@ -36,6 +38,11 @@ constexpr ULONG kFailureRetryMs = 100;
 // The longest a look without waiting waits for bytes the console already
 // holds: the reading thread takes them within microseconds when it runs.
 constexpr long long kCatchUpMs = 20;
+// How long the reading thread stands aside when a keyboard service looks at
+// the console itself, before it looks again: bytes that come just as the
+// service has gone are read this much late at most, far within a key's
+// grace.
+constexpr long long kStandAsideUs = 2000;
 // The reading thread's stack: it keeps nothing large on it.
 constexpr std::size_t kReaderStack = 256 * 1024;
 
@@ -50,6 +57,12 @@ struct Typed {
   bool ended = false;
   bool failed = false;
   bool readerRunning = false;
+  // The reading thread's descriptor that never waits (OpenWithoutWaiting),
+  // or -1; set once before the thread starts reading.
+  std::atomic<int> readFd{-1};
+  // A keyboard service waits for bytes by looking at the console itself
+  // (AwaitTypedBytes): the reading thread leaves the bytes to it.
+  std::atomic<bool> keyboardLooks{false};
 };
 
 // Made at the first use and never destroyed: a thread stopped for good may
@@ -83,7 +96,7 @@ bool HungUp(int fd) {
   return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
 }
 
-enum class Outcome { Some, Nothing, Ended, Failed };
+enum class Outcome { Some, Nothing, Ended, Failed, StoodAside };
 
 // What a read() of the console that returned r means.  A terminal is known
 // as one from the start: one that has hung up no longer says it is one.
@@ -102,30 +115,52 @@ Outcome Judge(ssize_t r, int fd, bool terminal) {
   return Outcome::Failed;
 }
 
-// Keeps n bytes just read into the room at the end, all arrived now.
+// Keeps n bytes just read into the room at the end, all arrived now.  The
+// caller wakes the waiting keyboard services once it has let the lock go,
+// so that the woken thread does not at once wait for the lock.
 void Append(Typed& t, std::size_t n) {
   const long long now = MonotonicMs();
   std::fill_n(t.arrivedMs.begin() + static_cast<std::ptrdiff_t>(t.end), n, now);
   t.end += n;
-  t.arrived.notify_all();
 }
 
-// Reads what the console has.  When it tells how much waits (FIONREAD),
-// the read is made under the lock: it cannot block, and a flush, which
-// takes the lock too, then drops every byte that came before it.
-// Otherwise (the end of a pipe, a hang-up, Ctrl-D on a cooked console, or
-// a device that cannot tell) one read outside the lock.
-Outcome ReadSome(Typed& t, int fd, bool terminal) {
+// A descriptor of its own for the console terminal, open without waiting,
+// so that a read of it under the lock can never block (a flush that came
+// between the look and the read may have taken the bytes), and no question
+// of how much waits is needed first.  -1 when the keyboard is no terminal
+// or cannot be opened again so.
+int OpenWithoutWaiting(int fd, bool terminal) {
+  if (!terminal) return -1;
+  std::array<char, 128> name{};
+  if (ttyname_r(fd, name.data(), name.size()) != 0) return -1;
+  return open(name.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Reads what the console has.  On a descriptor that does not wait
+// (readFd, see above) the read is made under the lock: a flush, which takes
+// the lock too, then drops every byte that came before it.  Otherwise, when
+// the console tells how much waits (FIONREAD), the read is made under the
+// lock as well; else (the end of a pipe, a hang-up, Ctrl-D on a cooked
+// console, or a device that cannot tell) one read outside the lock.
+Outcome ReadSome(Typed& t, int fd, int readFd, bool terminal) {
   std::size_t room = 0;
   {
-    const TypedLock lock(t.mutex);
+    TypedLock lock(t.mutex);
+    if (t.keyboardLooks.load(std::memory_order_relaxed)) return Outcome::StoodAside;
     Compact(t);
     room = Room(t);
     int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-      const ssize_t r = read(fd, t.bytes.data() + t.end, std::min(room, static_cast<std::size_t>(waiting)));
+    ssize_t r = -1;
+    if (readFd >= 0) {
+      r = read(readFd, t.bytes.data() + t.end, room);
+    } else if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+      r = read(fd, t.bytes.data() + t.end, std::min(room, static_cast<std::size_t>(waiting)));
+    }
+    if (readFd >= 0 || waiting > 0) {
       const Outcome o = Judge(r, fd, terminal);
       if (o == Outcome::Some) Append(t, static_cast<std::size_t>(r));
+      lock.unlock();
+      if (o == Outcome::Some) t.arrived.notify_all();
       return o;
     }
   }
@@ -133,10 +168,13 @@ Outcome ReadSome(Typed& t, int fd, bool terminal) {
   const ssize_t r = read(fd, scratch.data(), std::min(room, scratch.size()));
   const Outcome o = Judge(r, fd, terminal);
   if (o != Outcome::Some) return o;
-  const TypedLock lock(t.mutex);
-  Compact(t);  // room only grows while the lock is let go: the bytes fit
-  std::memcpy(t.bytes.data() + t.end, scratch.data(), static_cast<std::size_t>(r));
-  Append(t, static_cast<std::size_t>(r));
+  {
+    const TypedLock lock(t.mutex);
+    Compact(t);  // room only grows while the lock is let go: the bytes fit
+    std::memcpy(t.bytes.data() + t.end, scratch.data(), static_cast<std::size_t>(r));
+    Append(t, static_cast<std::size_t>(r));
+  }
+  t.arrived.notify_all();
   return o;
 }
 
@@ -144,13 +182,23 @@ void* ReadLoop(void*) {
   Typed& t = TheTyped();
   const int fd = KeyboardFd();
   const bool terminal = KeyboardIsTerminal();
+  const int readFd = t.readFd.load();
   for (;;) {
     {
       TypedLock lock(t.mutex);
       t.room.wait(lock, [&] { return Room(t) >= kReadRoom; });
     }
     Outcome o = Outcome::Failed;
-    if (WaitFor(fd, false, -1) != WaitResult::Failed) o = ReadSome(t, fd, terminal);
+    if (WaitFor(fd, false, -1) != WaitResult::Failed) {
+      // A keyboard service looking at the console itself takes the bytes:
+      // the lock is not even asked for then, so that it never waits for it.
+      o = t.keyboardLooks.load(std::memory_order_relaxed) ? Outcome::StoodAside : ReadSome(t, fd, readFd, terminal);
+    }
+    if (o == Outcome::StoodAside) {
+      const timespec pause{0, kStandAsideUs * 1000};
+      (void)nanosleep(&pause, nullptr);  // an interrupted pause is only shorter
+      continue;
+    }
     if (o == Outcome::Some || o == Outcome::Nothing) continue;
     {
       const TypedLock lock(t.mutex);
@@ -198,6 +246,7 @@ TypedLock LockTypedBytes() {
   Typed& t = TheTyped();
   TypedLock lock(t.mutex);
   if (!t.readerRunning) {
+    if (t.readFd.load() < 0) t.readFd.store(OpenWithoutWaiting(KeyboardFd(), KeyboardIsTerminal()));
     t.readerRunning = StartReader();
     // Not started (a thread limit, say): the console cannot be read for now,
     // and the next call tries again.
@@ -228,15 +277,48 @@ TypedInput TypedInputState(const TypedLock&) {
   return t.ended ? TypedInput::Ended : TypedInput::Open;
 }
 
+namespace {
+
+// Waits for bytes by looking at the console itself, and reads them: a key
+// typed while the keyboard thread waits for it reaches it with no hand-over
+// between threads.  The reading thread stands aside meanwhile (ReadLoop).
+// The bytes are stamped when read, which is when they came: the look ends
+// as they come.
+void LookForBytes(Typed& t, TypedLock& lock, int readFd, int timeoutMs) {
+  const int fd = KeyboardFd();
+  t.keyboardLooks.store(true, std::memory_order_relaxed);
+  lock.unlock();
+  const WaitResult w = WaitFor(fd, false, timeoutMs);
+  lock.lock();
+  if (w == WaitResult::Ready || w == WaitResult::Hangup) {
+    Compact(t);
+    const ssize_t r = read(readFd, t.bytes.data() + t.end, Room(t));
+    const Outcome o = Judge(r, fd, true);
+    if (o == Outcome::Some) Append(t, static_cast<std::size_t>(r));
+    if (o == Outcome::Failed) t.failed = true;
+    if (o == Outcome::Ended) t.ended = true;
+  }
+  if (w == WaitResult::Failed) t.failed = true;
+  t.keyboardLooks.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void AwaitTypedBytes(TypedLock& lock, long long untilMs) {
   Typed& t = TheTyped();
   if (t.failed) return;
+  const int readFd = t.readFd.load();
+  const long long left = untilMs < 0 ? -1 : untilMs - MonotonicMs();
+  if (untilMs >= 0 && left <= 0) return;
+  if (readFd >= 0 && !t.ended && Room(t) >= kReadRoom) {
+    LookForBytes(t, lock, readFd, left < 0 ? -1 : static_cast<int>(std::min<long long>(left, 1 << 30)));
+    return;
+  }
   if (untilMs < 0) {
     if (!t.ended) t.arrived.wait(lock);
     return;
   }
-  const long long left = untilMs - MonotonicMs();
-  if (left > 0) t.arrived.wait_for(lock, std::chrono::milliseconds(left));
+  t.arrived.wait_for(lock, std::chrono::milliseconds(left));
 }
 
 void CatchUpTypedBytes(TypedLock& lock) {

@@ -2,7 +2,8 @@
 // to the platform layer; the keyboard services (keyboard.h) decode their
 // keys from here.
 //
-// A thread of the layer's own reads the keyboard as bytes come and keeps
+// A thread of the layer's own reads the keyboard as bytes come (unless a
+// keyboard service waits for them itself, AwaitTypedBytes) and keeps
 // them, so that a byte's time is when it reached the console, not when a
 // keyboard call happened to read it: Esc and a key typed after it stay
 // two keys though a transfer looks at the keyboard only every few seconds.
@@ -58,7 +59,11 @@ enum class TypedInput {
 TypedInput TypedInputState(const TypedLock& lock);
 
 // Waits until a byte comes, the input ends or fails, or the monotonic clock
-// reaches untilMs (-1: no limit); may also return early.
+// reaches untilMs (-1: no limit); may also return early.  On a terminal the
+// waiting thread looks at the console itself and reads what comes, stamped
+// as it comes, while the reading thread stands aside: a key typed while the
+// keyboard is waited for needs no hand-over between threads.  The reading
+// thread takes over again within a few milliseconds once the wait is over.
 void AwaitTypedBytes(TypedLock& lock, long long untilMs);
 
 // Waits until the bytes the console holds now, typed but not yet read by

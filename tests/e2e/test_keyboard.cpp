@@ -1,0 +1,221 @@
+// What the terminal the user sits at sends as a whole is data for the line,
+// never a command: string answers whatever they hold, pasted text between
+// the paste markers.  Keys in the newer keyboard forms that remote programs
+// turn on are the keys they stand for.  Keys typed ahead of a line that
+// takes nothing never hold Alt-X, and Esc ends a receive's every wait.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/harness.h"
+#include "support/xmodem_receive.h"
+
+using namespace vtest;
+
+namespace {
+
+// What the far end receives before the sentinel byte.
+std::string BeforeSentinel(const FarEnd& line, char sentinel, Ms timeout = kLongWait) {
+  std::string got;
+  EXPECT_TRUE(ReadUntil(line.master(), std::string(1, sentinel), timeout, &got)) << Escaped(got);
+  return got.substr(0, got.find(sentinel));
+}
+
+// None of the commands' prompts is on the screen.
+testing::AssertionResult NoCommandRan(const Session& s) {
+  for (const char* prompt : {"Enter file name: ", "Enter receive filename: ", "Exit to DOS? "}) {
+    if (s.Output().find(prompt) != std::string::npos)
+      return testing::AssertionFailure() << "\"" << prompt << "\" was asked: " << Escaped(s.Output());
+  }
+  return testing::AssertionSuccess();
+}
+
+struct Answer {
+  const char* name;
+  const char* bytes;
+};
+
+void PrintTo(const Answer& a, std::ostream* os) { *os << a.name; }
+
+class AnswerHoldingCommands : public testing::TestWithParam<Answer> {};
+
+// An answer the terminal sends back in one go, with remote-chosen bytes in
+// it that read as Alt-A and a file name, Alt-R and a name, or Alt-X and yes:
+// the line gets it byte for byte, no command opens, no local file goes out,
+// and the session goes on.
+TEST_P(AnswerHoldingCommands, ReachesTheLineByteForByte) {
+  const Answer& a = GetParam();
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  WriteFile(s.Path("secret.txt"), "the local secret\n");
+  s.Send(a.bytes);
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(a.bytes));
+  std::this_thread::sleep_for(Ms(300));
+  EXPECT_TRUE(NoCommandRan(s));
+  EXPECT_EQ(ReadFor(line.master(), Ms(300)), "") << "something went out after the answer";
+  EXPECT_TRUE(KeyReachesLine(s, line, "k"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerHoldingCommands,
+    testing::Values(Answer{"OscAltA", "\x1b]l\x1b" "asecret.txt\r\x1b\\"},
+                    Answer{"DcsAltA", "\x1bP\x1b" "asecret.txt\r\x1b\\"},
+                    Answer{"OscAltABell", "\x1b]2;\x1b" "asecret.txt\r\x07"},
+                    Answer{"OscAltR", "\x1b]l\x1br/tmp/veltrax-got\r\x1b\\"},
+                    Answer{"DcsAltXYes", "\x1bP1$r\x1bxy\r\x1b\\"},
+                    Answer{"OscUnended", "\x1b]l\x1b" "asecret.txt\r"}),
+    [](const testing::TestParamInfo<Answer>& info) { return std::string(info.param.name); });
+
+// A paste holding Esc x y Enter (coloured text, a recorded macro): every
+// byte, markers included, reaches the line as it was pasted, and the
+// session goes on.
+TEST(Keyboard, PasteHoldingAltXGoesToTheLine) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  const std::string paste = "\x1b[200~echo hi\x1bxy\r\x1b" "asecret\r\x1b[1;31mred\x1b[0m\x1b[201~";
+  s.Send(paste);
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(paste));
+  EXPECT_TRUE(NoCommandRan(s));
+  // After the end marker keys are keys again: Alt-X asks.
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A file name pasted at a prompt is typed text: the prompt takes it, the
+// markers are no part of it.
+TEST(Keyboard, PasteAtAPromptIsText) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  s.Send("\x1b" "a");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("\x1b[200~no-such\x1b[201~-file\r");
+  EXPECT_TRUE(s.Expect(AsRawMessage("\nOpen error: no-such-file\r\n")));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A paste whose end marker never comes: it is text as long as it keeps
+// coming, stalls of a slow link included, and it ends at the first pause
+// of half a second; Alt-X typed after that acts.
+TEST(Keyboard, PasteWithoutEndMarkerEndsAtAPause) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  s.Send("\x1b[200~ls\r");
+  std::this_thread::sleep_for(Ms(200));
+  s.Send("\x1bxy\r");
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b[200~ls\r\x1bxy\r"));
+  EXPECT_TRUE(NoCommandRan(s));
+  std::this_thread::sleep_for(Ms(800));
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? ", Ms(5000))) << "the paste did not end";
+  ASSERT_TRUE(AnswerExitAndCheck(s));
+}
+
+struct Form {
+  const char* name;
+  const char* ctrlC;  // Ctrl-C in the form
+  const char* altX;   // Alt-X in the form
+  const char* altA;   // Alt-A in the form
+};
+
+void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
+
+class NewerKeyForms : public testing::TestWithParam<Form> {};
+
+// With xterm's modifyOtherKeys or the kitty keyboard protocol on (a remote
+// vim turns them on), a Ctrl key goes out as its control byte, a plain key
+// as itself, Alt-A opens its prompt and Alt-X still ends the program.
+TEST_P(NewerKeyForms, AreTheKeysTheyStandFor) {
+  const Form& f = GetParam();
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  s.Send(f.ctrlC);
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x03"));
+  s.Send(f.altA);
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("no-such-file\r");
+  ASSERT_TRUE(s.Expect("Open error: no-such-file"));
+  s.Send(f.altX);
+  ASSERT_TRUE(s.Expect("Exit to DOS? "));
+  ASSERT_TRUE(AnswerExitAndCheck(s));
+  EXPECT_EQ(ReadFor(line.master(), Ms(100)), "") << "a command key went out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NewerKeyForms,
+                         testing::Values(Form{"ModifyOtherKeys", "\x1b[27;5;99~", "\x1b[27;3;120~", "\x1b[27;3;97~"},
+                                         Form{"Kitty", "\x1b[99;5u", "\x1b[120;3u", "\x1b[97;3u"}),
+                         [](const testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+// The far end holds the line (as an XOFF would): the line takes nothing.
+// 45 KB of keys typed ahead of it are reported once and dropped, an Alt-X
+// typed behind them asks its question within two seconds of the first
+// key's write time-out, and none of the keys reaches the line later, when
+// it takes bytes again.
+TEST(Keyboard, AltXBehindKeysTheLineDoesNotTake) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  ASSERT_EQ(tcflow(line.slave(), TCOOFF), 0);
+  std::string keys;
+  for (std::size_t i = 0; keys.size() < 45 * 1024; ++i) keys += "typed ahead "[i % 12];
+  const auto start = std::chrono::steady_clock::now();
+  s.Send(keys + "\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? ", Ms(8000))) << "Alt-X waited behind the keys";
+  const auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+  // One write time-out (a second), then two at most.
+  EXPECT_LT(took.count(), 3000) << "Alt-X asked only after " << took.count() << " ms";
+  EXPECT_EQ(Count(s.Output(), "COM Driver reports error"), 1u) << Escaped(s.Output().substr(0, 400));
+  s.Send("n\r");
+  ASSERT_EQ(tcflow(line.slave(), TCOON), 0);
+  const std::string late = ReadFor(line.master(), Ms(500));
+  EXPECT_EQ(Escaped(late), "") << "typed-ahead keys were sent later";
+  EXPECT_TRUE(KeyReachesLine(s, line, "k"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A sender that never stops sending damaged blocks: each is refused after
+// a drain of what follows it, which on this line lasts the drain's whole
+// limit (two seconds) before the NAK.  Esc typed early in such a drain ends
+// the receive there: the abort is the next thing on the line, no NAK of
+// the drain's end before it.
+TEST(Keyboard, EscDuringAnEndlessDrain) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  std::string got;
+  ASSERT_TRUE(ReadExactly(line.master(), 1, kLongWait, &got));
+  ASSERT_EQ(Escaped(got), Escaped("\x15"));  // the start NAK
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string damaged = "\x01" + std::string(131, 'G');
+    while (!stop && WriteAll(line.master(), damaged, Ms(5000))) {
+    }
+  });
+  got.clear();
+  EXPECT_TRUE(ReadUntil(line.master(), "\x15", Ms(10000), &got)) << "no drain ended: " << Escaped(got);
+  std::this_thread::sleep_for(Ms(300));  // well into the next drain
+  s.Send("\x1b");
+  got.clear();
+  const std::string abort = "\x18\x18\x18\b\b\b";
+  EXPECT_TRUE(ReadUntil(line.master(), abort, Ms(10000), &got)) << Escaped(got);
+  EXPECT_EQ(Escaped(got), Escaped(abort)) << "the drain ran to its end first";
+  EXPECT_TRUE(s.Expect("XModem download aborted."));
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+}  // namespace
