@@ -1,6 +1,5 @@
 #include "platform/serial_driver/serial_io.h"
 
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,9 +50,9 @@ enum class Chunk {
   Failed,  // the device failed (I/O error, or end of file: the line hung up)
 };
 
-Chunk ReadChunk(int fd, BYTE* p, std::size_t n, std::size_t* got) {
+Chunk ReadChunk(const DeviceOps& ops, Device dev, BYTE* p, std::size_t n, std::size_t* got) {
   for (;;) {
-    const ssize_t r = read(fd, p, n);
+    const ssize_t r = ops.read(dev, p, n);
     if (r > 0) {
       *got = static_cast<std::size_t>(r);
       return Chunk::Data;
@@ -69,20 +68,6 @@ Chunk ReadChunk(int fd, BYTE* p, std::size_t n, std::size_t* got) {
 long long WireMs(int queued, unsigned charTimeUs) {
   if (queued <= 0) return 0;
   return (static_cast<long long>(queued) * charTimeUs + 999) / 1000;
-}
-
-// The bytes written and not yet sent (TIOCOUTQ).  A device that cannot tell
-// counts as one with an empty queue (a pseudo-terminal reports 0 anyway):
-// the plain write time-out applies, and a failed device shows in the next
-// write().  So does a port on a device server: its socket pair answers
-// TIOCOUTQ with the kernel memory its queue takes, many times the bytes
-// in it when they were written a key at a time, and the line's pace is the
-// server's anyway.
-int OutputQueued(const SerialPort& port, int fd) {
-  if (port.net.load(std::memory_order_relaxed) != nullptr) return 0;
-  int queued = 0;
-  if (ioctl(fd, TIOCOUTQ, &queued) != 0) return 0;
-  return queued;
 }
 
 }  // namespace
@@ -125,7 +110,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       continue;
     }
     std::size_t n = 0;
-    const Chunk c = ReadChunk(fd, p + total, cb - total, &n);
+    const Chunk c = ReadChunk(OpsOf(port), DeviceOf(port, fd), p + total, cb - total, &n);
     if (c == Chunk::Data) {
       total += n;
       ClearStatus(port, COM_STATUS_DEVICE_ERROR);
@@ -191,7 +176,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       return ERROR_WRITE_FAULT;
     }
     lostSince = -1;
-    const ssize_t w = write(fd, p + total, cb - total);
+    const ssize_t w = OpsOf(port).write(DeviceOf(port, fd), p + total, cb - total);
     if (w > 0) {
       total += static_cast<std::size_t>(w);
       lastProgress = -1;  // the time-out runs from the last byte taken
@@ -210,7 +195,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       // they need on the line before the time-out counts: a USB adapter
       // frees room in whole transfer blocks (64 bytes take 2 s at 300
       // bit/s), so room can come long after the line took a byte.
-      const int queued = OutputQueued(port, fd);
+      const int queued = OpsOf(port).outq(DeviceOf(port, fd));
       const long long now = MonotonicMs();
       if (lastProgress < 0 || (lastQueued >= 0 && queued < lastQueued)) lastProgress = now;
       lastQueued = queued;
@@ -241,7 +226,7 @@ bool SerialWriteAtOnce(SerialPort& port, int fd, const void* buf, USHORT cb, USH
   if (LoadLink(port).state != PortState::Open) return false;
   ssize_t w = -1;
   do {
-    w = write(fd, buf, cb);
+    w = OpsOf(port).write(DeviceOf(port, fd), buf, cb);
   } while (w < 0 && errno == EINTR);
   if (w <= 0) return false;  // no room, or an error that SerialWrite meets again and handles
   *put = static_cast<USHORT>(w);
