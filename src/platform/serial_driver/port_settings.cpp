@@ -7,6 +7,10 @@
 namespace platform {
 namespace {
 
+// How long a settings change waits for a line that has stopped taking the
+// bytes written before it (flow control holding it).
+constexpr int kDrainStallMs = 1000;
+
 // What became of a request that reaches for the device.
 struct Outcome {
   USHORT rc;    // 0, or the device's refusal
@@ -44,6 +48,11 @@ USHORT ChangeTermios(SerialPort& port, int fd, const TermiosRequest& request) {
   bool mixed = false;
   const Outcome o = ApplyOrStore(port, [&](DeviceTrouble* trouble) {
     const Device dev = DeviceOf(port, fd);
+    // What was written before the change goes out in the settings it was
+    // written under (an XModem ACK before the transfer's format is undone).
+    // A line that stops taking bytes holds the change up no longer than
+    // kDrainStallMs; it then goes ahead.
+    (void)ops.drain(dev, kDrainStallMs);
     const USHORT rc = ops.changeSettings(dev, port.applied, request, &inForce, trouble);
     mixed = *trouble == DeviceTrouble::Mixed;
     return rc;

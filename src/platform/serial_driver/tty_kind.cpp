@@ -64,6 +64,13 @@ int TerminalOutq(Device dev) {
   return queued;
 }
 
+// A pseudo-terminal's data is at the far end the moment it is written: its
+// TIOCOUTQ is always 0, so it is not asked on every write.
+int PseudoTerminalOutq(Device dev) {
+  (void)dev;
+  return 0;
+}
+
 // Whether the UART's transmitter (FIFO and shift register) is empty; true
 // when the driver cannot tell (a USB adapter, a pseudo-terminal), whose
 // queue is then all there is to wait for.
@@ -134,7 +141,7 @@ constexpr DeviceOps TerminalTable(const char* name, bool realLine) {
       NoState,
       ReadTerminal,
       WriteTerminal,
-      TerminalOutq,
+      realLine ? TerminalOutq : PseudoTerminalOutq,
       DrainTerminal,
       FlushTerminal,
       ChangeTerminalSettings,
