@@ -22,7 +22,7 @@
 #include <mutex>
 
 #include "platform/base/os2types.h"
-#include "platform/serial_driver/com_driver.h"
+#include "platform/serial_driver/com_packets.h"
 #include "platform/serial_driver/device_ops.h"
 
 namespace platform {
