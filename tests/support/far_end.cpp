@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <string>
 #include <utility>
 
 namespace vtest {
@@ -16,7 +18,25 @@ FarEnd::FarEnd(LineStart start) : start_(start), link_(dir_.Path("port")) { Open
 
 FarEnd::~FarEnd() { CloseBothEnds(); }
 
-void FarEnd::Open() {
+namespace {
+
+// Writes the backlog byte into the slave until it takes no more.
+void FillLine(int slave) {
+  const int flags = fcntl(slave, F_GETFL);
+  if (flags < 0 || fcntl(slave, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ADD_FAILURE() << "cannot make the slave non-blocking";
+    return;
+  }
+  const std::string chunk(4096, FarEnd::kBacklogByte);
+  while (write(slave, chunk.data(), chunk.size()) > 0) {
+  }
+  if (errno != EAGAIN) ADD_FAILURE() << "filling the line failed: errno " << errno;
+  if (fcntl(slave, F_SETFL, flags) != 0) ADD_FAILURE() << "cannot make the slave blocking again";
+}
+
+}  // namespace
+
+void FarEnd::Open(Backlog backlog) {
   std::array<char, 128> name{};
   if (openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0) {
     ADD_FAILURE() << "openpty failed";
@@ -41,6 +61,7 @@ void FarEnd::Open() {
   if (tcsetattr(slave_, TCSANOW, &line) != 0) {
     ADD_FAILURE() << "tcsetattr on the new slave failed";
   }
+  if (backlog == Backlog::Full) FillLine(slave_);
   // Replace the link in one step: a new link beside it, renamed over it.
   std::string fresh = link_ + ".new";
   unlink(fresh.c_str());  // may not exist; the symlink call below reports real trouble
@@ -78,9 +99,9 @@ void FarEnd::CloseBothEnds() {
   master_ = -1;
 }
 
-void FarEnd::Reopen() {
+void FarEnd::Reopen(Backlog backlog) {
   CloseBothEnds();
-  Open();
+  Open(backlog);
 }
 
 int BitRateOf(speed_t code) {
