@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace vtest {
@@ -20,17 +22,32 @@ FarEnd::~FarEnd() { CloseBothEnds(); }
 
 namespace {
 
-// Writes the backlog byte into the slave until it takes no more.
+// Writes the backlog byte into the slave until it takes no more.  The
+// kernel moves what was written on to the master's side in the background,
+// which frees room again a moment after a write was refused: the line is
+// full only once it has taken nothing for a few such moments.
 void FillLine(int slave) {
   const int flags = fcntl(slave, F_GETFL);
   if (flags < 0 || fcntl(slave, F_SETFL, flags | O_NONBLOCK) != 0) {
     ADD_FAILURE() << "cannot make the slave non-blocking";
     return;
   }
+  // A write too big for the room left is refused whole: smaller ones
+  // follow, down to a byte.
   const std::string chunk(4096, FarEnd::kBacklogByte);
-  while (write(slave, chunk.data(), chunk.size()) > 0) {
+  for (int quiet = 0; quiet < 5;) {
+    bool took = false;
+    for (std::size_t size = chunk.size(); size > 0; size /= 4) {
+      while (write(slave, chunk.data(), size) > 0) took = true;
+      if (errno != EAGAIN) {
+        ADD_FAILURE() << "filling the line failed: errno " << errno;
+        quiet = 5;
+        break;
+      }
+    }
+    quiet = took ? 0 : quiet + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (errno != EAGAIN) ADD_FAILURE() << "filling the line failed: errno " << errno;
   if (fcntl(slave, F_SETFL, flags) != 0) ADD_FAILURE() << "cannot make the slave blocking again";
 }
 
