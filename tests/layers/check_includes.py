@@ -10,11 +10,15 @@ and inside the platform layer, room by room:
 and port_survey (veltrax-ports' own room) above them, on serial_driver,
 with the map, platform/platform.h, the one platform header the program
 includes (the build itself refuses the others).  No file includes another
-that leads back to it.
+that leads back to it, and no module (a .cpp with its .h) includes one that
+includes it: inside a folder too, the modules call one way.
 """
 import os
 import re
 import sys
+
+# Modules allowed to call each other both ways (none).
+MODULE_CYCLE_EXEMPT = set()
 
 ORDER = ["platform/base", "platform/console", "platform/serial_driver", "platform/files",
          "platform/port_survey", "platform",
@@ -26,6 +30,33 @@ def folder(path):
     if d not in ORDER:
         raise SystemExit(f"{path}: a folder the layer order does not know; add it to ORDER")
     return ORDER.index(d)
+
+
+def module_cycles(includes):
+    """A module's includes are those of its .h and its .cpp together."""
+    uses = {}
+    for path, targets in includes.items():
+        module = os.path.splitext(path)[0]
+        uses.setdefault(module, set()).update(os.path.splitext(t)[0] for t in targets if t in includes)
+        uses[module].discard(module)
+    faults = []
+    state = {}
+
+    def visit(module, trail):
+        state[module] = 1
+        for target in sorted(uses.get(module, ())):
+            if state.get(target) == 1:
+                cycle = trail[trail.index(target):] + [module, target] if target in trail else [module, target]
+                if not set(cycle) <= MODULE_CYCLE_EXEMPT:
+                    faults.append("module cycle: " + " -> ".join(cycle))
+            elif target not in state:
+                visit(target, trail + [module])
+        state[module] = 2
+
+    for module in sorted(uses):
+        if module not in state:
+            visit(module, [])
+    return faults
 
 
 def main(src):
@@ -61,6 +92,7 @@ def main(src):
     for path in sorted(includes):
         if path not in state:
             visit(path, [])
+    faults += module_cycles(includes)
     for fault in faults:
         print(fault)
     return 1 if faults else 0

@@ -15,7 +15,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/port_survey/port_survey.h"
+#include "platform/port_survey/survey_record.h"
 
 namespace platform {
 
