@@ -71,7 +71,9 @@ std::string EveryByteBothWays(Session& s, FarEnd& line, unsigned seed) {
   std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst, kBulkWait)); });
   EXPECT_TRUE(s.ExpectExactly(burst, kBulkWait));
   sender.join();
-  const std::string file = RandomBytesWithEveryValue(64 << 10, seed + 1);
+  // The upload goes at the line's rate (2400 bit/s here): a few KiB, which
+  // still hold every byte value.
+  const std::string file = RandomBytesWithEveryValue(4 << 10, seed + 1);
   WriteFile(s.Path("upload.bin"), file);
   s.Send("\033f");
   EXPECT_TRUE(s.Expect("Enter file name: "));
@@ -179,9 +181,10 @@ TEST(Rfc2217, UploadGoesAtTheLinesPaceStopsAtEscAndGoesOnAcrossAServerRestart) {
   int port = 0;
   ServerProcess ser2net;
   ASSERT_TRUE(StartSer2netOnFreePort(s.dir(), line.device(), &port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  // The upload goes at the line's rate: the file is some 40 s of it.
   s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
   ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
-  constexpr std::size_t kFileSize = 3000000;
+  constexpr std::size_t kFileSize = 80000;
   WriteFile(s.Path("big.bin"), std::string(kFileSize, 'u'));
   {
     PacedReader reader(line.master());
@@ -208,7 +211,7 @@ TEST(Rfc2217, UploadGoesAtTheLinesPaceStopsAtEscAndGoesOnAcrossAServerRestart) {
   EXPECT_TRUE(s.Expect("port is back", kBulkWait));
   const std::size_t arrived = reader.Settled();
   EXPECT_LE(arrived, kFileSize);
-  EXPECT_GE(arrived + (256 << 10), kFileSize) << "only " << arrived << " bytes of the file arrived";
+  EXPECT_GE(arrived + (16 << 10), kFileSize) << "only " << arrived << " bytes of the file arrived";
   EXPECT_EQ(s.Output().find("Upload stopped", shown), std::string::npos) << Escaped(s.Output().substr(shown));
   ASSERT_TRUE(ExitAndCheck(s));
 }

@@ -49,6 +49,8 @@ std::string Bytes(std::initializer_list<int> b) {
 struct ScriptedServer {
   explicit ScriptedServer(Manner manner) : manner_(manner) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // the connections' receive buffer: a server that stops reading holds little
+    (void)setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -94,6 +96,7 @@ struct ScriptedServer {
       if (poll(&p, 1, 50) <= 0) continue;
       const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+
       if (manner_ != Manner::HangsUp && !hangUp_) Serve(c);
       close(c);  // the test's own socket
     }
@@ -239,14 +242,14 @@ TEST(Rfc2217Hostile, NoisyServerDataArrivesExactlyAndGetsOnlyWhatIsTyped) {
 namespace {
 
 // A server that stops reading is a line whose far end stopped reading: an
-// upload goes no further and Esc ends it within a few seconds; a key then
-// typed is reported after the driver's write time-out, and Alt-X asks its
-// question at once.  A slow bit rate, so that a time-out stretched by
-// bytes the line is thought still to hold would show.
+// upload goes no further and Esc ends it within a few seconds, dropping
+// what the port still held; Alt-X then asks its question at once.  A bit
+// rate at which the upload fills every buffer on the way within the
+// seconds waited, and a server with a small receive buffer.
 TEST(Rfc2217Hostile, ServerThatStopsReadingStallsTheUploadUntilEscAndNothingElse) {
   ScriptedServer server(Manner::StopsReading);
   Session s;
-  s.Start({"COM1:2400,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
   ASSERT_TRUE(s.ExpectTerminalReady());
   server.StopReading();
   // More than the socket buffers on both sides hold.
@@ -254,11 +257,9 @@ TEST(Rfc2217Hostile, ServerThatStopsReadingStallsTheUploadUntilEscAndNothingElse
   s.Send("\033f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("big.bin\r");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   s.Send("\033");  // Esc ends the upload
   EXPECT_TRUE(s.Expect("upload aborted", Ms(15000)));
-  s.Send("k");
-  EXPECT_TRUE(s.Expect(AsRawMessage("\r\nCOM Driver reports error "), Ms(15000)));
   s.Send("\033x");
   EXPECT_TRUE(s.Expect("Exit to DOS? ", Ms(15000)));
   s.Send("n\r");

@@ -82,4 +82,9 @@ USHORT NetPutModemLines(NetConnection& conn, bool raiseDtr, bool dropDtr, bool r
 USHORT NetPutSettings(NetConnection& conn, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused,
                       termios* inForce);
 
+// Esc's discard: what the port wrote and the relay has not yet taken is
+// dropped, and the server is asked to drop what it holds for the line
+// (PURGE-DATA, its transmit buffer).  Nonzero when the connection is gone.
+USHORT NetPurge(NetConnection& conn);
+
 }  // namespace platform

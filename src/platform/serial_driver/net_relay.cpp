@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -53,7 +56,41 @@ struct Relay {
   std::size_t toPortLen = 0, toPortAt = 0;
   BYTE toServer[kToServerSize]{};
   std::size_t toServerLen = 0, toServerAt = 0;
+  // The line rate's allowance: bytes the port's data may still take now,
+  // in microcharacters, as of allowanceAtUs.
+  long long allowance = 0;
+  long long allowanceAtUs = 0;
 };
+
+// Most of the line's time the allowance may save up: a quiet line lets the
+// next write go at once, up to about a UART's buffer, and no more.
+constexpr long long kAllowanceMaxBytes = 512;
+
+long long NowUs() {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &ts);  // cannot fail for this clock
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The bytes the line rate lets the port's data take now (kChunk when not
+// paced), and in *waitMs how long until more are allowed.
+std::size_t RateRoom(Relay& r, int* waitMs) {
+  *waitMs = -1;
+  const unsigned charUs = r.c->charTimeUs.load(std::memory_order_relaxed);
+  if (charUs == 0) return kChunk;
+  const long long now = NowUs();
+  const long long cap = std::max<long long>(kAllowanceMaxBytes, 10000 / charUs) * 1000;
+  r.allowance = std::min(cap, r.allowance + (now - r.allowanceAtUs) * 1000 / charUs);
+  r.allowanceAtUs = now;
+  const long long bytes = r.allowance / 1000;
+  if (bytes > 0) return static_cast<std::size_t>(std::min<long long>(bytes, kChunk));
+  *waitMs = static_cast<int>(std::max<long long>(1, (1000 - r.allowance) * charUs / 1000000 + 1));
+  return 0;
+}
+
+void TakeAllowance(Relay& r, std::size_t bytes) {
+  if (r.c->charTimeUs.load(std::memory_order_relaxed) != 0) r.allowance -= static_cast<long long>(bytes) * 1000;
+}
 
 std::size_t ServerRoom(const Relay& r) { return kToServerSize - r.toServerLen; }
 
@@ -66,7 +103,9 @@ void NoteComPort(Relay& r) {
   ComPortState s = ComPortState::Undecided;
   if (TelnetComPortOn(r.options)) s = ComPortState::On;
   if (r.options.comPortRefused) s = ComPortState::Refused;
-  if (s != ComPortState::Undecided) r.c->comPort.store(static_cast<int>(s), std::memory_order_release);
+  if (s == ComPortState::Undecided) return;
+  r.c->comPort.store(static_cast<int>(s), std::memory_order_release);
+  WakeWaiters(*r.c);
 }
 
 void OnComPort(Relay& r, const ComPortAnswer& a) {
@@ -83,7 +122,12 @@ void OnComPort(Relay& r, const ComPortAnswer& a) {
     default:
       if (!a.hasValue) return;  // an answer without its value answers nothing
       c.values[a.code].store(a.value, std::memory_order_relaxed);
+      if (a.code == kComSetControl) {
+        const std::uint32_t n = c.answers[a.code].load(std::memory_order_relaxed);
+        c.controlLog[n % NetConnection::kControlLog].store(static_cast<BYTE>(a.value), std::memory_order_relaxed);
+      }
       c.answers[a.code].fetch_add(1, std::memory_order_release);
+      WakeWaiters(c);
       return;
   }
   // The server asks who we are (a signature without text): told once.
@@ -171,6 +215,8 @@ int FromPort(Relay& r, std::size_t wireRoom) {
   const ssize_t got = recv(r.c->relayEnd, chunk, room, MSG_DONTWAIT);
   if (got == 0) return 0;
   if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 1 : 0;
+  TakeAllowance(r, static_cast<std::size_t>(got));
+  WakeWaiters(*r.c);  // a drain may be waiting for this
   r.toServerLen +=
       TelnetEscape(chunk, static_cast<std::size_t>(got), TelnetBinaryOut(r.options), r.toServer + r.toServerLen);
   return 1;
@@ -184,6 +230,14 @@ void FromCommandPipe(Relay& r) {
     if (got <= 0) return;  // empty (EAGAIN), or the senders' end closed: nothing more
     QueueForServer(r, packet, static_cast<std::size_t>(got));
   }
+}
+
+// A purge: what the port wrote and the relay has not taken is dropped.
+void DropPortData(Relay& r) {
+  BYTE chunk[kChunk];
+  while (recv(r.c->relayEnd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+  }
+  WakeWaiters(*r.c);
 }
 
 // The port was closed: what it wrote goes to the server, for a moment.
@@ -200,13 +254,16 @@ void FlushAtClose(Relay& r) {
 // One round of the relay; false when it is over.
 bool RelayRound(Relay& r) {
   NetConnection& c = *r.c;
+  if (c.purge.exchange(false, std::memory_order_acq_rel)) DropPortData(r);
   const bool paused = c.suspended.load(std::memory_order_relaxed);
-  // The port's data is taken only once what came before has gone, and while
-  // the server asks for no pause.
+  // The port's data is taken only once what came before has gone, while
+  // the server asks for no pause, and at the line's rate.
   const bool wantPort = r.toServerLen == 0 && !paused;
-  const std::size_t wireRoom = wantPort ? WireRoom(r) : 0;
+  int rateWaitMs = -1;
+  const std::size_t rateRoom = wantPort ? RateRoom(r, &rateWaitMs) : 0;
+  const std::size_t wireRoom = wantPort && rateRoom > 0 ? std::min(rateRoom, WireRoom(r)) : 0;
   const bool takePort = wireRoom > 0;
-  const bool wireFull = wantPort && wireRoom == 0;
+  const bool wireFull = wantPort && rateRoom > 0 && wireRoom == 0;
   pollfd p[3] = {
       {r.serverHungUp ? -1 : c.tcp,
        static_cast<short>((r.toPortLen == 0 ? POLLIN : 0) | (r.toServerLen > 0 ? POLLOUT : 0)), 0},
@@ -215,11 +272,12 @@ bool RelayRound(Relay& r) {
   };
   // A pause asked by the server, and a full TCP queue, are looked at again
   // now and then.
-  if (poll(p, 3, paused ? 20 : wireFull ? kWireLookMs : -1) < 0) return errno == EINTR;
+  if (poll(p, 3, paused ? 20 : wireFull ? kWireLookMs : rateWaitMs) < 0) return errno == EINTR;
   if (p[0].revents & POLLERR) return false;
   if ((p[0].revents & POLLHUP) && r.toPortLen > 0) r.serverHungUp = true;
   if ((p[0].revents & (POLLIN | POLLHUP)) && r.toPortLen == 0 && !FromServer(r)) return false;
   if (p[2].revents & POLLIN) FromCommandPipe(r);
+  if (c.purge.exchange(false, std::memory_order_acq_rel)) DropPortData(r);
   if (r.toPortLen > 0 && !ToPort(r)) return false;
   if (r.toPortLen == 0) r.serverHungUp = false;
   if (p[1].revents & (POLLHUP | POLLERR)) {
@@ -249,6 +307,7 @@ void* RelayMain(void* arg) {
   (void)close(c.relayEnd);
   (void)close(c.commandIn);
   c.relayEnded.store(true, std::memory_order_release);
+  WakeWaiters(c);
   DropConnectionHold(&c);
   return nullptr;
 }
@@ -264,6 +323,11 @@ NetConnection* TakeConnectionRecord() {
     c.suspended.store(false, std::memory_order_relaxed);
     c.lineErrors.store(0, std::memory_order_relaxed);
     for (auto& a : c.answers) a.store(0, std::memory_order_relaxed);
+    c.charTimeUs.store(0, std::memory_order_relaxed);
+    c.purge.store(false, std::memory_order_relaxed);
+    c.lineAsked = {-1, -1};
+    c.lineRefused = {};
+    c.everAnswered = false;
     c.known = ServerSettings{};
     c.isKnown = {};
     c.linesUnanswered = false;
@@ -271,6 +335,13 @@ NetConnection* TakeConnectionRecord() {
     return &c;
   }
   return nullptr;
+}
+
+void WakeWaiters(NetConnection& conn) {
+  // Taking the lock orders this after a waiter's look at what it waits
+  // for: it is then either before its look or already waiting.
+  { const std::lock_guard<std::mutex> lock(conn.waitLock); }
+  conn.changed.notify_all();
 }
 
 void DropConnectionHold(NetConnection* conn) {
