@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,15 +10,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/harness.h"
+#include "support/line_reader.h"
 
 using namespace vtest;
 
@@ -28,80 +26,6 @@ namespace {
 constexpr char kAltA[] = "\033a";
 constexpr char kAltF[] = "\033f";
 constexpr Ms kBulkWait{180000};  // megabytes through the line, on a slow machine
-
-// The far end read on a thread of its own, as a peer would: bursts of at
-// most `burst` bytes with `pause` after each, until Stop.
-struct LineReader {
-  LineReader(int fd, std::size_t burst, Ms pause) : fd_(fd), burst_(burst), pause_(pause) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~LineReader() { Stop(); }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return got_.size();
-  }
-  // Waits until at least n bytes have come.
-  bool WaitForCount(std::size_t n, Ms timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return got_.size() >= n || ended_; }) && got_.size() >= n;
-  }
-  // Waits until the byte c has come at index `from` or later; returns
-  // everything before it, or nullopt on time-out.
-  std::optional<std::string> WaitForByte(char c, std::size_t from, Ms timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait_for(lock, timeout, [&] { return got_.find(c, from) != std::string::npos || ended_; });
-    const std::size_t at = got_.find(c, from);
-    if (at == std::string::npos) return std::nullopt;
-    return got_.substr(0, at);
-  }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Run() {
-    std::vector<char> buf(burst_);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_) return;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      const int r = poll(&p, 1, 50);
-      if (r == 0 || (r < 0 && errno == EINTR)) continue;
-      const ssize_t n = r > 0 ? read(fd_, buf.data(), buf.size()) : -1;
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (n <= 0) {  // the line is gone: nothing more will come
-          ended_ = true;
-          changed_.notify_all();
-          return;
-        }
-        got_.append(buf.data(), static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-    }
-  }
-
-  int fd_;
-  std::size_t burst_;
-  Ms pause_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string got_;
-  bool stop_ = false;
-  bool ended_ = false;
-  std::thread thread_;
-};
 
 // A terminal on a fresh line, ready for keys.
 struct UploadTest : ::testing::Test {
@@ -206,30 +130,37 @@ INSTANTIATE_TEST_SUITE_P(FarEnds, BinaryUpload,
                              BinaryCase{"ToASlowFarEnd", 192 << 10, 2, 256, Ms(5)}),
                          [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
 
-// Esc stops either upload after the block in flight, with the same message;
-// the keys typed before it are dropped, the file is closed, and keys go to
-// the line again afterwards.
-TEST_F(UploadTest, EscapeAborts) {
+// Esc stops either upload after the block in flight, with the same message,
+// and what the line had not yet sent is dropped: to a far end reading at
+// 2400 bit/s, no more than that block reaches it after the message, beyond
+// what the kernel keeps out of reach (the far side's line discipline
+// buffer, 4 KiB).  The keys typed before Esc are dropped, the file is
+// closed, and keys go to the line again afterwards.
+TEST_F(UploadTest, EscapeAbortsAndDropsWhatIsQueued) {
+  constexpr std::size_t kOutOfReach = 4096;
+  constexpr std::size_t kBlockInFlight = 64;
   ASSERT_TRUE(StartTerminal(s, line));
   const std::string path = s.Path("dots.txt");
   const std::string file(4 << 20, '.');
   WriteFile(path, file);
   for (const char* key : {kAltA, kAltF}) {
     SCOPED_TRACE(Escaped(key));
-    // Paced so that the upload takes many seconds: it is surely still
-    // running when the keys come.
-    LineReader reader(line.master(), 4096, Ms(10));
+    // At this pace the upload would take hours: it is surely still running
+    // when the keys come, with the line's queues full.
+    LineReader reader(line.master(), LineReader::AtBitRate(2400));
     ASSERT_TRUE(StartUpload(key, "dots.txt"));
-    ASSERT_TRUE(reader.WaitForCount(4096, kLongWait));
+    ASSERT_TRUE(reader.WaitForCount(240, kLongWait));
     EXPECT_TRUE(HoldsOpen(s.pid(), path));
     s.Send("abc\x1b");
     ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n")));
+    const std::size_t before = reader.Count();
+    reader.SetPace(LineReader::Unpaced());  // what is left comes at once
 
     // The typed key goes out only once the upload has returned.
     const std::string got = UntilTypedKey(reader, 0);
     EXPECT_FALSE(HoldsOpen(s.pid(), path)) << "the file is still open after the abort";
-    EXPECT_LT(got.size(), file.size());
-    EXPECT_EQ(got.size() % 64, 0u) << "a block went out in part";
+    EXPECT_LE(got.size() - before, kOutOfReach + kBlockInFlight)
+        << "bytes reached the far end after the abort message: " << got.size() - before;
     EXPECT_EQ(got.find_first_not_of('.'), std::string::npos)
         << "a key typed during the upload reached the line: " << Escaped(got.substr(got.find_first_not_of('.')));
   }

@@ -3,8 +3,11 @@
 // sent file padded with sx's fill bytes, and the port must come back with
 // the settings it had before.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +137,71 @@ TEST(XModemFromSxStdoutStalled, ReceiveAndAltXGoOn) {
   }
   EXPECT_TRUE(vtest::ReadFile(s.Path("got.bin")) == padded) << "the received file differs from the sent one";
   ASSERT_TRUE(vtest::ExitAndCheck(s));
+}
+
+// The final ACK leaves in the transfer's format: the program changes the
+// port back only once it has seen the ACK out of the port's output queue.
+// Watched on the program's own calls (strace): after the last ACK is
+// written, the first settings change on the port comes after a look at the
+// queue that found it empty.  On a UART a restore that overtook the ACK
+// would send it in the restored format (7O1 turns it into 86h), and the
+// sender would take the file as not acknowledged.  The port here runs with
+// two stop bits, which the transfer's 8N1 replaces and its end puts back.
+TEST(XModemFromSxWatched, TheLastAckLeavesBeforeTheFormatIsRestored) {
+  constexpr const char* kStrace = "/usr/bin/strace";
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  vtest::FarEnd line;
+  vtest::Session s;
+  const std::string calls = s.Path("calls.txt");
+  s.RunUnder({kStrace, "-f", "-qq", "-e", "trace=write,ioctl", "-o", calls});
+  ASSERT_TRUE(vtest::StartTerminal(s, line, {"COM1:9600,N,8,2"}));
+  const termios portBefore = line.Line();
+  const std::string source = s.Path("source.bin");
+  vtest::WriteFile(source, vtest::RandomBytes(1000, 5));
+
+  SxSender sx;
+  ASSERT_TRUE(StartSx(source, &sx));
+  Relay relay;
+  ASSERT_TRUE(StartRelay(&relay, sx.master, line.master(), RelayFaults{}, RelayFaults{}));
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  const bool done = s.Expect(xmodem::SuccessLine("got.bin"), vtest::kLongWait);
+  const std::optional<int> sxCode = FinishSx(&sx, vtest::kLongWait);
+  StopRelay(&relay);
+  CloseSx(&sx);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(sxCode, std::optional<int>(0)) << "sx did not take the file as received";
+  EXPECT_TRUE(vtest::SameTermios(portBefore, line.Line())) << vtest::TermiosDifference(portBefore, line.Line());
+  ASSERT_TRUE(vtest::ExitAndCheck(s));  // strace has written every call once the program has ended
+
+  // Lines "PID  write(FD, "\6", 1) = 1", "PID  ioctl(FD, TIOCOUTQ, [0]) = 0",
+  // "PID  ioctl(FD, TCSETS, {...}) = 0".
+  const std::regex ack(R"(^\d+ +write\((\d+), "\\6", 1\) += 1)");
+  std::vector<std::string> lines;
+  std::istringstream in(vtest::ReadFile(calls));
+  std::size_t lastAck = 0;
+  std::string port;
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, ack)) {
+      lastAck = lines.size();
+      port = m[1];
+    }
+    lines.push_back(l);
+  }
+  ASSERT_FALSE(port.empty()) << "no ACK written in the calls seen";
+  const std::string on = "ioctl(" + port + ", ";
+  std::optional<std::string> lastQueueLook;
+  bool restored = false;
+  for (std::size_t i = lastAck + 1; i < lines.size() && !restored; ++i) {
+    if (lines[i].find(on) == std::string::npos) continue;
+    if (lines[i].find("TIOCOUTQ") != std::string::npos) lastQueueLook = lines[i];
+    restored = lines[i].find("TCSETS") != std::string::npos;  // strace may name it "... or TCSETS"
+  }
+  std::string after;
+  for (std::size_t i = lastAck; i < lines.size() && i < lastAck + 12; ++i) after += lines[i] + "\n";
+  ASSERT_TRUE(restored) << "no settings change on the port after the last ACK:\n" << after;
+  ASSERT_TRUE(lastQueueLook.has_value()) << "the port's settings changed without a look at its output queue";
+  EXPECT_NE(lastQueueLook->find("[0]"), std::string::npos) << "changed while bytes were queued:\n" << after;
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include "platform/base/own_devices.h"
 #include "platform/base/share_locks.h"
 #include "platform/serial_driver/device_names.h"
-#include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/serial_io.h"
 #include "platform/serial_driver/serial_open.h"
 #include "platform/serial_driver/serial_port.h"
@@ -256,16 +255,17 @@ USHORT FinishFileOpen(int fd, const struct stat& st, USHORT action, ULONG ulFSiz
   return 0;
 }
 
-// A port on a device server (rfc2217://): only the port's own open, read
-// and write, denying both to others; there is no such file to open.
-USHORT OpenNetworkPort(const char* path, const OpenRequest& req, PHFILE phf, PUSHORT pusAction) {
+// A port whose kind opens it by its path (a device server's line): only
+// the port's own open, read and write, denying both to others; there is no
+// such file to open.
+USHORT OpenPortByPath(const char* path, const OpenRequest& req, PHFILE phf, PUSHORT pusAction) {
   if (req.access != O_RDWR || req.share != OPEN_SHARE_DENYREADWRITE || req.createIfNew || req.replaceIfExists) {
     return ERROR_ACCESS_DENIED;
   }
   const auto slot = platform::HandleReserve();
   if (!slot) return ERROR_TOO_MANY_OPEN_FILES;
   int fd = -1;
-  const USHORT rc = platform::SerialOpenNetwork(*slot, path, &fd);
+  const USHORT rc = platform::SerialOpenPath(*slot, path, &fd);
   if (rc != 0) {
     platform::HandleUnreserve(*slot);
     return rc;
@@ -288,7 +288,7 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   char path[4096];
   if (const USHORT rc = PathToOpen(pszName, fsOpenFlags, path, sizeof path); rc != 0) return rc;
 
-  if (platform::IsNetworkPortPath(path)) return OpenNetworkPort(path, req, phf, pusAction);
+  if (platform::SerialOpensPath(path)) return OpenPortByPath(path, req, phf, pusAction);
 
   const auto slot = platform::HandleReserve();
   if (!slot) return ERROR_TOO_MANY_OPEN_FILES;
@@ -324,9 +324,6 @@ USHORT DosOpen(const char* pszName, PHFILE phf, PUSHORT pusAction, ULONG ulFSize
   }
   g_streamStalled[*slot].store(false, std::memory_order_relaxed);
   *phf = platform::HandlePublish(*slot, fd, isPort ? platform::HandleKind::Serial : platform::HandleKind::File);
-  // A fatal exit or a signal never reaches DosClose.  A pseudo-terminal has
-  // no flag of ours to clear (serial_device.h).
-  if (isPort && !platform::IsPseudoTerminal(fd)) platform::ReleaseExclusiveAtExit(fd);
   *pusAction = action;
   return 0;
 }

@@ -1,4 +1,5 @@
-// DosDevIOCtl: the seven category-1 requests of the serial driver.
+// DosDevIOCtl: the seven category-1 requests of the serial driver and the
+// output flush.
 #include "platform/serial_driver/com_driver.h"
 
 #include <termios.h>
@@ -11,6 +12,7 @@
 #include "platform/serial_driver/line_errors.h"
 #include "platform/serial_driver/line_format.h"
 #include "platform/serial_driver/port_settings.h"
+#include "platform/serial_driver/serial_io.h"
 #include "platform/serial_driver/serial_port.h"
 #include "platform/serial_driver/termios_request.h"
 
@@ -119,8 +121,9 @@ USHORT DosDevIOCtl(PVOID pData, PVOID pParms, USHORT usFunction, USHORT usCatego
   const auto ref = platform::HandleLookup(hDevice);
   if (!ref) return ERROR_INVALID_HANDLE;
   if (ref->kind != platform::HandleKind::Serial) return ERROR_INVALID_FUNCTION;  // not a serial port
-  if (usCategory != IOCTL_ASYNC) return ERROR_INVALID_CATEGORY;
   SerialPort& port = platform::PortAt(ref->slot);
+  if (usCategory == IOCTL_GENERAL && usFunction == DEV_FLUSHOUTPUT) return platform::SerialFlushOutput(port, ref->fd);
+  if (usCategory != IOCTL_ASYNC) return ERROR_INVALID_CATEGORY;
   switch (usFunction) {
     case ASYNC_SETBAUDRATE: return SetBitRate(port, ref->fd, pParms);
     case ASYNC_SETLINECTRL: return SetLine(port, ref->fd, pParms);

@@ -1,5 +1,5 @@
 // The serial port driver: category-1 device-control requests on a port
-// handle opened by DosOpen.
+// handle opened by DosOpen, and the output flush of category 0Bh.
 //
 // The packets are the structures below, laid out byte for byte:
 //   41h set bit rate         parameter: USHORT bits per second: 300, 1200,
@@ -77,6 +77,18 @@
 // connection is losing the port, and a new connection, with every setting
 // sent and answered again, its return (net_device.h).
 //
+// One request of category 0Bh (general device control) is served too:
+//   02h flush output         no packets: what was written to the port and
+//                            has not yet left for the line is discarded
+//                            (the device's output queue; on a device
+//                            server, its transmit buffer where the
+//                            connection can ask for that).  0 when it was
+//                            discarded or the port is lost (nothing is
+//                            queued then); nonzero when the device cannot
+//                            discard, and what is queued still goes out.
+//                            Writes started by DosWriteAsync and not yet
+//                            finished are not touched: wait for them first.
+//
 // A set request that changes nothing in force (a 53h that moves only the
 // time-outs, a bit rate already set) makes no system call.
 //
@@ -103,6 +115,9 @@ inline constexpr USHORT ASYNC_SETDCBINFO = 0x53;
 inline constexpr USHORT ASYNC_GETLINECTRL = 0x62;
 inline constexpr USHORT ASYNC_GETCOMMSTATUS = 0x64;
 inline constexpr USHORT ASYNC_GETDCBINFO = 0x73;
+
+inline constexpr USHORT IOCTL_GENERAL = 0x0B;
+inline constexpr USHORT DEV_FLUSHOUTPUT = 0x02;
 
 #pragma pack(push, 1)
 

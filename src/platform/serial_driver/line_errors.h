@@ -7,7 +7,7 @@
 // real UART's driver keeps; a pseudo-terminal or a device without the
 // counters never reports one).  A port on a device server counts the
 // server's line-state notifications that carry one of those errors
-// (NetConnection::lineErrors).  The port record keeps the count it last
+// (rfc2217_kind.h).  The port record keeps the count it last
 // saw; the bit is set when the count has moved since.
 #pragma once
 #ifndef VELTRAX_PLATFORM_INTERNAL

@@ -16,10 +16,7 @@
 #include "platform/base/io.h"
 #include "platform/base/threads.h"
 #include "platform/console/screen.h"
-#include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/line_errors.h"
-#include "platform/serial_driver/net_device.h"
-#include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/serial_port.h"
 
 namespace platform {
@@ -101,14 +98,6 @@ void PostBackNotice(const Refusals& refused) {
   PostNotice(text);  // the longest text fits in the buffer
 }
 
-// Opens the port's device again: a terminal device (conn stays nullptr),
-// or a new connection to the port's server, with what it holds in
-// *inForce.  -1 when it is not (yet) there.
-int OpenAgain(const char* path, NetConnection** conn, termios* inForce) {
-  if (IsNetworkPortPath(path)) return NetConnect(path, kReconnectWaitMs, conn, inForce);
-  return OpenDeviceAgain(path);
-}
-
 // One reopen attempt for a lost port; true when the port is back, with
 // what the device refused in *refused.  Holds the port's config lock for
 // the attempt so that set requests wait for it and then apply to the new
@@ -121,17 +110,17 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   const PortLink link = Unpack(word);
   if (link.state != PortState::Lost) return false;
 
-  NetConnection* conn = nullptr;
+  const DeviceOps& ops = OpsOf(port);
+  void* state = nullptr;
   termios inForce{};
-  const int fresh = OpenAgain(DevicePath(port), &conn, &inForce);
+  const int fresh = ops.open(DevicePath(port), kReconnectWaitMs, &state, &inForce);
   if (fresh < 0) return false;
-  const USHORT put = conn != nullptr ? NetPutSettings(*conn, port.applied, port.dtrOn, port.rtsOn, refused, &inForce)
-                                     : PutSettings(fresh, port.applied, port.dtrOn, port.rtsOn, refused, &inForce);
+  const USHORT put = ops.putSettings(Device{fresh, state}, port.applied, port.dtrOn, port.rtsOn, refused, &inForce);
   if (put != 0) {
     // The device cannot be used yet; the flock goes with the close.  What
     // the attempt changed of its settings stays: it is not ours.
     (void)close(fresh);
-    NetRelease(conn);
+    ops.dropState(state);
     return false;
   }
 
@@ -141,7 +130,7 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   if (!port.link.compare_exchange_strong(expected, Pack(PortState::Busy, link.generation), std::memory_order_acq_rel)) {
     RestoreSignals(previous);
     (void)close(fresh);  // DosClose came first; the flock goes with the close
-    NetRelease(conn);
+    ops.dropState(state);
     return false;
   }
   const int target = port.fd.load(std::memory_order_relaxed);
@@ -150,8 +139,7 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   // the port, so that no failed attempt leaves a flag to undo; the flock has
   // kept other openers out until here.  A device that will not take it is
   // still used, and the notice says so.
-  // A server decides itself who may hold its line.
-  if (installed && conn == nullptr && !ClaimDevice(target)) refused->exclusive = true;
+  if (installed && !ops.claim(Device{target, state})) refused->exclusive = true;
   // The new device under a new generation, or still lost when dup3 failed.
   // A CAS, so that a DosClose that gave up waiting for this is not undone.
   expected = Pack(PortState::Busy, link.generation);
@@ -160,11 +148,11 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   RestoreSignals(previous);
   if (!installed) {
     (void)close(fresh);
-    NetRelease(conn);
+    ops.dropState(state);
     return false;
   }
   (void)close(fresh);  // the device lives on under the port's number
-  NetRelease(port.net.exchange(conn, std::memory_order_acq_rel));
+  ops.dropState(port.state.exchange(state, std::memory_order_acq_rel));
   SetApplied(port, inForce);
   port.linesOnDevice = !refused->modemLines;
   StartLineErrorCount(port);

@@ -1,13 +1,15 @@
 #include "platform/serial_driver/port_settings.h"
 
 #include "platform/base/errors.h"
-#include "platform/serial_driver/net_device.h"
 #include "platform/serial_driver/port_return.h"
-#include "platform/serial_driver/serial_device.h"
 #include "platform/serial_driver/serial_port.h"
 
 namespace platform {
 namespace {
+
+// How long a settings change waits for a line that has stopped taking the
+// bytes written before it (flow control holding it).
+constexpr int kDrainStallMs = 1000;
 
 // What became of a request that reaches for the device.
 struct Outcome {
@@ -35,17 +37,23 @@ Outcome ApplyOrStore(SerialPort& port, OnDevice&& onDevice) {
 }  // namespace
 
 USHORT ChangeTermios(SerialPort& port, int fd, const TermiosRequest& request) {
-  NetConnection* const net = port.net.load(std::memory_order_relaxed);
-  // A server's settings are compared with what it answered, part by part
-  // (net_device.h), not with the termios that stands for them.
-  if (net == nullptr && port.appliedOnDevice && !PortIsLost(port) && TermiosRequestHonoured(port.applied, request)) {
+  const DeviceOps& ops = OpsOf(port);
+  // A kind whose record is not exactly what it holds compares the request
+  // with what it answered, part by part (recordIsExact).
+  if (ops.recordIsExact && port.appliedOnDevice && !PortIsLost(port) &&
+      TermiosRequestHonoured(port.applied, request)) {
     return 0;  // already in force
   }
   termios inForce{};
   bool mixed = false;
   const Outcome o = ApplyOrStore(port, [&](DeviceTrouble* trouble) {
-    const USHORT rc = net != nullptr ? NetChangeSettings(*net, port.applied, request, &inForce, trouble)
-                                     : ChangeDeviceTermios(fd, request, &inForce, trouble);
+    const Device dev = DeviceOf(port, fd);
+    // What was written before the change goes out in the settings it was
+    // written under (an XModem ACK before the transfer's format is undone).
+    // A line that stops taking bytes holds the change up no longer than
+    // kDrainStallMs; it then goes ahead.
+    (void)ops.drain(dev, kDrainStallMs);
+    const USHORT rc = ops.changeSettings(dev, port.applied, request, &inForce, trouble);
     mixed = *trouble == DeviceTrouble::Mixed;
     return rc;
   });
@@ -66,22 +74,16 @@ USHORT SetModemLines(SerialPort& port, int fd, bool raiseDtr, bool dropDtr, bool
   port.dtrOn = dtr;
   port.rtsOn = rts;
   if (unchanged && !PortIsLost(port)) return 0;
-  NetConnection* const net = port.net.load(std::memory_order_relaxed);
   const Outcome o = ApplyOrStore(port, [&](DeviceTrouble* trouble) {
-    return net != nullptr ? NetPutModemLines(*net, raiseDtr, dropDtr, raiseRts, dropRts, trouble)
-                          : PutModemLines(fd, raiseDtr, dropDtr, raiseRts, dropRts, trouble);
+    return OpsOf(port).putModemLines(DeviceOf(port, fd), raiseDtr, dropDtr, raiseRts, dropRts, trouble);
   });
   port.linesOnDevice = !o.stored && o.rc == 0;
   return o.rc;
 }
 
 USHORT SettingsInForce(SerialPort& port, int fd, termios* t) {
-  if (port.net.load(std::memory_order_relaxed) != nullptr) {
-    *t = port.applied;  // what the server answered is what is in force
-    return 0;
-  }
   const Outcome o = ApplyOrStore(port, [&](DeviceTrouble* trouble) {
-    return ReadDeviceTermios(fd, t, trouble) ? USHORT{0} : ERROR_INVALID_FUNCTION;
+    return OpsOf(port).readSettings(DeviceOf(port, fd), port.applied, t, trouble);
   });
   if (o.stored) *t = port.applied;
   return o.rc;

@@ -4,9 +4,9 @@
 //
 // Each change first looks at the settings in force in the port record: one
 // that changes nothing there makes no system call.  Otherwise the device
-// gets it (serial_device.h); a device that turns out gone is declared lost
-// (port_return.h), and from then on the change is only stored and
-// succeeds.  Every function here expects the caller to hold port.config.
+// gets it through its kind (device_ops.h); a device that turns out gone is
+// declared lost (port_return.h), and from then on the change is only
+// stored and succeeds.  Every function here expects the caller to hold port.config.
 #pragma once
 #ifndef VELTRAX_PLATFORM_INTERNAL
 #error "internal to the platform layer: the program includes platform/platform.h"
@@ -21,9 +21,11 @@ namespace platform {
 
 struct SerialPort;
 
-// The one gateway for every termios change of an open port: the device's
-// settings change as ChangeDeviceTermios says, and port.applied keeps what
-// is in force.  While the port is lost the request is stored in
+// The one gateway for every termios change of an open port: what was
+// written before it is first let out onto the line (the kind's drain,
+// bounded), then the device's settings change as its kind's
+// changeSettings says (device_ops.h), and port.applied keeps what is in
+// force.  While the port is lost the request is stored in
 // port.applied and succeeds.
 USHORT ChangeTermios(SerialPort& port, int fd, const TermiosRequest& request);
 

@@ -12,19 +12,10 @@
 #include <termios.h>
 
 #include "platform/base/os2types.h"
+#include "platform/serial_driver/device_ops.h"
 #include "platform/serial_driver/termios_request.h"
 
 namespace platform {
-
-// The errors by which a device says it is gone (EIO, ENXIO, ENODEV).
-bool DeviceGone(int err);
-
-// What went wrong with the device itself during a request.
-enum class DeviceTrouble {
-  None,   // nothing: a nonzero result is a plain refusal
-  Gone,   // the device failed (DeviceGone)
-  Mixed,  // it took part of a refused change and would not take its old settings back
-};
 
 // Reads the settings in force into *t; on failure notes in *trouble whether
 // the device is gone.
@@ -78,15 +69,6 @@ bool ClaimDevice(int fd);
 // terminal device, held by a non-blocking exclusive flock, and not hung up.
 // Returns the descriptor, or -1 when the device is not (yet) there.
 int OpenDeviceAgain(const char* path);
-
-// What a device did not take of the settings put on it.
-struct Refusals {
-  bool bitRate = false;
-  bool lineFormat = false;
-  bool flowControl = false;
-  bool modemLines = false;
-  bool exclusive = false;  // TIOCEXCL
-};
 
 // Puts the settings t (raw mode, then bit rate, line format, flow control
 // one by one) and the DTR/RTS state on fd, a fresh open of a device.

@@ -1,6 +1,5 @@
 #include "platform/serial_driver/serial_io.h"
 
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +23,10 @@ constexpr long long kMinFailureWaitMs = 10;
 constexpr long long kUnlimitedWriteFailureWaitMs = 1000;
 // How often a write that finds no room tries again (see SerialWrite).
 constexpr int kWriteRetryMs = 10;
+// The most a write leaves queued between the port and the wire: about a
+// UART's buffer (a USB adapter's is 256 to 640 bytes), so that an abort
+// has little to discard and a settings change little to wait for.
+constexpr int kMaxQueued = 512;
 
 long long CentisecondsToMs(USHORT cs) { return static_cast<long long>(cs) * 10; }
 
@@ -51,9 +54,9 @@ enum class Chunk {
   Failed,  // the device failed (I/O error, or end of file: the line hung up)
 };
 
-Chunk ReadChunk(int fd, BYTE* p, std::size_t n, std::size_t* got) {
+Chunk ReadChunk(const DeviceOps& ops, Device dev, BYTE* p, std::size_t n, std::size_t* got) {
   for (;;) {
-    const ssize_t r = read(fd, p, n);
+    const ssize_t r = ops.read(dev, p, n);
     if (r > 0) {
       *got = static_cast<std::size_t>(r);
       return Chunk::Data;
@@ -65,24 +68,61 @@ Chunk ReadChunk(int fd, BYTE* p, std::size_t n, std::size_t* got) {
   }
 }
 
+// How much of n bytes a write may hand the device while `queued` bytes
+// still wait in its output queue: the queue is kept at most kMaxQueued.
+std::size_t RoomBelowBound(int queued, std::size_t n) {
+  if (queued >= kMaxQueued) return 0;
+  const std::size_t room = static_cast<std::size_t>(kMaxQueued - std::max(queued, 0));
+  return std::min(n, room);
+}
+
 // How long the bytes waiting in the device's output queue need on the line.
 long long WireMs(int queued, unsigned charTimeUs) {
   if (queued <= 0) return 0;
   return (static_cast<long long>(queued) * charTimeUs + 999) / 1000;
 }
 
-// The bytes written and not yet sent (TIOCOUTQ).  A device that cannot tell
-// counts as one with an empty queue (a pseudo-terminal reports 0 anyway):
-// the plain write time-out applies, and a failed device shows in the next
-// write().  So does a port on a device server: its socket pair answers
-// TIOCOUTQ with the kernel memory its queue takes, many times the bytes
-// in it when they were written a key at a time, and the line's pace is the
-// server's anyway.
-int OutputQueued(const SerialPort& port, int fd) {
-  if (port.net.load(std::memory_order_relaxed) != nullptr) return 0;
-  int queued = 0;
-  if (ioctl(fd, TIOCOUTQ, &queued) != 0) return 0;
-  return queued;
+// What a write that found no room knows of the line's progress.
+struct WriteProgress {
+  long long lastProgress = -1;  // when the line last took a byte; -1: just now
+  int lastQueued = -1;          // the output queue at the last look; -1 not looked
+};
+
+enum class RoomWait {
+  TryAgain,  // write again
+  TimedOut,  // the line took nothing for the whole write time-out
+  Failed,    // the device failed
+};
+
+// Waits a little for room in the device.  The queue is at its bound
+// (atBound), or the device itself has no room.  A terminal reports room
+// for writing only once its output queue has drained far (below 256
+// bytes), which on a slow line takes much longer than the write time-out,
+// while write() already takes bytes as soon as any room is free.  So the
+// write is tried again every few milliseconds.  A queue that shrank means
+// the line sent bytes: that is progress too.  And the bytes still queued
+// are given the time they need on the line before the time-out counts: a
+// USB adapter frees room in whole transfer blocks (64 bytes take 2 s at
+// 300 bit/s), so room can come long after the line took a byte.
+// timeoutMs -1: writes wait without limit.
+RoomWait WaitForRoom(const SerialPort& port, const DeviceOps& ops, Device dev, bool atBound, long long timeoutMs,
+                     WriteProgress* w) {
+  const int queued = ops.outq(dev);
+  const long long now = MonotonicMs();
+  if (w->lastProgress < 0 || (w->lastQueued >= 0 && queued < w->lastQueued)) w->lastProgress = now;
+  w->lastQueued = queued;
+  const unsigned charTimeUs = port.charTimeUs.load(std::memory_order_relaxed);
+  const long long deadline = w->lastProgress + std::max(timeoutMs, 0LL) + WireMs(queued, charTimeUs);
+  if (timeoutMs >= 0 && now >= deadline) return RoomWait::TimedOut;
+  const int slice = timeoutMs < 0 ? kWriteRetryMs : std::min(kWriteRetryMs, RemainingMs(deadline));
+  if (atBound) {
+    // The device would take more (poll would return at once): sleep while
+    // the line sends about half the bound.
+    SleepUntil(now + std::clamp<long long>(WireMs(queued - kMaxQueued / 2, charTimeUs), 1, slice));
+    return RoomWait::TryAgain;
+  }
+  const WaitResult r = WaitFor(dev.fd, true, slice);
+  return r == WaitResult::Ready || r == WaitResult::TimedOut ? RoomWait::TryAgain : RoomWait::Failed;
 }
 
 }  // namespace
@@ -125,7 +165,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       continue;
     }
     std::size_t n = 0;
-    const Chunk c = ReadChunk(fd, p + total, cb - total, &n);
+    const Chunk c = ReadChunk(OpsOf(port), DeviceOf(port, fd), p + total, cb - total, &n);
     if (c == Chunk::Data) {
       total += n;
       ClearStatus(port, COM_STATUS_DEVICE_ERROR);
@@ -168,8 +208,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
   // clock is read only once the write has to wait, so a write the line
   // takes at once costs no clock read; the time the wait begins is within
   // microseconds of the last byte taken.
-  long long lastProgress = -1;
-  int lastQueued = -1;       // the output queue at the last look; -1 not looked
+  WriteProgress progress;
   long long lostSince = -1;  // when this write found the port lost
   std::size_t total = 0;
   // Not WriteAll: this write gives up once the line has taken nothing for a
@@ -180,10 +219,10 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       // Lost: wait for the device to come back within the write time-out
       // (a second for writes without one), then go on with the new device.
       const long long now = MonotonicMs();
-      if (lastProgress < 0) lastProgress = now;
+      if (progress.lastProgress < 0) progress.lastProgress = now;
       if (lostSince < 0) lostSince = now;
       const long long until =
-          unlimited ? lostSince + kUnlimitedWriteFailureWaitMs : std::max(lastProgress + timeoutMs, now);
+          unlimited ? lostSince + kUnlimitedWriteFailureWaitMs : std::max(progress.lastProgress + timeoutMs, now);
       if (PortWaitForReturn(port, until)) continue;
       *put = static_cast<USHORT>(total);
       SetStatus(port, COM_STATUS_DEVICE_ERROR);
@@ -191,39 +230,30 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       return ERROR_WRITE_FAULT;
     }
     lostSince = -1;
-    const ssize_t w = write(fd, p + total, cb - total);
-    if (w > 0) {
-      total += static_cast<std::size_t>(w);
-      lastProgress = -1;  // the time-out runs from the last byte taken
-      lastQueued = -1;
-      ClearStatus(port, COM_STATUS_DEVICE_ERROR);
-      continue;
+    const DeviceOps& ops = OpsOf(port);
+    const Device dev = DeviceOf(port, fd);
+    const std::size_t room = RoomBelowBound(ops.outq(dev), cb - total);
+    const bool atBound = room == 0;
+    bool full = atBound;
+    if (!full) {
+      const ssize_t w = ops.write(dev, p + total, room);
+      if (w > 0) {
+        total += static_cast<std::size_t>(w);
+        progress = WriteProgress{};  // the time-out runs from the last byte taken
+        ClearStatus(port, COM_STATUS_DEVICE_ERROR);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      full = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A terminal reports room for writing only once its output queue has
-      // drained far (below 256 bytes), which on a slow line takes much
-      // longer than the write time-out, while write() already takes bytes
-      // as soon as any room is free.  So the write is tried again every few
-      // milliseconds.  A queue that shrank means the line sent bytes: that
-      // is progress too.  And the bytes still queued are given the time
-      // they need on the line before the time-out counts: a USB adapter
-      // frees room in whole transfer blocks (64 bytes take 2 s at 300
-      // bit/s), so room can come long after the line took a byte.
-      const int queued = OutputQueued(port, fd);
-      const long long now = MonotonicMs();
-      if (lastProgress < 0 || (lastQueued >= 0 && queued < lastQueued)) lastProgress = now;
-      lastQueued = queued;
-      const long long deadline =
-          lastProgress + timeoutMs + WireMs(queued, port.charTimeUs.load(std::memory_order_relaxed));
-      if (!unlimited && now >= deadline) {
+    if (full) {
+      const RoomWait r = WaitForRoom(port, ops, dev, atBound, unlimited ? -1 : timeoutMs, &progress);
+      if (r == RoomWait::TimedOut) {
         *put = static_cast<USHORT>(total);
         SetStatus(port, COM_STATUS_WRITE_TIMEOUT);
         return ERROR_SEM_TIMEOUT;
       }
-      const int slice = unlimited ? kWriteRetryMs : std::min(kWriteRetryMs, RemainingMs(deadline));
-      const WaitResult r = WaitFor(fd, true, slice);
-      if (r == WaitResult::Ready || r == WaitResult::TimedOut) continue;
+      if (r == RoomWait::TryAgain) continue;
     }
     // An I/O error, a hang-up, or a write that took nothing: the device
     // failed (or this was the descriptor of an earlier one); the loop waits
@@ -239,9 +269,13 @@ bool SerialWriteAtOnce(SerialPort& port, int fd, const void* buf, USHORT cb, USH
   *put = 0;
   if (cb == 0) return true;  // as SerialWrite: nothing to do, the status stays
   if (LoadLink(port).state != PortState::Open) return false;
+  const DeviceOps& ops = OpsOf(port);
+  const Device dev = DeviceOf(port, fd);
+  const std::size_t room = RoomBelowBound(ops.outq(dev), cb);
+  if (room == 0) return false;  // the queue is at its bound: SerialWrite waits for room
   ssize_t w = -1;
   do {
-    w = write(fd, buf, cb);
+    w = ops.write(dev, buf, room);
   } while (w < 0 && errno == EINTR);
   if (w <= 0) return false;  // no room, or an error that SerialWrite meets again and handles
   *put = static_cast<USHORT>(w);
@@ -249,6 +283,11 @@ bool SerialWriteAtOnce(SerialPort& port, int fd, const void* buf, USHORT cb, USH
   if (*put < cb) return false;
   ClearStatus(port, COM_STATUS_WRITE_TIMEOUT);
   return true;
+}
+
+USHORT SerialFlushOutput(SerialPort& port, int fd) {
+  if (LoadLink(port).state != PortState::Open) return 0;
+  return OpsOf(port).flush(DeviceOf(port, fd)) ? USHORT{0} : ERROR_NOT_SUPPORTED;
 }
 
 }  // namespace platform

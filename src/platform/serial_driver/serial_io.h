@@ -27,7 +27,11 @@ struct SerialPort;
 // (give_way.h), so that the caller can let it go.
 USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got);
 
-// Writes cb bytes.  Returns 0 when all went out; ERROR_SEM_TIMEOUT when the
+// Writes cb bytes, keeping what waits between the port and the wire (the
+// kind's output queue, device_ops.h) at most about a UART's buffer: a
+// write hands the device only as much as keeps the queue within that
+// bound and waits for the line to send the rest.  Returns 0 when all went
+// out (to the device, its queue within the bound); ERROR_SEM_TIMEOUT when the
 // line took no byte for a whole write time-out -- a shrinking output queue
 // (TIOCOUTQ) counts as taking bytes, and the bytes still queued are allowed
 // the time they need on the line at the bit rate in force before the
@@ -38,10 +42,16 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got);
 USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put);
 
 // Writes what the device takes at once, without waiting: one write() of the
-// open device.  True when that was all cb bytes -- SerialWrite would have
+// open device, within the same bound.  True when that was all cb bytes -- SerialWrite would have
 // returned 0 -- and false otherwise (no room, a lost port, an error), with
 // *put the count taken in either case; SerialWrite is then for the rest,
 // and finds any error again.
 bool SerialWriteAtOnce(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put);
+
+// Discards what was written and has not yet left for the line (the
+// kind's flush, device_ops.h): 0 when it was discarded, or when the port is
+// lost (its device holds nothing of ours then); ERROR_NOT_SUPPORTED when
+// the device cannot discard it.  Takes no lock.
+USHORT SerialFlushOutput(SerialPort& port, int fd);
 
 }  // namespace platform

@@ -23,10 +23,9 @@
 
 #include "platform/base/os2types.h"
 #include "platform/serial_driver/com_driver.h"
+#include "platform/serial_driver/device_ops.h"
 
 namespace platform {
-
-struct NetConnection;
 
 // The control block in force from the open until the first set request: one
 // second each way, DTR and RTS on, no flow control, wait-for-something reads,
@@ -70,10 +69,18 @@ struct SerialPort {
   bool rtsOn = true;
   // Whether the device's DTR and RTS are known to be dtrOn and rtsOn.
   bool linesOnDevice = false;
-  // A port on a device server: its connection (net_device.h); nullptr for
-  // a terminal device.  Changed under config, read by DosClose without it.
-  std::atomic<NetConnection*> net{nullptr};
+  // The device's kind (device_ops.h), set when the port is opened, and the
+  // kind's own state for the device (nullptr for a kind that has none).
+  // Changed under config (the state by a reopen too), read by reads,
+  // writes and DosClose without it.
+  std::atomic<const DeviceOps*> ops{nullptr};
+  std::atomic<void*> state{nullptr};
 };
+
+// The port's kind and its device on the descriptor fd, for a call through
+// the kind's table.  Only for a port that has been opened.
+inline const DeviceOps& OpsOf(const SerialPort& port) { return *port.ops.load(std::memory_order_acquire); }
+inline Device DeviceOf(const SerialPort& port, int fd) { return Device{fd, port.state.load(std::memory_order_acquire)}; }
 
 SerialPort& PortAt(std::size_t slot);
 

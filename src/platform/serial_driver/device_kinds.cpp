@@ -1,0 +1,31 @@
+#include "platform/serial_driver/device_kinds.h"
+
+#include <array>
+#include <cstring>
+
+#include "platform/serial_driver/device_names.h"
+#include "platform/serial_driver/rfc2217_kind.h"
+
+namespace platform {
+namespace {
+
+// The kinds that open themselves, by the scheme their paths begin with.
+struct PathKind {
+  const char* scheme;
+  const DeviceOps* ops;
+};
+
+const std::array<PathKind, 1> kPathKinds{{
+    {kNetworkPortScheme, &kRfc2217Ops},
+}};
+
+}  // namespace
+
+const DeviceOps* KindOpeningPath(const char* path) {
+  for (const PathKind& k : kPathKinds) {
+    if (std::strncmp(path, k.scheme, std::strlen(k.scheme)) == 0) return k.ops;
+  }
+  return nullptr;
+}
+
+}  // namespace platform
