@@ -62,7 +62,9 @@
 //   telnet_protocol  pure: telnet and the COM port option parsed and encoded
 //   net_relay        a device server's connection and its relay thread
 //   net_device       the port on a device server (rfc2217://): connect, the
-//                    settings as the server's answers; beside serial_device
+//                    settings as the server's answers; beside serial_device;
+//                    and the connection core the socket kinds share
+//   socket_kind      socket://HOST:PORT and unix:PATH: a stream with no line
 //   port_return      the lost port's owner: DeclarePortLost, the
 //                    placeholder, the reopen thread, the notices
 //   port_settings    apply on the device, or store for the return

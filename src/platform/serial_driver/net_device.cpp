@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <mutex>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/base/errors.h"
 #include "platform/base/io.h"
@@ -96,12 +98,18 @@ int ConnectOne(const addrinfo& a, long long deadline) {
 // A TCP connection to the path's server within waitMs, or -1 (and, when
 // why is given, the reason in it).
 int ConnectToServer(const char* path, int waitMs, ServerReach* why = nullptr) {
+  return NetConnectTcp(path, kNetworkPortScheme, waitMs, why);
+}
+
+}  // namespace
+
+int NetConnectTcp(const char* path, const char* scheme, int waitMs, ServerReach* why) {
   ServerReach unused = ServerReach::Answers;
   ServerReach& reach = why != nullptr ? *why : unused;
   char host[256];
   unsigned port = 0;
   reach = ServerReach::BadPath;
-  if (!SplitNetworkPortPath(path, host, sizeof host, &port)) return -1;
+  if (!SplitHostPortPath(path, scheme, host, sizeof host, &port)) return -1;
   char service[8];
   std::snprintf(service, sizeof service, "%u", port);
   addrinfo hints{};
@@ -119,6 +127,30 @@ int ConnectToServer(const char* path, int waitMs, ServerReach* why = nullptr) {
   if (s >= 0) TuneSocket(s);
   return s;
 }
+
+int NetConnectUnix(const char* path, int waitMs) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t n = std::strlen(path);
+  if (n == 0 || n >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path, n);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  // A UNIX stream connection is made at once or refused; EAGAIN is a
+  // listener whose backlog is full, waited for within waitMs.
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+      ((errno == EINPROGRESS || errno == EAGAIN) && WaitFor(s, true, waitMs) == WaitResult::Ready &&
+       getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)) {
+    (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kWireQueueBytes, sizeof kWireQueueBytes);  // a help only
+    return s;
+  }
+  CloseQuietly(s);
+  return -1;
+}
+
+namespace {
 
 bool Gone(const NetConnection& c) { return c.relayEnded.load(std::memory_order_acquire); }
 
@@ -535,6 +567,8 @@ USHORT NetPutSettings(NetConnection& c, const termios& t, bool dtrOn, bool rtsOn
   c.charTimeUs.store(CharacterTimeUs(t), std::memory_order_relaxed);
   return 0;
 }
+
+bool NetDrain(NetConnection& c) { return AwaitPortDrained(c); }
 
 USHORT NetPurge(NetConnection& c) {
   if (Gone(c)) return ERROR_WRITE_FAULT;
