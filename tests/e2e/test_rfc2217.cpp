@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -134,11 +135,14 @@ TEST(Rfc2217, PortManagerGetsTheSpecificationDtrRtsAndXModemsFormatAndItsRestore
 // fast UART would, counting what came.
 struct PacedReader {
   int fd;
+  std::size_t chunk;  // read at most this much each tick
+  int tickMs;
   std::atomic<std::size_t> got{0};
   std::atomic<bool> sawEsc{false};
   std::atomic<bool> stop{false};
   std::thread thread;
-  explicit PacedReader(int master) : fd(master), thread([this] { Run(); }) {}
+  explicit PacedReader(int master, std::size_t chunkBytes = 4096, int tick = 10)
+      : fd(master), chunk(chunkBytes), tickMs(tick), thread([this] { Run(); }) {}
   ~PacedReader() {
     stop = true;
     thread.join();
@@ -146,21 +150,21 @@ struct PacedReader {
   void Run() {
     char buf[4096];
     while (!stop) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(tickMs));
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) continue;
-      const ssize_t n = read(fd, buf, sizeof buf);
+      const ssize_t n = read(fd, buf, std::min(chunk, sizeof buf));
       if (n <= 0) continue;
       if (std::string_view(buf, static_cast<std::size_t>(n)).find('\033') != std::string_view::npos) sawEsc = true;
       got += static_cast<std::size_t>(n);
     }
   }
   // Waits until nothing has come for a while; the count then.
-  std::size_t Settled() {
+  std::size_t Settled(int quietTicks = 30) {
     const auto until = std::chrono::steady_clock::now() + kBulkWait;
     std::size_t last = got;
     int quiet = 0;
-    while (quiet < 30 && std::chrono::steady_clock::now() < until) {
+    while (quiet < quietTicks && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const std::size_t now = got;
       quiet = now == last ? quiet + 1 : 0;
@@ -169,6 +173,36 @@ struct PacedReader {
     return last;
   }
 };
+
+// Esc during an upload to a line behind ser2net read at 2400 bit/s: the
+// port's queue and the server's transmit buffer are dropped (PURGE-DATA),
+// so after the abort message no more reaches the line than the block in
+// flight and what the pseudo-terminal itself holds.
+TEST(Rfc2217, EscDuringAnUploadToASlowLineLeavesLittleToArriveAfterTheAbort) {
+  if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  FarEnd line;
+  Session s;
+  int port = 0;
+  ServerProcess ser2net;
+  ASSERT_TRUE(StartSer2netOnFreePort(s.dir(), line.device(), &port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  s.Start({"COM1:2400,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+  ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
+  WriteFile(s.Path("big.bin"), std::string(1 << 20, 'u'));
+  PacedReader reader(line.master(), 24, 100);  // 240 bytes a second: 2400 bit/s
+  s.Send("\033f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("big.bin\r");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  s.Send("\033");
+  ASSERT_TRUE(s.Expect("upload aborted", Ms(15000)));
+  const std::size_t atAbort = reader.got;
+  const std::size_t settled = reader.Settled(60);
+  // The pseudo-terminal's line discipline holds up to 4 KiB out of reach
+  // of any purge; a block in flight adds at most one more.
+  EXPECT_LE(settled - atAbort, std::size_t{4096 + 2048}) << settled - atAbort << " bytes came after the abort";
+  EXPECT_FALSE(reader.sawEsc) << "the Esc went to the line";
+  ASSERT_TRUE(ExitAndCheck(s));
+}
 
 // An upload to a line behind ser2net goes at the line's pace: Esc a second
 // into it stops it with most of the file unsent (and the Esc is no key),

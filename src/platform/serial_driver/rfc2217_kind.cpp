@@ -53,7 +53,8 @@ ssize_t WriteServer(Device dev, const void* buf, std::size_t n) { return write(d
 
 // The local socket pair answers TIOCOUTQ with the kernel memory its queue
 // takes, many times the bytes in it when they were written a key at a
-// time; the line's pace is the server's.
+// time; the relay takes the data at the line's rate and the pair's small
+// send queue bounds what waits (net_device.h).
 int ServerOutq(Device dev) {
   (void)dev;
   return 0;
