@@ -139,6 +139,33 @@ void ExplainNetwork(const PortSurvey& s) {
   }
 }
 
+void ExplainStream(const PortSurvey& s) {
+  if (s.host[0] == '\0') {
+    StdOutPrintf(
+        "It would not open (veltrax would say \"Error opening port\"): a stream port is named "
+        "socket://HOST:PORT, with a TCP port from 1 to 65535, or unix:PATH.\n");
+    return;
+  }
+  if (s.netPort != 0) {
+    StdOutPrintf("It is a raw TCP stream to %s, TCP port %u (no telnet).\n", s.host, s.netPort);
+  } else {
+    StdOutPrintf("It is the UNIX stream socket %s.\n", s.host);
+  }
+  StdOutPrintf(
+      "No line is behind it that veltrax could set: it takes every setting as a pseudo-terminal does, and "
+      "changes nothing on any wire.\n");
+  if (s.state == PortState::Opens) {
+    StdOutPrintf("A server answers there, so it would open.\n");
+  } else if (s.hostUnknown) {
+    StdOutPrintf("It would not open (veltrax would say \"Error opening port\"): the host name %s does not resolve.\n",
+                 s.host);
+  } else {
+    StdOutPrintf(
+        "It would not open (veltrax would say \"Error opening port\"): nothing takes a connection there.  Is the "
+        "server (or the virtual machine) running, and is this its socket?\n");
+  }
+}
+
 void ExplainOpens(const PortSurvey& s) {
   if (s.kind == PortKind::PtyMultiplexer) {
     StdOutPrintf(
@@ -175,6 +202,10 @@ void ExplainOpens(const PortSurvey& s) {
 void ExplainState(const PortSurvey& s) {
   if (s.kind == PortKind::Network) {
     ExplainNetwork(s);
+    return;
+  }
+  if (s.kind == PortKind::Stream) {
+    ExplainStream(s);
     return;
   }
   switch (s.state) {
@@ -249,7 +280,7 @@ void ShortState(const PortSurvey& s, char* out, std::size_t outSize) {
   if (s.holderCount > 0) HolderText(s.holders[0], who, sizeof who);
   switch (s.state) {
     case PortState::Opens:
-      if (s.kind == PortKind::Network) {
+      if (s.kind == PortKind::Network || s.kind == PortKind::Stream) {
         std::snprintf(out, outSize, "network port (not tried)");
       } else if (s.kind != PortKind::Terminal) {
         std::snprintf(out, outSize, "opens, no serial line");
@@ -285,9 +316,10 @@ void Row(const char* name, const PortSurvey& s, const char* note) {
   ShortState(s, state, sizeof state);
   g_hiddenShown = g_hiddenShown || (s.state == PortState::Opens && s.hidden);
   StdOutPrintf("  %-*s %-*s %-11s %s%s\n", g_widths.name, name[0] != '\0' ? name : "-", g_widths.path, s.path,
-               s.kind == PortKind::Network ? "rfc2217"
-               : s.driver[0] != '\0'       ? s.driver
-                                           : "-",
+               s.kind == PortKind::Network  ? "rfc2217"
+               : s.kind == PortKind::Stream ? (s.netPort != 0 ? "socket" : "unix")
+               : s.driver[0] != '\0'        ? s.driver
+                                            : "-",
                state, note);
 }
 

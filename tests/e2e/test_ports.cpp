@@ -371,4 +371,44 @@ TEST(Ports, ANetworkPortWithItsServerRunningAndStopped) {
   EXPECT_SAYS(malformed, "a network port is named rfc2217://HOST:PORT");
 }
 
+// A stream port of either kind: veltrax-ports says what it is, that no line
+// is behind it to set, and whether anything takes a connection there.
+TEST(Ports, StreamPortsSayThereIsNoLineToSetAndWhetherAServerIsThere) {
+  if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  if (access(kSocatPath, X_OK) != 0) GTEST_SKIP() << "socat is not installed (apt-get install socat)";
+  FarEnd line;
+  Session s;
+  const int port = FreeLoopbackPort();
+  const std::string sock = s.Path("console.sock");
+  const struct {
+    std::string url;
+    std::string what;
+    bool (*start)(Session&, FarEnd&, int, const std::string&, ServerProcess*);
+  } cases[] = {
+      {"socket://127.0.0.1:" + std::to_string(port), "a raw TCP stream to 127.0.0.1, TCP port " + std::to_string(port),
+       [](Session& ss, FarEnd& l, int p, const std::string&, ServerProcess* server) {
+         return StartSer2netRaw(ss.dir(), l.device(), p, server);
+       }},
+      {"unix:" + sock, "the UNIX stream socket " + sock,
+       [](Session&, FarEnd& l, int, const std::string& path, ServerProcess* server) {
+         return StartUnixConsole(path, l.device(), server);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::vector<std::string> env = {"VELTRAX_COM1=" + c.url};
+    ServerProcess server;
+    ASSERT_TRUE(c.start(s, line, port, sock, &server));
+    const Answer up = RunPorts({"COM1"}, env);
+    EXPECT_EQ(up.code, 0);
+    EXPECT_SAYS(up, "It is " + c.what);
+    EXPECT_SAYS(up, "No line is behind it that veltrax could set");
+    EXPECT_SAYS(up, "A server answers there, so it would open");
+    server.Stop();
+    const Answer down = RunPorts({"COM1"}, env);
+    EXPECT_EQ(down.code, 1);
+    EXPECT_SAYS(down, "\"Error opening port\"): nothing takes a connection there");
+  }
+}
+
 }  // namespace

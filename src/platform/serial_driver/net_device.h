@@ -61,6 +61,8 @@ enum class ServerReach {
   NoAnswer,     // refused, unreachable, or no answer in time
 };
 ServerReach ProbeServer(const char* path, int waitMs);
+// The same for a socket:// or unix: path.
+ServerReach ProbeStream(const char* path, int waitMs);
 
 // The connection core the network kinds share.  A TCP connection to the
 // HOST:PORT of path after scheme within waitMs, tuned as a port's (no

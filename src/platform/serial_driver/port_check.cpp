@@ -159,6 +159,29 @@ PortState StateOf(const struct stat& st, PortSurvey* survey) {
   return MayReadAndWrite(st, survey, &refused) ? PortState::NotTerminal : refused;
 }
 
+constexpr std::size_t kUnixPathMax = 108;  // a UNIX socket address's room for the path (sun_path)
+
+// A socket:// or unix: path: a stream, well formed or not.  False for any
+// other path.
+bool CheckStreamPath(PortSurvey* survey) {
+  const char* path = survey->path;
+  const std::size_t unixLen = std::strlen(kUnixPortScheme);
+  bool formed = false;
+  if (std::strncmp(path, kSocketPortScheme, std::strlen(kSocketPortScheme)) == 0) {
+    formed = SplitHostPortPath(path, kSocketPortScheme, survey->host, sizeof survey->host, &survey->netPort);
+  } else if (std::strncmp(path, kUnixPortScheme, unixLen) == 0) {
+    const std::size_t n = std::strlen(path + unixLen);
+    formed = n > 0 && n < sizeof survey->host && n < kUnixPathMax;
+    if (formed) std::memcpy(survey->host, path + unixLen, n + 1);
+  } else {
+    return false;
+  }
+  survey->kind = PortKind::Stream;
+  if (!formed) survey->host[0] = '\0';
+  survey->state = formed ? PortState::Opens : PortState::WontOpen;
+  return true;
+}
+
 }  // namespace
 
 void CheckPortPath(PortSurvey* survey) {
@@ -188,6 +211,7 @@ void CheckPortPath(PortSurvey* survey) {
     survey->state = formed ? PortState::Opens : PortState::WontOpen;
     return;
   }
+  if (CheckStreamPath(survey)) return;
   struct stat st {};
   if (stat(survey->path, &st) != 0) {
     survey->error = errno;

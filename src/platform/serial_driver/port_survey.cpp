@@ -32,8 +32,10 @@ bool SurveyPort(const char* name, PortSurvey* survey) {
   }
   survey->rule = r == platform::NameResolution::AsTyped ? PortRule::AsTyped : RuleFor(name);
   platform::CheckPortPath(survey);
-  if (survey->kind == PortKind::Network && survey->state == PortState::Opens) {
-    const platform::ServerReach reach = platform::ProbeServer(survey->path, kServerProbeMs);
+  const bool stream = survey->kind == PortKind::Stream;
+  if ((survey->kind == PortKind::Network || stream) && survey->state == PortState::Opens) {
+    const platform::ServerReach reach = stream ? platform::ProbeStream(survey->path, kServerProbeMs)
+                                               : platform::ProbeServer(survey->path, kServerProbeMs);
     survey->serverTried = true;
     survey->hostUnknown = reach == platform::ServerReach::UnknownHost;
     if (reach != platform::ServerReach::Answers) survey->state = PortState::NoServer;

@@ -95,6 +95,7 @@ enum class PortKind {
   OtherDevice,  // a character device of a driver that is no terminal's
   NoDriver,     // a character device number no driver serves
   Network,      // rfc2217://HOST:PORT: a line on a serial device server
+  Stream,       // socket://HOST:PORT or unix:PATH: a stream with no line behind it
 };
 
 // Which class of a file's mode applies to this user.
@@ -125,8 +126,8 @@ struct PortSurvey {
   PortHolder holders[kSurveyHoldersMax];
   int holderCount;   // the programs seen with the device open or locked (those that lock it first)
   bool hidden;       // some processes (or their exclusive-use flags) could not be looked into
-  char host[256];    // Network: the server's host ("" when the path is not well formed)
-  unsigned netPort;  // Network: its TCP port
+  char host[256];    // Network, Stream: the server's host, or a unix: socket's path ("" when not well formed)
+  unsigned netPort;  // Network, Stream: its TCP port (0 for a unix: socket)
   bool serverTried;  // Network: a connection was tried (SurveyPort)
   bool hostUnknown;  // NoServer: the host name does not resolve
 };
