@@ -358,16 +358,17 @@ TEST(Rfc2217, UploadAcrossAServerRestartGoesOnToTheEndOfTheFile) {
   int port = 0;
   ServerProcess ser2net;
   ASSERT_TRUE(StartSer2netOnFreePort(s.dir(), line.device(), &port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
-  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+  s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
   ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
 
-  const std::string file = RandomBytesWithEveryValue(2 << 20, 51);
+  // The upload goes at the line's rate: half a minute of it.
+  const std::string file = RandomBytesWithEveryValue(64 << 10, 51);
   WriteFile(s.Path("upload.bin"), file);
   s.Send("\033f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("upload.bin\r");
   std::string got;
-  ASSERT_TRUE(ReadExactly(line.master(), 128 << 10, kBulkWait, &got));
+  ASSERT_TRUE(ReadExactly(line.master(), 16 << 10, kBulkWait, &got));
 
   ser2net.Stop();
   EXPECT_TRUE(s.Expect("port lost; waiting for it to come back"));

@@ -22,7 +22,13 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kRecords = 8;
-std::array<NetConnection, kRecords> g_records;
+// The records are made once and never destroyed: a relay thread may still
+// be waking a waiter on one while the program exits, so no destructor of a
+// record's lock or condition may run under it.
+std::array<NetConnection, kRecords>& Records() {
+  static auto* const records = new std::array<NetConnection, kRecords>;  // never freed, see above
+  return *records;
+}
 
 // Sizes of the relay's buffers.  Data from the server is read only once
 // what came before has gone to the port, and data from the port only once
@@ -65,6 +71,8 @@ struct Relay {
 // Most of the line's time the allowance may save up: a quiet line lets the
 // next write go at once, up to about a UART's buffer, and no more.
 constexpr long long kAllowanceMaxBytes = 512;
+// What the allowance grows by before an exhausted one lets data go again.
+constexpr long long kPaceStepBytes = 64;
 
 long long NowUs() {
   timespec ts{};
@@ -84,7 +92,10 @@ std::size_t RateRoom(Relay& r, int* waitMs) {
   r.allowanceAtUs = now;
   const long long bytes = r.allowance / 1000;
   if (bytes > 0) return static_cast<std::size_t>(std::min<long long>(bytes, kChunk));
-  *waitMs = static_cast<int>(std::max<long long>(1, (1000 - r.allowance) * charUs / 1000000 + 1));
+  // Nothing allowed: the relay sleeps until a step's worth is, rather than
+  // waking for every byte of a slow line.
+  const long long step = std::min<long long>(kPaceStepBytes, cap / 1000) * 1000;
+  *waitMs = static_cast<int>(std::max<long long>(1, (step - r.allowance) * charUs / 1000000 + 1));
   return 0;
 }
 
@@ -315,7 +326,7 @@ void* RelayMain(void* arg) {
 }  // namespace
 
 NetConnection* TakeConnectionRecord() {
-  for (NetConnection& c : g_records) {
+  for (NetConnection& c : Records()) {
     int expected = 0;
     if (!c.holds.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) continue;
     c.relayEnded.store(false, std::memory_order_relaxed);
