@@ -357,9 +357,18 @@ void WakeWaiters(NetConnection& conn) {
 
 void DropConnectionHold(NetConnection* conn) {
   if (conn == nullptr) return;
-  if (conn->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    (void)close(conn->commandOut);  // the last user: the pipe's other end is closed already
-    conn->commandOut = -1;
+  int held = conn->holds.load(std::memory_order_acquire);
+  for (;;) {
+    if (held == 1) {
+      // The last user (nobody else can drop now): the record goes free only
+      // once the pipe's other end is closed, so that the next taker's
+      // descriptors are never overwritten.
+      (void)close(conn->commandOut);  // the pipe's other end is closed already
+      conn->commandOut = -1;
+      conn->holds.store(0, std::memory_order_release);
+      return;
+    }
+    if (conn->holds.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel)) return;
   }
 }
 
