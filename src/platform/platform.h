@@ -9,7 +9,9 @@
 //   files/          the handle services: DosOpen and its family on files
 //                   and the port, background writes, the standard handles
 //   serial_driver/  the COM driver: its packets, the termios gateway, the
-//                   port record, the device, a lost port's return
+//                   port record, the kinds of device behind one table of
+//                   operations (terminals, device servers), a lost port's
+//                   return
 //   console/        keyboard (its pure key decoder, and the bytes typed,
 //                   read with their arrival times by a thread of their
 //                   own), screen, messages
@@ -32,8 +34,9 @@
 //                        never hold a writer, failed writes that count what
 //                        went in
 //   serial_driver/com_driver.h  DosDevIOCtl: the serial driver's category-1
-//                        requests and their packets, read modes, time-outs,
-//                        status bits, a lost port's return
+//                        requests and the output flush, read modes,
+//                        time-outs, a lost port's return; their packets and
+//                        status bits in serial_driver/com_packets.h
 //   files/async_write.h  background writes
 //   console/keyboard.h   KbdSetStatus/KbdCharIn/KbdStringIn/KbdFlushBuffer
 //                        on the raw console; terminal reports passed on as
@@ -51,27 +54,45 @@
 //                        ports present; opens nothing (veltrax-ports)
 //
 // The serial driver, bottom to top (each file calls only those above it in
-// this list, never the other way):
+// this list, never the other way).  The generic port calls its device
+// through the device's kind, one table of operations (device_ops.h), and
+// never asks which kind it holds:
+//   com_packets      data: the driver's packets, request codes and flags
 //   line_format      pure: the driver's packets <-> c_cflag, bit rates
 //   termios_request  pure: a settings change as masks and bits, applied and
 //                    checked against settings read back
-//   serial_port      the port record: settings in force, status, link word
+//   device_ops       the table a kind of device fills, and what its
+//                    operations report
+//   device_names     pure: which device a port name opens (and the
+//                    rfc2217:// form of a network port)
+// the tty kind (ttyS, ttyUSB, ttyACM, pseudo-terminals):
 //   serial_device    the device on a bare descriptor: set up, set and read
 //                    back, modem lines, exclusive use, reopen; knows
 //                    nothing of loss
+//   tty_kind         its table: the output queue, a bounded drain, the
+//                    output flush, the line-error counters
+// the network kinds:
 //   telnet_protocol  pure: telnet and the COM port option parsed and encoded
 //   net_relay        a device server's connection and its relay thread
 //   net_device       the port on a device server (rfc2217://): connect, the
-//                    settings as the server's answers; beside serial_device;
-//                    and the connection core the socket kinds share
+//                    settings as the server's answers; and the connection
+//                    core the stream kinds share
+//   rfc2217_kind     its table
 //   socket_kind      socket://HOST:PORT and unix:PATH: a stream with no line
+//                    behind it, its table
+// the generic port:
+//   device_kinds     which kind opens a path itself
+//   serial_port      the port record: settings in force, status, link
+//                    word, the device's kind and state
+//   line_errors      the line-error bit of the status query
 //   port_return      the lost port's owner: DeclarePortLost, the
 //                    placeholder, the reopen thread, the notices
 //   port_settings    apply on the device, or store for the return
-//   serial_open      SerialOpen/SerialRelease for DosOpen/DosClose
-//   com_driver, serial_io   the requests; reads and writes
-//   device_names     pure: which device a port name opens (and the
-//                    rfc2217:// form of a network port)
+//   serial_io        reads and writes; what the port holds; the output flush
+//   serial_open      SerialOpen/SerialOpenPath/SerialRelease for DosOpen
+//                    and DosClose
+//   com_driver       the requests
+// and the survey for veltrax-ports:
 //   tty_sysfs, port_holders, port_check, port_survey, port_listing
 //                    the survey of a device without opening it: /proc/tty,
 //                    /sys, /proc/locks and /proc/PID/fd, access checks

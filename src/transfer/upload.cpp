@@ -81,8 +81,9 @@ BlockEnd CompleteBlock(Transmit* t) {
 USHORT BlockFailed(BlockEnd end) {
   switch (end) {
     case BlockEnd::Aborted:
-      // What the line has not yet sent is dropped; no write is in flight.
-      (void)DosDevIOCtl(nullptr, nullptr, DEV_FLUSHOUTPUT, IOCTL_GENERAL, ComHandle);  // a port that cannot just sends it
+      // What the line has not yet sent is dropped (no write is in flight); a
+      // port that cannot drop it just sends it.
+      (void)DosDevIOCtl(nullptr, nullptr, DEV_FLUSHOUTPUT, IOCTL_GENERAL, ComHandle);
       // The same words for a binary upload too: this has always been the
       // message of both modes, and users and their scripts wait for it.
       StdErrPrintf("\r\nText upload aborted.\r\n");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/harness.h"
 #include "support/line_reader.h"
 
@@ -256,28 +257,54 @@ TEST_P(UploadPause, FarEndThatPausesGetsEveryByte) {
 INSTANTIATE_TEST_SUITE_P(Seconds, UploadPause, ::testing::Values(3, 40));
 
 // A far end that never reads again: the upload stops with a message once
-// the line has taken nothing for a long time, and what did go out is the
-// start of the file, with no gap.  Esc ends such a stall at once.
+// the line has taken nothing for a minute, and what did go out is the
+// start of the file, with no gap.  Esc ends such a stall at once.  The
+// minute runs on while the port is away: a line lost during the stall that
+// comes back as full as it went takes nothing either, and the upload stops
+// about as soon as on the line that stayed -- not a minute after the
+// return.
 TEST_F(UploadTest, FarEndThatNeverReadsAgain) {
+  enum class Stall { Esc, Minute, MinuteAcrossALoss };
+  constexpr Ms kAway{30000};
   ASSERT_TRUE(StartTerminal(s, line));
   std::string file = RandomBytes(4 << 20, 4);
   std::replace(file.begin(), file.end(), '#', '$');  // the key typed afterwards marks the end
   WriteFile(s.Path("stuck.bin"), file);
-  for (bool esc : {true, false}) {
-    SCOPED_TRACE(esc ? "Esc" : "no Esc");
+  long long minuteMs = 0;  // how long the plain stall took to end the upload
+  for (Stall stall : {Stall::Esc, Stall::Minute, Stall::MinuteAcrossALoss}) {
+    SCOPED_TRACE(static_cast<int>(stall));
     ASSERT_TRUE(StartUpload(kAltF, "stuck.bin"));
     std::string got;
     ASSERT_TRUE(ReadExactly(line.master(), 64 << 10, kLongWait, &got));
-    std::this_thread::sleep_for(Ms(3000));  // stalled: each write waits out its time-out
-    if (esc) {
+    const Clock::time_point stalled = Clock::now();  // the far end reads no more from here
+    std::this_thread::sleep_for(Ms(3000));           // stalled: each write waits out its time-out
+    if (stall == Stall::Esc) {
       s.Send("\x1b");
       ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n"), Ms(10000)));
     } else {
+      if (stall == Stall::MinuteAcrossALoss) {
+        line.CloseBothEnds();
+        ASSERT_TRUE(s.Expect("port lost"));
+        std::this_thread::sleep_for(kAway);
+        line.Reopen(FarEnd::Backlog::Full);
+        ASSERT_TRUE(s.Expect("port is back"));
+      }
       ASSERT_TRUE(s.Expect(AsRawMessage("\r\nUpload stopped: the line has taken nothing for a minute\r\n"), kBulkWait));
+      const long long tookMs = MsSince(stalled);
+      EXPECT_GE(tookMs, 50000) << "stopped before the line had taken nothing for a minute";
+      if (stall == Stall::Minute) minuteMs = tookMs;
+      if (stall == Stall::MinuteAcrossALoss) {
+        EXPECT_LT(tookMs, minuteMs + kAway.count() * 2 / 3) << "the minute started again when the port came back";
+      }
     }
     LineReader reader(line.master(), 65536, Ms(0));
-    got += UntilTypedKey(reader, 0);
+    const std::string more = UntilTypedKey(reader, 0);
     reader.Stop();
+    if (stall == Stall::MinuteAcrossALoss) {
+      EXPECT_EQ(more.find_first_not_of(FarEnd::kBacklogByte), std::string::npos) << "the full line took bytes";
+      continue;  // what the lost line held went with it
+    }
+    got += more;
     ASSERT_LT(got.size(), file.size());
     EXPECT_TRUE(got == file.substr(0, got.size())) << "what went out is not the start of the file";
   }

@@ -190,7 +190,7 @@ TEST(XModemFromSxWatched, TheLastAckLeavesBeforeTheFormatIsRestored) {
   }
   ASSERT_FALSE(port.empty()) << "no ACK written in the calls seen";
   const std::string on = "ioctl(" + port + ", ";
-  std::optional<std::string> lastQueueLook;
+  std::string lastQueueLook;  // empty: none seen
   bool restored = false;
   for (std::size_t i = lastAck + 1; i < lines.size() && !restored; ++i) {
     if (lines[i].find(on) == std::string::npos) continue;
@@ -200,8 +200,8 @@ TEST(XModemFromSxWatched, TheLastAckLeavesBeforeTheFormatIsRestored) {
   std::string after;
   for (std::size_t i = lastAck; i < lines.size() && i < lastAck + 12; ++i) after += lines[i] + "\n";
   ASSERT_TRUE(restored) << "no settings change on the port after the last ACK:\n" << after;
-  ASSERT_TRUE(lastQueueLook.has_value()) << "the port's settings changed without a look at its output queue";
-  EXPECT_NE(lastQueueLook->find("[0]"), std::string::npos) << "changed while bytes were queued:\n" << after;
+  ASSERT_FALSE(lastQueueLook.empty()) << "the port's settings changed without a look at its output queue";
+  EXPECT_NE(lastQueueLook.find("[0]"), std::string::npos) << "changed while bytes were queued:\n" << after;
 }
 
 }  // namespace

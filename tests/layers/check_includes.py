@@ -9,11 +9,17 @@ and inside the platform layer, room by room:
     files -> serial_driver -> console -> base
 with the map, platform/platform.h, the one platform header the program
 includes (the build itself refuses the others).  No file includes another
-that leads back to it.
+that leads back to it, and no module (a .cpp with its .h) includes one that
+includes it: inside a folder too, the modules call one way.
 """
 import os
 import re
 import sys
+
+# The port survey of veltrax-ports, whose modules still call each other
+# both ways; it is being moved into a room of its own.
+MODULE_CYCLE_EXEMPT = {"platform/serial_driver/port_check", "platform/serial_driver/port_holders",
+                       "platform/serial_driver/port_survey"}
 
 ORDER = ["platform/base", "platform/console", "platform/serial_driver", "platform/files", "platform",
          "serial", "shared", "transfer", "terminal", "startup", "ports"]
@@ -24,6 +30,33 @@ def folder(path):
     if d not in ORDER:
         raise SystemExit(f"{path}: a folder the layer order does not know; add it to ORDER")
     return ORDER.index(d)
+
+
+def module_cycles(includes):
+    """A module's includes are those of its .h and its .cpp together."""
+    uses = {}
+    for path, targets in includes.items():
+        module = os.path.splitext(path)[0]
+        uses.setdefault(module, set()).update(os.path.splitext(t)[0] for t in targets if t in includes)
+        uses[module].discard(module)
+    faults = []
+    state = {}
+
+    def visit(module, trail):
+        state[module] = 1
+        for target in sorted(uses.get(module, ())):
+            if state.get(target) == 1:
+                cycle = trail[trail.index(target):] + [module, target] if target in trail else [module, target]
+                if not set(cycle) <= MODULE_CYCLE_EXEMPT:
+                    faults.append("module cycle: " + " -> ".join(cycle))
+            elif target not in state:
+                visit(target, trail + [module])
+        state[module] = 2
+
+    for module in sorted(uses):
+        if module not in state:
+            visit(module, [])
+    return faults
 
 
 def main(src):
@@ -59,6 +92,7 @@ def main(src):
     for path in sorted(includes):
         if path not in state:
             visit(path, [])
+    faults += module_cycles(includes)
     for fault in faults:
         print(fault)
     return 1 if faults else 0

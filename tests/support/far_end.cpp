@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace vtest {
@@ -16,7 +20,40 @@ FarEnd::FarEnd(LineStart start) : start_(start), link_(dir_.Path("port")) { Open
 
 FarEnd::~FarEnd() { CloseBothEnds(); }
 
-void FarEnd::Open() {
+namespace {
+
+// Writes the backlog byte into the slave until it takes no more.  The
+// kernel moves what was written on to the master's side in the background,
+// which frees room again a moment after a write was refused: the line is
+// full only once it has taken nothing for a few such moments.
+void FillLine(int slave) {
+  const int flags = fcntl(slave, F_GETFL);
+  if (flags < 0 || fcntl(slave, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ADD_FAILURE() << "cannot make the slave non-blocking";
+    return;
+  }
+  // A write too big for the room left is refused whole: smaller ones
+  // follow, down to a byte.
+  const std::string chunk(4096, FarEnd::kBacklogByte);
+  for (int quiet = 0; quiet < 5;) {
+    bool took = false;
+    for (std::size_t size = chunk.size(); size > 0; size /= 4) {
+      while (write(slave, chunk.data(), size) > 0) took = true;
+      if (errno != EAGAIN) {
+        ADD_FAILURE() << "filling the line failed: errno " << errno;
+        quiet = 5;
+        break;
+      }
+    }
+    quiet = took ? 0 : quiet + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (fcntl(slave, F_SETFL, flags) != 0) ADD_FAILURE() << "cannot make the slave blocking again";
+}
+
+}  // namespace
+
+void FarEnd::Open(Backlog backlog) {
   std::array<char, 128> name{};
   if (openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0) {
     ADD_FAILURE() << "openpty failed";
@@ -41,6 +78,7 @@ void FarEnd::Open() {
   if (tcsetattr(slave_, TCSANOW, &line) != 0) {
     ADD_FAILURE() << "tcsetattr on the new slave failed";
   }
+  if (backlog == Backlog::Full) FillLine(slave_);
   // Replace the link in one step: a new link beside it, renamed over it.
   std::string fresh = link_ + ".new";
   unlink(fresh.c_str());  // may not exist; the symlink call below reports real trouble
@@ -78,9 +116,9 @@ void FarEnd::CloseBothEnds() {
   master_ = -1;
 }
 
-void FarEnd::Reopen() {
+void FarEnd::Reopen(Backlog backlog) {
   CloseBothEnds();
-  Open();
+  Open(backlog);
 }
 
 int BitRateOf(speed_t code) {

@@ -76,12 +76,20 @@ struct FarEnd {
   // The device goes away (an adapter unplugged): closes the master and the
   // far end's slave descriptor.  The port reads as failed (EIO/hang-up).
   void CloseBothEnds();
+  // What a new pair holds when the link is pointed at it.
+  enum class Backlog {
+    Empty,  // nothing: it takes what the program writes
+    Full,   // as much as a far end that does not read leaves queued: the
+            // test's own bytes (kBacklogByte) fill it through the slave
+            // before the link points at it, so the line takes nothing
+  };
+  static constexpr char kBacklogByte = '~';
   // Opens a new pair and points the same link at it (atomically); the old
   // pair is closed first if it is still open.
-  void Reopen();
+  void Reopen(Backlog backlog = Backlog::Empty);
 
  private:
-  void Open();
+  void Open(Backlog backlog = Backlog::Empty);
   LineStart start_;
   TempDir dir_;
   std::string link_;

@@ -13,7 +13,9 @@
 //                     pseudo-terminals (a table of their own: no line, and
 //                     kept while lost)
 //   rfc2217_kind.cpp  a line on a serial device server (rfc2217://)
-// and the kind of a path is found by device_kinds.h.
+//   socket_kind.cpp   a stream with no line behind it (socket://, unix:)
+// and the kind of a path is found by device_kinds.h.  A table names every
+// operation (designated initializers), so that none is left out unseen.
 //
 // Every operation gets the device as a Device: the port's descriptor and
 // the kind's state.  The descriptor is the port's own number (a reopen
@@ -152,8 +154,8 @@ struct DeviceOps {
   // did not take all of it (nonzero; *trouble Mixed when it would not take
   // its old settings back, Gone when it failed).  On success *inForce holds
   // the settings now in force.
-  USHORT (*changeSettings)(Device dev, const termios& current, const TermiosRequest& request, termios* inForce,
-                           DeviceTrouble* trouble);
+  USHORT (*changeSettings)
+  (Device dev, const termios& current, const TermiosRequest& request, termios* inForce, DeviceTrouble*);
 
   // The settings in force into *t: the device's own, or `recorded` (what
   // the record keeps) for a kind whose settings are what it answered.

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "platform/base/os2types.h"
-#include "platform/serial_driver/com_driver.h"
+#include "platform/serial_driver/com_packets.h"
 
 namespace platform {
 

@@ -40,8 +40,7 @@ USHORT ChangeTermios(SerialPort& port, int fd, const TermiosRequest& request) {
   const DeviceOps& ops = OpsOf(port);
   // A kind whose record is not exactly what it holds compares the request
   // with what it answered, part by part (recordIsExact).
-  if (ops.recordIsExact && port.appliedOnDevice && !PortIsLost(port) &&
-      TermiosRequestHonoured(port.applied, request)) {
+  if (ops.recordIsExact && port.appliedOnDevice && !PortIsLost(port) && TermiosRequestHonoured(port.applied, request)) {
     return 0;  // already in force
   }
   termios inForce{};

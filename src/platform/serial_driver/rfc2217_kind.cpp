@@ -99,25 +99,25 @@ bool ServerLineErrors(Device dev, std::uint64_t* count) {
 }  // namespace
 
 const DeviceOps kRfc2217Ops{
-    "rfc2217",
-    true,   // the server's line is set
-    false,  // settings compared part by part with the server's answers
-    true,   // a lost connection is let go at once
-    OpenServer,
-    SetUpServer,
-    PutServerSettings,
-    ClaimServer,
-    ReleaseServer,
-    DropServer,
-    ReadServer,
-    WriteServer,
-    ServerOutq,
-    DrainServer,
-    FlushServer,
-    ChangeServerSettings,
-    ReadServerSettings,
-    PutServerModemLines,
-    ServerLineErrors,
+    .name = "rfc2217",
+    .setsRealLine = true,    // the server's line is set
+    .recordIsExact = false,  // settings compared part by part with the server's answers
+    .releaseWhenLost = true,
+    .open = OpenServer,
+    .setUp = SetUpServer,
+    .putSettings = PutServerSettings,
+    .claim = ClaimServer,
+    .release = ReleaseServer,
+    .dropState = DropServer,
+    .read = ReadServer,
+    .write = WriteServer,
+    .outq = ServerOutq,
+    .drain = DrainServer,
+    .flush = FlushServer,
+    .changeSettings = ChangeServerSettings,
+    .readSettings = ReadServerSettings,
+    .putModemLines = PutServerModemLines,
+    .lineErrors = ServerLineErrors,
 };
 
 }  // namespace platform

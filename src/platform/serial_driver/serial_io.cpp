@@ -118,7 +118,7 @@ RoomWait WaitForRoom(const SerialPort& port, const DeviceOps& ops, Device dev, b
   if (atBound) {
     // The device would take more (poll would return at once): sleep while
     // the line sends about half the bound.
-    SleepUntil(now + std::clamp<long long>(WireMs(queued - kMaxQueued / 2, charTimeUs), 1, slice));
+    SleepUntil(now + std::clamp<long long>(WireMs(queued - kMaxQueued / 2, charTimeUs), 1, std::max(slice, 1)));
     return RoomWait::TryAgain;
   }
   const WaitResult r = WaitFor(dev.fd, true, slice);

@@ -54,8 +54,8 @@ void StartRecordAfresh(SerialPort& port, const DeviceOps& ops, void* state, cons
 USHORT SetUpPort(SerialPort& port, const DeviceOps& ops, int fd, void* state, const char* path, termios inForce) {
   StartRecordAfresh(port, ops, state, path);
   bool linesOn = false;
-  const USHORT rc = ops.setUp(Device{fd, state}, kDefaultControlBlock.bXONChar, kDefaultControlBlock.bXOFFChar,
-                              &inForce, &linesOn);
+  const USHORT rc =
+      ops.setUp(Device{fd, state}, kDefaultControlBlock.bXONChar, kDefaultControlBlock.bXOFFChar, &inForce, &linesOn);
   if (rc != 0) {
     ops.dropState(port.state.exchange(nullptr, std::memory_order_acq_rel));
     return rc;

@@ -22,7 +22,7 @@
 #include <mutex>
 
 #include "platform/base/os2types.h"
-#include "platform/serial_driver/com_driver.h"
+#include "platform/serial_driver/com_packets.h"
 #include "platform/serial_driver/device_ops.h"
 
 namespace platform {
@@ -80,7 +80,9 @@ struct SerialPort {
 // The port's kind and its device on the descriptor fd, for a call through
 // the kind's table.  Only for a port that has been opened.
 inline const DeviceOps& OpsOf(const SerialPort& port) { return *port.ops.load(std::memory_order_acquire); }
-inline Device DeviceOf(const SerialPort& port, int fd) { return Device{fd, port.state.load(std::memory_order_acquire)}; }
+inline Device DeviceOf(const SerialPort& port, int fd) {
+  return Device{fd, port.state.load(std::memory_order_acquire)};
+}
 
 SerialPort& PortAt(std::size_t slot);
 

@@ -138,25 +138,25 @@ bool SocketLineErrors(Device dev, std::uint64_t* count) {
 
 constexpr DeviceOps SocketTable(const char* name, int (*open)(const char*, int, void**, termios*)) {
   return DeviceOps{
-      name,
-      false,  // no line behind it
-      true,   // the record is all there is
-      true,   // a closed connection is let go at once
-      open,
-      SetUpSocket,
-      PutSocketSettings,
-      ClaimSocket,
-      ReleaseSocket,
-      DropNothing,
-      ReadSocket,
-      WriteSocket,
-      SocketOutq,
-      DrainSocket,
-      FlushSocket,
-      ChangeSocketSettings,
-      ReadSocketSettings,
-      PutSocketModemLines,
-      SocketLineErrors,
+      .name = name,
+      .setsRealLine = false,    // no line behind it
+      .recordIsExact = true,    // the record is all there is
+      .releaseWhenLost = true,  // a closed connection is let go at once
+      .open = open,
+      .setUp = SetUpSocket,
+      .putSettings = PutSocketSettings,
+      .claim = ClaimSocket,
+      .release = ReleaseSocket,
+      .dropState = DropNothing,
+      .read = ReadSocket,
+      .write = WriteSocket,
+      .outq = SocketOutq,
+      .drain = DrainSocket,
+      .flush = FlushSocket,
+      .changeSettings = ChangeSocketSettings,
+      .readSettings = ReadSocketSettings,
+      .putModemLines = PutSocketModemLines,
+      .lineErrors = SocketLineErrors,
   };
 }
 

@@ -38,8 +38,7 @@ USHORT SetUpTerminal(Device dev, cc_t xon, cc_t xoff, termios* inForce, bool* li
   return rc;
 }
 
-USHORT PutTerminalSettings(Device dev, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused,
-                           termios* inForce) {
+USHORT PutTerminalSettings(Device dev, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused, termios* inForce) {
   return PutSettings(dev.fd, t, dtrOn, rtsOn, refused, inForce);
 }
 
@@ -129,25 +128,25 @@ bool TerminalLineErrors(Device dev, std::uint64_t* count) {
 
 constexpr DeviceOps TerminalTable(const char* name, bool realLine) {
   return DeviceOps{
-      name,
-      realLine,
-      true,      // the termios read back is what the device holds
-      realLine,  // a pseudo-terminal is kept while lost
-      OpenTerminal,
-      SetUpTerminal,
-      PutTerminalSettings,
-      ClaimTerminal,
-      ReleaseTerminal,
-      NoState,
-      ReadTerminal,
-      WriteTerminal,
-      realLine ? TerminalOutq : PseudoTerminalOutq,
-      DrainTerminal,
-      FlushTerminal,
-      ChangeTerminalSettings,
-      ReadTerminalSettings,
-      PutTerminalModemLines,
-      TerminalLineErrors,
+      .name = name,
+      .setsRealLine = realLine,
+      .recordIsExact = true,        // the termios read back is what the device holds
+      .releaseWhenLost = realLine,  // a pseudo-terminal is kept while lost
+      .open = OpenTerminal,
+      .setUp = SetUpTerminal,
+      .putSettings = PutTerminalSettings,
+      .claim = ClaimTerminal,
+      .release = ReleaseTerminal,
+      .dropState = NoState,
+      .read = ReadTerminal,
+      .write = WriteTerminal,
+      .outq = realLine ? TerminalOutq : PseudoTerminalOutq,
+      .drain = DrainTerminal,
+      .flush = FlushTerminal,
+      .changeSettings = ChangeTerminalSettings,
+      .readSettings = ReadTerminalSettings,
+      .putModemLines = PutTerminalModemLines,
+      .lineErrors = TerminalLineErrors,
   };
 }
 
