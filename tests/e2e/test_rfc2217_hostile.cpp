@@ -381,4 +381,33 @@ TEST(Rfc2217Hostile, ModemLinesAnsweredWithTheOtherValueAreARefusal) {
   EXPECT_EQ(s.WaitExit(), 1);
 }
 
+// A server that stops reading for longer than the connection's time-out for
+// unacknowledged data (half a minute), answering only the kernel's window
+// probes, is a line that takes nothing, not a lost connection: the port
+// is never reported lost, and once it reads again the upload goes on.
+TEST(Rfc2217Hostile, ServerThatStopsReadingForMoreThanHalfAMinuteIsNoLostConnection) {
+  ScriptedServer server(Manner::StopsReading);
+  Session s;
+  s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  server.StopReading();
+  WriteFile(s.Path("big.bin"), std::string(8 << 20, 'u'));
+  s.Send("\033f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("big.bin\r");
+  std::this_thread::sleep_for(std::chrono::seconds(40));
+  EXPECT_EQ(s.Output().find("port lost"), std::string::npos) << "the stalled connection was given up";
+  const std::size_t before = server.Data().size();
+  server.ResumeReading();
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  while (server.Data().size() < before + 8192 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(server.Data().size(), before + 8192) << "the upload did not go on";
+  EXPECT_EQ(s.Output().find("port lost"), std::string::npos) << Escaped(s.Output());
+  s.Send("\033");
+  EXPECT_TRUE(s.Expect("upload aborted", Ms(15000)));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/line_format.h"
 #include "platform/serial_driver/net_relay.h"
+#include "platform/serial_driver/net_window.h"
 
 namespace platform {
 namespace {
@@ -34,11 +35,10 @@ namespace {
 constexpr long long kNegotiationWaitMs = 2000;
 // Keepalive: a peer that has gone silent is probed after kKeepIdleS, every
 // kKeepIntervalS, and given up after kKeepCount probes; data unacknowledged
-// for kUserTimeoutMs ends the connection too.  Together about half a minute.
+// for kTcpUserTimeoutMs ends the connection too (net_window.h).  Together about half a minute.
 constexpr int kKeepIdleS = 10;
 constexpr int kKeepIntervalS = 5;
 constexpr int kKeepCount = 3;
-constexpr int kUserTimeoutMs = 30000;
 // The modem state bits the server is asked to report (CD, RI, DSR, CTS and
 // their changes), and the line state bits (break, framing, parity and
 // overrun errors).
@@ -72,7 +72,7 @@ void TuneSocket(int s) {
   (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
   (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
   (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
-  (void)setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+  (void)setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
   (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kWireQueueBytes, sizeof kWireQueueBytes);
 }
 

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "platform/base/io.h"
+#include "platform/serial_driver/net_window.h"
 
 namespace platform {
 namespace {
@@ -66,7 +67,12 @@ struct Relay {
   // in microcharacters, as of allowanceAtUs.
   long long allowance = 0;
   long long allowanceAtUs = 0;
+  unsigned fullLooks = 0;  // rounds in a row the TCP queue was full
 };
+
+// How often, in rounds with a full TCP queue (kWireLookMs apart), the
+// peer's window is looked at.
+constexpr unsigned kWindowLookEvery = 250;
 
 // Most of the line's time the allowance may save up: a quiet line lets the
 // next write go at once, up to about a UART's buffer, and no more.
@@ -283,6 +289,13 @@ bool RelayRound(Relay& r) {
   };
   // A pause asked by the server, and a full TCP queue, are looked at again
   // now and then.
+  // A full queue is a server that reads slowly or not at all: its window
+  // decides whether the connection may be given up (net_window.h).
+  if (wireFull && ++r.fullLooks % kWindowLookEvery == 1) FollowPeerWindow(c.tcp);
+  if (!wireFull && r.fullLooks != 0) {
+    r.fullLooks = 0;
+    FollowPeerWindow(c.tcp);
+  }
   if (poll(p, 3, paused ? 20 : wireFull ? kWireLookMs : rateWaitMs) < 0) return errno == EINTR;
   if (p[0].revents & POLLERR) return false;
   if ((p[0].revents & POLLHUP) && r.toPortLen > 0) r.serverHungUp = true;

@@ -12,12 +12,15 @@
 #include "platform/base/threads.h"
 #include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/net_device.h"
+#include "platform/serial_driver/net_window.h"
 
 namespace platform {
 namespace {
 
 // How often a drain looks at the send queue again.
 constexpr int kDrainLookMs = 2;
+// From how many queued bytes the peer's window is looked at.
+constexpr int kWindowLookQueued = 2048;
 
 int OpenTcp(const char* path, int waitMs, void** state, termios* inForce) {
   (void)inForce;  // a raw stream tells nothing of a line
@@ -80,6 +83,10 @@ ssize_t WriteSocket(Device dev, const void* buf, std::size_t n) {
 int SocketOutq(Device dev) {
   int queued = 0;
   if (ioctl(dev.fd, SIOCOUTQ, &queued) != 0) return 0;
+  // A filling queue: a server that reads slowly or not at all, whose window
+  // decides whether the connection may be given up (net_window.h).  A UNIX
+  // socket has no window; the look leaves it alone.
+  if (queued >= kWindowLookQueued) FollowPeerWindow(dev.fd);
   return queued;
 }
 
