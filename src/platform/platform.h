@@ -79,8 +79,11 @@
 //   telnet_protocol  pure: telnet and the COM port option parsed and encoded
 //   net_relay        a device server's connection and its relay thread
 //   net_device       the port on a device server (rfc2217://): connect, the
-//                    settings as the server's answers
+//                    settings as the server's answers; and the connection
+//                    core the stream kinds share
 //   rfc2217_kind     its table
+//   socket_kind      socket://HOST:PORT and unix:PATH: a stream with no line
+//                    behind it, its table
 // the generic port:
 //   device_kinds     which kind opens a path itself
 //   serial_port      the port record: settings in force, status, link

@@ -50,6 +50,10 @@ bool g_droppedKeysReported = false;
 // when the last of them was seen (DosGetMsCount).
 bool g_refusing = false;
 ULONG g_refusedAtMs = 0;
+// Whether that write found the line's device gone (a lost port): keys are
+// then dropped only while it is still gone, so that keys typed once it is
+// back go out.
+bool g_refusedDeviceDown = false;
 
 void ReportDriverError(BYTE status) {
   StdOutPrintf("\r\nCOM Driver reports error %u\r\n", static_cast<unsigned>(status));
@@ -62,10 +66,12 @@ BYTE ComStatus() {
 }
 
 // Whether a key that came at arrivedMs was typed on behind keys the line
-// did not take.  Each such key carries the dropping on.
+// did not take (after a lost port, only while it is still lost).  Each
+// such key carries the dropping on.
 bool TypedOnBehindRefusedKeys(ULONG arrivedMs) {
   if (!g_refusing) return false;
-  g_refusing = static_cast<LONG>(arrivedMs - g_refusedAtMs) < kTypedOnMs;
+  g_refusing = static_cast<LONG>(arrivedMs - g_refusedAtMs) < kTypedOnMs &&
+               (!g_refusedDeviceDown || (ComStatus() & COM_STATUS_DEVICE_ERROR) != 0);
   if (g_refusing) g_refusedAtMs = DosGetMsCount();
   return g_refusing;
 }
@@ -94,6 +100,7 @@ void SendKeys(UCHAR first, ULONG arrivedMs) {
   if (!deviceDown || !g_droppedKeysReported) ReportDriverError(status);
   g_droppedKeysReported = deviceDown;
   g_refusing = true;
+  g_refusedDeviceDown = deviceDown;
   g_refusedAtMs = DosGetMsCount();
 }
 

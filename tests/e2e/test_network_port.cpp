@@ -151,4 +151,74 @@ TEST(NetworkPort, BurstUploadAndXModemThroughSer2netAndSocat) {
   if (socatMessages >= 0) close(socatMessages);
 }
 
+// A stream socket with no line behind it, of either kind: ser2net's raw
+// mode on TCP (socket://) and a console served on a UNIX socket (unix:),
+// as QEMU serves a guest's.  Every setting is taken (a 7E1 start is no
+// error); keys, a burst and an upload go through exactly; the server gone
+// is a lost port, which keys report with the lost port's status, and the
+// server back is the port back.
+TEST(NetworkPort, RawSocketKindsCarryEveryByteAndComeBackAfterTheServerRestarts) {
+  if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  if (access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed (apt-get install socat)";
+  struct Kind {
+    const char* label;
+    std::string (*start)(Session& s, FarEnd& line, int* port, ServerProcess* server);
+  };
+  const Kind kinds[] = {
+      {"socket://", [](Session& s, FarEnd& line, int* port, ServerProcess* server) {
+         if (*port == 0) *port = FreeLoopbackPort();
+         if (!StartSer2netRaw(s.dir(), line.device(), *port, server)) return std::string();
+         return "socket://127.0.0.1:" + std::to_string(*port);
+       }},
+      {"unix:", [](Session& s, FarEnd& line, int*, ServerProcess* server) {
+         if (!StartUnixConsole(s.Path("console.sock"), line.device(), server)) return std::string();
+         return "unix:" + s.Path("console.sock");
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    FarEnd line;
+    Session s;
+    int port = 0;
+    ServerProcess server;
+    const std::string url = kind.start(s, line, &port, &server);
+    ASSERT_FALSE(url.empty()) << ReadFile(s.Path("ser2net.log"));
+    s.Start({"COM1:2400,E,7,1", "capture.bin"}, {"VELTRAX_COM1=" + url});
+    ASSERT_TRUE(s.ExpectTerminalReady());
+
+    s.Send("ls\r");
+    std::string typed;
+    EXPECT_TRUE(ReadExactly(line.master(), 3, kLongWait, &typed));
+    EXPECT_EQ(Escaped(typed), "ls\\r");
+    const std::string burst = RandomBytesWithEveryValue(256 << 10, 41);
+    std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst, kBulkWait)); });
+    EXPECT_TRUE(s.ExpectExactly(burst, kBulkWait));
+    sender.join();
+    const std::string file = RandomBytesWithEveryValue(128 << 10, 42);
+    WriteFile(s.Path("upload.bin"), file);
+    s.Send("\033f");
+    ASSERT_TRUE(s.Expect("Enter file name: "));
+    s.Send("upload.bin\r");
+    std::string uploaded;
+    EXPECT_TRUE(ReadExactly(line.master(), file.size(), kBulkWait, &uploaded)) << uploaded.size() << " bytes came";
+    EXPECT_TRUE(uploaded == file) << "the bytes at the far end differ from the file";
+
+    server.Stop();
+    EXPECT_TRUE(s.Expect("port lost; waiting for it to come back"));
+    s.Send("k");
+    EXPECT_TRUE(s.Expect("COM Driver reports error 2"));
+    ASSERT_FALSE(kind.start(s, line, &port, &server).empty()) << ReadFile(s.Path("ser2net.log"));
+    EXPECT_TRUE(s.Expect("port is back", kBulkWait));
+    EXPECT_EQ(s.Output().find("refused"), std::string::npos) << "a raw socket refused a setting";
+    s.Send("ok");
+    std::string after;
+    EXPECT_TRUE(ReadExactly(line.master(), 2, kLongWait, &after));
+    EXPECT_EQ(after, "ok");
+    EXPECT_TRUE(WriteAll(line.master(), "back"));
+    EXPECT_TRUE(s.Expect("back"));
+    ASSERT_TRUE(ExitAndCheck(s));
+    EXPECT_TRUE(ReadFile(s.Path("capture.bin")).starts_with(burst)) << "the capture file does not begin with the burst";
+  }
+}
+
 }  // namespace

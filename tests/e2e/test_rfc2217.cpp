@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -71,7 +72,9 @@ std::string EveryByteBothWays(Session& s, FarEnd& line, unsigned seed) {
   std::thread sender([&] { EXPECT_TRUE(WriteAll(line.master(), burst, kBulkWait)); });
   EXPECT_TRUE(s.ExpectExactly(burst, kBulkWait));
   sender.join();
-  const std::string file = RandomBytesWithEveryValue(64 << 10, seed + 1);
+  // The upload goes at the line's rate (2400 bit/s here): a few KiB, which
+  // still hold every byte value.
+  const std::string file = RandomBytesWithEveryValue(4 << 10, seed + 1);
   WriteFile(s.Path("upload.bin"), file);
   s.Send("\033f");
   EXPECT_TRUE(s.Expect("Enter file name: "));
@@ -158,11 +161,14 @@ TEST(Rfc2217, EveryParityLetterReachesTheServerAsAsked) {
 // fast UART would, counting what came.
 struct PacedReader {
   int fd;
+  std::size_t chunk;  // read at most this much each tick
+  int tickMs;
   std::atomic<std::size_t> got{0};
   std::atomic<bool> sawEsc{false};
   std::atomic<bool> stop{false};
   std::thread thread;
-  explicit PacedReader(int master) : fd(master), thread([this] { Run(); }) {}
+  explicit PacedReader(int master, std::size_t chunkBytes = 4096, int tick = 10)
+      : fd(master), chunk(chunkBytes), tickMs(tick), thread([this] { Run(); }) {}
   ~PacedReader() {
     stop = true;
     thread.join();
@@ -170,21 +176,21 @@ struct PacedReader {
   void Run() {
     char buf[4096];
     while (!stop) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(tickMs));
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) continue;
-      const ssize_t n = read(fd, buf, sizeof buf);
+      const ssize_t n = read(fd, buf, std::min(chunk, sizeof buf));
       if (n <= 0) continue;
       if (std::string_view(buf, static_cast<std::size_t>(n)).find('\033') != std::string_view::npos) sawEsc = true;
       got += static_cast<std::size_t>(n);
     }
   }
   // Waits until nothing has come for a while; the count then.
-  std::size_t Settled() {
+  std::size_t Settled(int quietTicks = 30) {
     const auto until = std::chrono::steady_clock::now() + kBulkWait;
     std::size_t last = got;
     int quiet = 0;
-    while (quiet < 30 && std::chrono::steady_clock::now() < until) {
+    while (quiet < quietTicks && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const std::size_t now = got;
       quiet = now == last ? quiet + 1 : 0;
@@ -203,6 +209,36 @@ struct PacedReader {
   }
 };
 
+// Esc during an upload to a line behind ser2net read at 2400 bit/s: the
+// port's queue and the server's transmit buffer are dropped (PURGE-DATA),
+// so after the abort message no more reaches the line than the block in
+// flight and what the pseudo-terminal itself holds.
+TEST(Rfc2217, EscDuringAnUploadToASlowLineLeavesLittleToArriveAfterTheAbort) {
+  if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  FarEnd line;
+  Session s;
+  int port = 0;
+  ServerProcess ser2net;
+  ASSERT_TRUE(StartSer2netOnFreePort(s.dir(), line.device(), &port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  s.Start({"COM1:2400,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+  ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
+  WriteFile(s.Path("big.bin"), std::string(1 << 20, 'u'));
+  PacedReader reader(line.master(), 24, 100);  // 240 bytes a second: 2400 bit/s
+  s.Send("\033f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("big.bin\r");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  s.Send("\033");
+  ASSERT_TRUE(s.Expect("upload aborted", Ms(15000)));
+  const std::size_t atAbort = reader.got;
+  const std::size_t settled = reader.Settled(60);
+  // The pseudo-terminal's line discipline holds up to 4 KiB out of reach
+  // of any purge; a block in flight adds at most one more.
+  EXPECT_LE(settled - atAbort, std::size_t{4096 + 2048}) << settled - atAbort << " bytes came after the abort";
+  EXPECT_FALSE(reader.sawEsc) << "the Esc went to the line";
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
 // An upload to a line behind ser2net goes at the line's pace: Esc once it is
 // under way stops it with most of the file unsent (and the Esc is no key),
 // and across a server restart it goes on, losing no more than the server
@@ -214,10 +250,11 @@ TEST(Rfc2217, UploadGoesAtTheLinesPaceStopsAtEscAndGoesOnAcrossAServerRestart) {
   int port = 0;
   ServerProcess ser2net;
   ASSERT_TRUE(StartSer2netOnFreePort(s.dir(), line.device(), &port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
+  // The upload goes at the line's rate: the file is some 40 s of it.
   s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
   ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
-  constexpr std::size_t kFileSize = 3000000;
-  constexpr std::size_t kUnderWay = 64 << 10;  // what shows the upload going
+  constexpr std::size_t kFileSize = 80000;
+  constexpr std::size_t kUnderWay = 2 << 10;  // what shows the upload going: a second of the line
   WriteFile(s.Path("big.bin"), std::string(kFileSize, 'u'));
   {
     PacedReader reader(line.master());
@@ -244,7 +281,7 @@ TEST(Rfc2217, UploadGoesAtTheLinesPaceStopsAtEscAndGoesOnAcrossAServerRestart) {
   EXPECT_TRUE(s.Expect("port is back", kBulkWait));
   const std::size_t arrived = reader.Settled();
   EXPECT_LE(arrived, kFileSize);
-  EXPECT_GE(arrived + (256 << 10), kFileSize) << "only " << arrived << " bytes of the file arrived";
+  EXPECT_GE(arrived + (16 << 10), kFileSize) << "only " << arrived << " bytes of the file arrived";
   EXPECT_EQ(s.Output().find("Upload stopped", shown), std::string::npos) << Escaped(s.Output().substr(shown));
   ASSERT_TRUE(ExitAndCheck(s));
 }
@@ -357,16 +394,17 @@ TEST(Rfc2217, UploadAcrossAServerRestartGoesOnToTheEndOfTheFile) {
   int port = 0;
   ServerProcess ser2net;
   ASSERT_TRUE(StartSer2netOnFreePort(s.dir(), line.device(), &port, &ser2net)) << ReadFile(s.Path("ser2net.log"));
-  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+  s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
   ASSERT_TRUE(s.ExpectTerminalReady()) << ReadFile(s.Path("ser2net.log"));
 
-  const std::string file = RandomBytesWithEveryValue(2 << 20, 51);
+  // The upload goes at the line's rate: half a minute of it.
+  const std::string file = RandomBytesWithEveryValue(64 << 10, 51);
   WriteFile(s.Path("upload.bin"), file);
   s.Send("\033f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("upload.bin\r");
   std::string got;
-  ASSERT_TRUE(ReadExactly(line.master(), 128 << 10, kBulkWait, &got));
+  ASSERT_TRUE(ReadExactly(line.master(), 16 << 10, kBulkWait, &got));
 
   ser2net.Stop();
   EXPECT_TRUE(s.Expect("port lost; waiting for it to come back"));

@@ -14,11 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #define VELTRAX_PLATFORM_INTERNAL
 #include "platform/serial_driver/telnet_protocol.h"
@@ -37,6 +39,7 @@ enum class Manner {
   HangsUp,       // closes each connection at once
   Noisy,         // answers as asked, amid garbage and storms
   StopsReading,  // answers as asked, until told to read no more
+  LinesOff,      // answers DTR-ON with DTR-OFF and RTS-ON with RTS-OFF, the rest as asked
 };
 
 std::string Bytes(std::initializer_list<int> b) {
@@ -49,6 +52,8 @@ std::string Bytes(std::initializer_list<int> b) {
 struct ScriptedServer {
   explicit ScriptedServer(Manner manner) : manner_(manner) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // the connections' receive buffer: a server that stops reading holds little
+    (void)setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -81,6 +86,23 @@ struct ScriptedServer {
   void ResumeReading() { stopReading_ = false; }
   // Closes the connection now served and every later one at once.
   void HangUp() { hangUp_ = true; }
+  // Closes the connection now served, then for ms says nothing on the
+  // connections it takes (reads them, greets and answers nothing), as a
+  // server still starting; then serves as before.
+  void RestartSlowly(int ms) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      commands_.clear();
+      silentUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    dropNow_ = true;
+  }
+  // The COM port commands received and answered since RestartSlowly, as
+  // "code:value".
+  std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return commands_;
+  }
   // Sends bytes to the client now connected (waits for one).
   void SendToClient(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -94,6 +116,7 @@ struct ScriptedServer {
       if (poll(&p, 1, 50) <= 0) continue;
       const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+
       if (manner_ != Manner::HangsUp && !hangUp_) Serve(c);
       close(c);  // the test's own socket
     }
@@ -101,7 +124,7 @@ struct ScriptedServer {
   void Greet(int c) {
     std::string hello;
     if (manner_ == Manner::NoComPort) hello = Bytes({255, 254, 44, 255, 251, 0, 255, 253, 0});
-    if (manner_ == Manner::OtherValues || manner_ == Manner::StopsReading) {
+    if (manner_ == Manner::OtherValues || manner_ == Manner::StopsReading || manner_ == Manner::LinesOff) {
       hello = Bytes({255, 253, 44, 255, 251, 0, 255, 253, 0});
     }
     if (manner_ == Manner::Noisy) {
@@ -119,14 +142,22 @@ struct ScriptedServer {
       (void)send(c, "\xf1", 1, MSG_NOSIGNAL);  // the rest of the cut command: IAC NOP
     }
   }
-  // Answers a COM port command as the manner says.
+  bool Silent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::chrono::steady_clock::now() < silentUntil_;
+  }
+  // Answers a COM port command as the manner says (mu_ held).
   void Answer(int c, const platform::TelnetEvent& e) {
     if (e.option != platform::kOptionComPort || e.length < 1 || e.data[0] >= 100) return;
     if (manner_ == Manner::Silent || manner_ == Manner::NoComPort) return;
+    std::uint32_t asked = 0;
+    for (std::size_t i = 1; i < e.length; ++i) asked = asked << 8 | e.data[i];
+    commands_.push_back(std::to_string(e.data[0]) + ":" + std::to_string(asked));
     std::string reply = Bytes({255, 250, 44, e.data[0] + 100});
     for (std::size_t i = 1; i < e.length; ++i) {
       BYTE v = e.data[i];
       if (manner_ == Manner::OtherValues && i == e.length - 1) v = static_cast<BYTE>(v + 1);
+      if (manner_ == Manner::LinesOff && e.data[0] == 5 && (v == 8 || v == 11)) v = static_cast<BYTE>(v + 1);
       reply.push_back(static_cast<char>(v));
       if (v == 255) reply.push_back(static_cast<char>(v));
     }
@@ -134,10 +165,16 @@ struct ScriptedServer {
     (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
   void Serve(int c) {
+    // A server still starting reads what comes and says nothing.
+    BYTE in[4096], out[4096];
+    while (!stop_ && Silent()) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 20) == 1 && recv(c, in, sizeof in, 0) <= 0) return;
+    }
     Greet(c);
     platform::TelnetParser parser;
-    BYTE in[4096], out[4096];
     while (!stop_ && !hangUp_) {
+      if (dropNow_.exchange(false)) return;
       std::string pending;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -171,6 +208,9 @@ struct ScriptedServer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> stopReading_{false};
   std::atomic<bool> hangUp_{false};
+  std::atomic<bool> dropNow_{false};
+  std::chrono::steady_clock::time_point silentUntil_{};
+  std::vector<std::string> commands_;
   std::thread thread_;
   std::mutex mu_;
   std::string data_;
@@ -239,14 +279,14 @@ TEST(Rfc2217Hostile, NoisyServerDataArrivesExactlyAndGetsOnlyWhatIsTyped) {
 namespace {
 
 // A server that stops reading is a line whose far end stopped reading: an
-// upload goes no further and Esc ends it within a few seconds; a key then
-// typed is reported after the driver's write time-out, and Alt-X asks its
-// question at once.  A slow bit rate, so that a time-out stretched by
-// bytes the line is thought still to hold would show.
+// upload goes no further and Esc ends it within a few seconds, dropping
+// what the port still held; Alt-X then asks its question at once.  A bit
+// rate at which the upload fills every buffer on the way within the
+// seconds waited, and a server with a small receive buffer.
 TEST(Rfc2217Hostile, ServerThatStopsReadingStallsTheUploadUntilEscAndNothingElse) {
   ScriptedServer server(Manner::StopsReading);
   Session s;
-  s.Start({"COM1:2400,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
   ASSERT_TRUE(s.ExpectTerminalReady());
   server.StopReading();
   // More than the socket buffers on both sides hold.
@@ -254,11 +294,9 @@ TEST(Rfc2217Hostile, ServerThatStopsReadingStallsTheUploadUntilEscAndNothingElse
   s.Send("\033f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("big.bin\r");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   s.Send("\033");  // Esc ends the upload
   EXPECT_TRUE(s.Expect("upload aborted", Ms(15000)));
-  s.Send("k");
-  EXPECT_TRUE(s.Expect(AsRawMessage("\r\nCOM Driver reports error "), Ms(15000)));
   s.Send("\033x");
   EXPECT_TRUE(s.Expect("Exit to DOS? ", Ms(15000)));
   s.Send("n\r");
@@ -325,6 +363,70 @@ TEST(Rfc2217Hostile, LineErrorBeforeKeysTheLineDoesNotTakeShowsInTheirReport) {
   s.Send(std::string(1 << 20, 'k'));
   EXPECT_TRUE(s.Expect(AsRawMessage("COM Driver reports error 5\r\n"), Ms(15000)));
   EXPECT_EQ(Count(s.Output(), "COM Driver reports error"), 1u);
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A server still silent after a reconnection (one still starting) is not
+// one that refuses: the port comes back once it answers, with every
+// setting sent then and answered, and no refusal reported.
+TEST(Rfc2217Hostile, ServerSilentForSecondsAfterAReconnectionGetsEverySettingOnceItAnswers) {
+  ScriptedServer server(Manner::StopsReading);
+  Session s;
+  s.Start({"COM1:2400,E,7,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  const std::size_t shown = s.Output().size();
+  server.RestartSlowly(3000);
+  EXPECT_TRUE(s.Expect("port lost; waiting for it to come back"));
+  EXPECT_TRUE(s.Expect("port is back", Ms(30000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(s.Output().find("refused", shown), std::string::npos) << Escaped(s.Output().substr(shown));
+  const std::vector<std::string> commands = server.Commands();
+  std::string all;
+  for (const std::string& c : commands) all += c + " ";
+  for (const char* asked : {"1:2400", "2:7", "3:3", "4:1", "5:8", "5:11"}) {
+    EXPECT_NE(std::find(commands.begin(), commands.end(), asked), commands.end()) << asked << " not sent: " << all;
+  }
+  server.SendToClient("answering");
+  EXPECT_TRUE(s.Expect("answering"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// DTR and RTS answered with the other value: the server refused them, and
+// the start-up says so as for a device that will not set its lines.
+TEST(Rfc2217Hostile, ModemLinesAnsweredWithTheOtherValueAreARefusal) {
+  ScriptedServer server(Manner::LinesOff);
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())}, Streams::Pipes);
+  EXPECT_TRUE(s.Expect("Modem control error"));
+  EXPECT_EQ(s.WaitExit(), 1);
+}
+
+// A server that stops reading for longer than the connection's time-out for
+// unacknowledged data (half a minute), answering only the kernel's window
+// probes, is a line that takes nothing, not a lost connection: the port
+// is never reported lost, and once it reads again the upload goes on.
+TEST(Rfc2217Hostile, ServerThatStopsReadingForMoreThanHalfAMinuteIsNoLostConnection) {
+  ScriptedServer server(Manner::StopsReading);
+  Session s;
+  s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  server.StopReading();
+  WriteFile(s.Path("big.bin"), std::string(8 << 20, 'u'));
+  s.Send("\033f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("big.bin\r");
+  std::this_thread::sleep_for(std::chrono::seconds(40));
+  EXPECT_EQ(s.Output().find("port lost"), std::string::npos) << "the stalled connection was given up";
+  const std::size_t before = server.Data().size();
+  server.ResumeReading();
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  while (server.Data().size() < before + 8192 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(server.Data().size(), before + 8192) << "the upload did not go on";
+  EXPECT_EQ(s.Output().find("port lost"), std::string::npos) << Escaped(s.Output());
+  s.Send("\033");
+  EXPECT_TRUE(s.Expect("upload aborted", Ms(15000)));
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

@@ -232,6 +232,15 @@ TEST(NetworkPortPath, HostAndPortOrNotWellFormed) {
   }
   EXPECT_TRUE(IsNetworkPortPath("rfc2217://h:1"));
   EXPECT_FALSE(IsNetworkPortPath("RFC2217://h:1"));
+  // A raw TCP stream's path, by the same rules under its own scheme only.
+  char host[64] = "";
+  unsigned port = 0;
+  EXPECT_TRUE(SplitHostPortPath("socket://[::1]:4555", kSocketPortScheme, host, sizeof host, &port));
+  EXPECT_STREQ(host, "::1");
+  EXPECT_EQ(port, 4555u);
+  EXPECT_FALSE(SplitHostPortPath("socket://vm-host", kSocketPortScheme, host, sizeof host, &port));
+  EXPECT_FALSE(SplitHostPortPath("rfc2217://h:1", kSocketPortScheme, host, sizeof host, &port));
+  EXPECT_FALSE(SplitNetworkPortPath("socket://h:1", host, sizeof host, &port));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/child_process.h"
@@ -32,6 +35,46 @@ bool Listening(int port, Ms timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// Whether something listens on the UNIX stream socket at path, tried until
+// timeout.
+bool ListeningUnix(const std::string& path, Ms timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    // Only whether the socket is there and bound: a probe connection would
+    // be the one client the listener serves.
+    struct stat st {};
+    const bool ok = stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    close(fd);  // never connected
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// ser2net serving device on 127.0.0.1:port behind the accepter given.
+bool StartSer2netAs(const std::string& accepter, const std::string& dir, const std::string& device, int port,
+                    ServerProcess* server, bool kickOldUser = true) {
+  const std::string config = dir + "/ser2net.yaml";
+  WriteFile(config, "%YAML 1.1\n---\nconnection: &line\n  accepter: " + accepter + "127.0.0.1," +
+                        std::to_string(port) +
+                        "\n  enable: on\n  options:\n    kickolduser: " + (kickOldUser ? "true" : "false") +
+                        "\n  connector: serialdev," + device +
+                        ",9600n81,local\n");
+  const int log = open((dir + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ChildLaunch launch;
+  launch.argv = {kSer2netPath, "-n", "-u", "-c", config, "-P", dir + "/ser2net.pid"};
+  launch.out = log;
+  launch.err = log;
+  server->pid = SpawnChild(launch);
+  if (log >= 0) close(log);  // the child has its own copy
+  return server->pid > 0 && Listening(port, kLongWait);
 }
 
 }  // namespace
@@ -61,18 +104,19 @@ void ServerProcess::Stop() {
 
 bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int port, ServerProcess* server,
                          bool kickOldUser) {
-  const std::string config = dir + "/ser2net.yaml";
-  WriteFile(config, "%YAML 1.1\n---\nconnection: &line\n  accepter: telnet(rfc2217),tcp(nodelay=true),127.0.0.1," +
-                        std::to_string(port) + "\n  enable: on\n  options:\n    kickolduser: " +
-                        (kickOldUser ? "true" : "false") + "\n  connector: serialdev," + device + ",9600n81,local\n");
-  const int log = open((dir + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return StartSer2netAs("telnet(rfc2217),tcp(nodelay=true),", dir, device, port, server, kickOldUser);
+}
+
+bool StartSer2netRaw(const std::string& dir, const std::string& device, int port, ServerProcess* server) {
+  return StartSer2netAs("tcp(nodelay=true),", dir, device, port, server);
+}
+
+bool StartUnixConsole(const std::string& socketPath, const std::string& device, ServerProcess* server) {
+  (void)unlink(socketPath.c_str());  // one left by an earlier server: not the new one's
   ChildLaunch launch;
-  launch.argv = {kSer2netPath, "-n", "-u", "-c", config, "-P", dir + "/ser2net.pid"};
-  launch.out = log;
-  launch.err = log;
+  launch.argv = {kSocatPath, "UNIX-LISTEN:" + socketPath + ",unlink-early", "FILE:" + device + ",raw,echo=0"};
   server->pid = SpawnChild(launch);
-  if (log >= 0) close(log);  // the child has its own copy
-  return server->pid > 0 && Listening(port, kLongWait);
+  return server->pid > 0 && ListeningUnix(socketPath, kLongWait);
 }
 
 bool StartSer2netOnFreePort(const std::string& dir, const std::string& device, int* port, ServerProcess* server,

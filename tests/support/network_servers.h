@@ -13,6 +13,7 @@ namespace vtest {
 
 inline constexpr const char* kSer2netPath = "/usr/sbin/ser2net";
 inline constexpr const char* kSystemPython = "/usr/bin/python3";
+inline constexpr const char* kSocatPath = "/usr/bin/socat";
 
 // A TCP port on 127.0.0.1 that nothing listens on right now; 0 when none.
 int FreeLoopbackPort();
@@ -35,6 +36,15 @@ struct ServerProcess {
 // it the new one is turned away ("Port already in use").
 bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int port, ServerProcess* server,
                          bool kickOldUser = true);
+
+// ser2net serving device on 127.0.0.1:port as raw TCP (no telnet), as a
+// device server's raw mode does.
+bool StartSer2netRaw(const std::string& dir, const std::string& device, int port, ServerProcess* server);
+
+// A UNIX stream socket at socketPath serving device to one client, as a
+// virtual machine's console is served (socat, in QEMU's manner: the
+// connection ends when socat does).  Returns once the socket is there.
+bool StartUnixConsole(const std::string& socketPath, const std::string& device, ServerProcess* server);
 
 // The same on a free loopback port, put in *port (to start ser2net there
 // again later); false when no port is free or ser2net does not come up.

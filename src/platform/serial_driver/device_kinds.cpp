@@ -5,6 +5,7 @@
 
 #include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/rfc2217_kind.h"
+#include "platform/serial_driver/socket_kind.h"
 
 namespace platform {
 namespace {
@@ -15,8 +16,10 @@ struct PathKind {
   const DeviceOps* ops;
 };
 
-const std::array<PathKind, 1> kPathKinds{{
+const std::array<PathKind, 3> kPathKinds{{
     {kNetworkPortScheme, &kRfc2217Ops},
+    {kSocketPortScheme, &kTcpSocketOps},
+    {kUnixPortScheme, &kUnixSocketOps},
 }};
 
 }  // namespace

@@ -101,8 +101,12 @@ bool IsNetworkPortPath(const char* path) {
 }
 
 bool SplitNetworkPortPath(const char* path, char* host, std::size_t hostSize, unsigned* port) {
-  if (!IsNetworkPortPath(path)) return false;
-  const char* p = path + std::strlen(kNetworkPortScheme);
+  return SplitHostPortPath(path, kNetworkPortScheme, host, hostSize, port);
+}
+
+bool SplitHostPortPath(const char* path, const char* scheme, char* host, std::size_t hostSize, unsigned* port) {
+  if (std::strncmp(path, scheme, std::strlen(scheme)) != 0) return false;
+  const char* p = path + std::strlen(scheme);
   const char* hostStart = p;
   const char* hostEnd = nullptr;
   if (*p == '[') {

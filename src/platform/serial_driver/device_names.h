@@ -45,6 +45,10 @@ bool IsDeviceNameShape(const char* name);
 NameResolution ResolveDeviceName(const char* name, const char* devDir, char* out, std::size_t outSize);
 
 inline constexpr const char* kNetworkPortScheme = "rfc2217://";
+// A raw TCP stream (no telnet), and a UNIX stream socket: the consoles of
+// virtual machines, raw device servers.
+inline constexpr const char* kSocketPortScheme = "socket://";
+inline constexpr const char* kUnixPortScheme = "unix:";
 
 // Whether path names a port on a device server (begins with the scheme).
 bool IsNetworkPortPath(const char* path);
@@ -55,5 +59,9 @@ bool IsNetworkPortPath(const char* path);
 // anything but an IPv6 address, anything after the port, or a host longer
 // than hostSize allows).
 bool SplitNetworkPortPath(const char* path, char* host, std::size_t hostSize, unsigned* port);
+
+// The same for any path of scheme://HOST:PORT (rfc2217:// or socket://):
+// HOST:PORT after the scheme read by the same rules.
+bool SplitHostPortPath(const char* path, const char* scheme, char* host, std::size_t hostSize, unsigned* port);
 
 }  // namespace platform

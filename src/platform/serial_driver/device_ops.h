@@ -13,6 +13,7 @@
 //                     pseudo-terminals (a table of their own: no line, and
 //                     kept while lost)
 //   rfc2217_kind.cpp  a line on a serial device server (rfc2217://)
+//   socket_kind.cpp   a stream with no line behind it (socket://, unix:)
 // and the kind of a path is found by device_kinds.h.  A table names every
 // operation (designated initializers), so that none is left out unseen.
 //

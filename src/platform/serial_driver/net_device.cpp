@@ -9,10 +9,15 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/base/errors.h"
 #include "platform/base/io.h"
@@ -20,6 +25,7 @@
 #include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/line_format.h"
 #include "platform/serial_driver/net_relay.h"
+#include "platform/serial_driver/net_window.h"
 
 namespace platform {
 namespace {
@@ -29,11 +35,10 @@ namespace {
 constexpr long long kNegotiationWaitMs = 2000;
 // Keepalive: a peer that has gone silent is probed after kKeepIdleS, every
 // kKeepIntervalS, and given up after kKeepCount probes; data unacknowledged
-// for kUserTimeoutMs ends the connection too.  Together about half a minute.
+// for kTcpUserTimeoutMs ends the connection too (net_window.h).  Together about half a minute.
 constexpr int kKeepIdleS = 10;
 constexpr int kKeepIntervalS = 5;
 constexpr int kKeepCount = 3;
-constexpr int kUserTimeoutMs = 30000;
 // The modem state bits the server is asked to report (CD, RI, DSR, CTS and
 // their changes), and the line state bits (break, framing, parity and
 // overrun errors).
@@ -51,6 +56,7 @@ constexpr long long kDrainWaitMs = 5000;
 constexpr int kModemAnswerWaitMs = 1000;
 
 constexpr BYTE kControlAskFlow = 0;
+constexpr BYTE kPurgeTransmit = 2;  // PURGE-DATA: the server's transmit buffer
 constexpr BYTE kDtrOn = 8, kDtrOff = 9, kRtsOn = 11, kRtsOff = 12;
 
 void CloseQuietly(int fd) {
@@ -66,7 +72,7 @@ void TuneSocket(int s) {
   (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
   (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
   (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
-  (void)setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+  (void)setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
   (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kWireQueueBytes, sizeof kWireQueueBytes);
 }
 
@@ -92,12 +98,18 @@ int ConnectOne(const addrinfo& a, long long deadline) {
 // A TCP connection to the path's server within waitMs, or -1 (and, when
 // why is given, the reason in it).
 int ConnectToServer(const char* path, int waitMs, ServerReach* why = nullptr) {
+  return NetConnectTcp(path, kNetworkPortScheme, waitMs, why);
+}
+
+}  // namespace
+
+int NetConnectTcp(const char* path, const char* scheme, int waitMs, ServerReach* why) {
   ServerReach unused = ServerReach::Answers;
   ServerReach& reach = why != nullptr ? *why : unused;
   char host[256];
   unsigned port = 0;
   reach = ServerReach::BadPath;
-  if (!SplitNetworkPortPath(path, host, sizeof host, &port)) return -1;
+  if (!SplitHostPortPath(path, scheme, host, sizeof host, &port)) return -1;
   char service[8];
   std::snprintf(service, sizeof service, "%u", port);
   addrinfo hints{};
@@ -116,6 +128,30 @@ int ConnectToServer(const char* path, int waitMs, ServerReach* why = nullptr) {
   return s;
 }
 
+int NetConnectUnix(const char* path, int waitMs) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t n = std::strlen(path);
+  if (n == 0 || n >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path, n);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  // A UNIX stream connection is made at once or refused; EAGAIN is a
+  // listener whose backlog is full, waited for within waitMs.
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+      ((errno == EINPROGRESS || errno == EAGAIN) && WaitFor(s, true, waitMs) == WaitResult::Ready &&
+       getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)) {
+    (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kWireQueueBytes, sizeof kWireQueueBytes);  // a help only
+    return s;
+  }
+  CloseQuietly(s);
+  return -1;
+}
+
+namespace {
+
 bool Gone(const NetConnection& c) { return c.relayEnded.load(std::memory_order_acquire); }
 
 // Waits until the relay has taken everything the port wrote, as a
@@ -126,19 +162,30 @@ bool Gone(const NetConnection& c) { return c.relayEnded.load(std::memory_order_a
 // that reads nothing).  A descriptor that cannot tell (the placeholder of a
 // lost port) counts as drained.
 bool AwaitPortDrained(NetConnection& c) {
-  const long long deadline = MonotonicMs() + kDrainWaitMs;
-  for (;;) {
-    int queued = 0;
-    if (ioctl(c.portEnd, SIOCOUTQ, &queued) != 0 || queued == 0) return true;
-    if (Gone(c) || MonotonicMs() >= deadline) return false;
-    DosSleep(1);
-  }
+  int queued = 0;
+  if (ioctl(c.portEnd, SIOCOUTQ, &queued) != 0 || queued == 0) return true;
+  // The relay takes the data at the line's rate: the queue is given its
+  // time on the line beyond the plain wait.
+  const long long lineMs = static_cast<long long>(queued) * c.charTimeUs.load(std::memory_order_relaxed) / 1000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainWaitMs + lineMs);
+  std::unique_lock<std::mutex> lock(c.waitLock);
+  return c.changed.wait_until(lock, deadline, [&] {
+    int q = 0;
+    return ioctl(c.portEnd, SIOCOUTQ, &q) != 0 || q == 0 || Gone(c);
+  }) && !Gone(c);
 }
 
-// Sends one command to the relay, as one packet, behind what the port
-// wrote before it.
-bool Send(NetConnection& c, BYTE code, std::uint32_t value, std::size_t size) {
-  if (!AwaitPortDrained(c)) return false;
+// Waits on the connection's condition until done() or the deadline (a
+// monotonic MonotonicMs reading); returns done().
+template <typename Done>
+bool WaitUntil(NetConnection& c, long long deadline, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0LL, deadline - MonotonicMs()));
+  std::unique_lock<std::mutex> lock(c.waitLock);
+  return c.changed.wait_until(lock, until, done);
+}
+
+// Sends one command to the relay, as one packet, now.
+bool SendNow(NetConnection& c, BYTE code, std::uint32_t value, std::size_t size) {
   BYTE out[16];
   const std::size_t n = ComPortNumber(code, value, size, out);
   for (;;) {
@@ -149,19 +196,23 @@ bool Send(NetConnection& c, BYTE code, std::uint32_t value, std::size_t size) {
   }
 }
 
+// The same behind what the port wrote before it.
+bool Send(NetConnection& c, BYTE code, std::uint32_t value, std::size_t size) {
+  return AwaitPortDrained(c) && SendNow(c, code, value, size);
+}
+
 enum class Answer { Value, None, Gone };
 
 // Waits until the server answers code for the answer after `before`.
 Answer AwaitAnswer(NetConnection& c, BYTE code, std::uint32_t before, long long deadline, std::uint32_t* value) {
-  for (;;) {
-    if (c.answers[code].load(std::memory_order_acquire) != before) {
-      *value = c.values[code].load(std::memory_order_relaxed);
-      return Answer::Value;
-    }
-    if (Gone(c)) return Answer::Gone;
-    if (MonotonicMs() >= deadline) return Answer::None;
-    DosSleep(1);
+  const auto answered = [&] { return c.answers[code].load(std::memory_order_acquire) != before; };
+  (void)WaitUntil(c, deadline, [&] { return answered() || Gone(c); });
+  if (answered()) {
+    *value = c.values[code].load(std::memory_order_relaxed);
+    c.everAnswered = true;
+    return Answer::Value;
   }
+  return Gone(c) ? Answer::Gone : Answer::None;
 }
 
 // One command and its answer.  Answer::Value with what the server now
@@ -174,10 +225,9 @@ Answer Ask(NetConnection& c, BYTE code, std::uint32_t value, std::size_t size, s
 }
 
 bool WaitForComPort(NetConnection& c, long long deadline) {
-  while (c.comPort.load(std::memory_order_acquire) == static_cast<int>(ComPortState::Undecided)) {
-    if (Gone(c) || MonotonicMs() >= deadline) return false;
-    DosSleep(1);
-  }
+  (void)WaitUntil(c, deadline, [&] {
+    return Gone(c) || c.comPort.load(std::memory_order_acquire) != static_cast<int>(ComPortState::Undecided);
+  });
   return c.comPort.load(std::memory_order_acquire) == static_cast<int>(ComPortState::On);
 }
 
@@ -322,23 +372,53 @@ termios SettingsFromServer(NetConnection& c) {
   return t;
 }
 
-// Asks the server what it holds: all questions at once, the answers within
-// one wait.
-void AskSettings(NetConnection& c) {
+// The modem lines' SET-CONTROL values: on and off, DTR [0] and RTS [1].
+constexpr BYTE kLineOn[2] = {kDtrOn, kRtsOn};
+constexpr BYTE kLineOff[2] = {kDtrOff, kRtsOff};
+
+// The answer to a line request: another value of the same line is a
+// refusal; anything else (some servers answer a fixed value) is taken.
+void NoteLineAnswer(NetConnection& c, std::size_t line, bool on, BYTE got) {
+  c.lineRefused[line] = got == (on ? kLineOff[line] : kLineOn[line]);
+}
+
+// Asks the server what it holds and raises DTR and RTS: all at once, the
+// answers within one wait.  The flow question goes first and the line
+// requests before the others, and a server answers in order: once the stop
+// size's answer is in, every SET-CONTROL answer that comes at all is in,
+// the first the flow's and the rest the lines'.  So a server that does not
+// answer the lines (ser2net serving a pseudo-terminal) costs no wait.
+void RaiseLinesAndAskSettings(NetConnection& c) {
   constexpr std::size_t kAsked = 5;
+  const std::uint32_t controlBefore = c.answers[kComSetControl].load(std::memory_order_acquire);
+  if (!Send(c, kComSetControl, kControlAskFlow, 1)) return;
+  for (std::size_t line = 0; line < 2; ++line) {
+    if (!Send(c, kComSetControl, kLineOn[line], 1)) return;
+    c.lineAsked[line] = 1;
+  }
   std::array<std::uint32_t, kAsked> before{};
-  for (std::size_t part = 0; part < kAsked; ++part) {
+  for (std::size_t part = 0; part < kFlowOut; ++part) {
     const BYTE code = kPartCommands[part].code;
     before[part] = c.answers[code].load(std::memory_order_acquire);
-    if (!Send(c, code, part == kFlowOut ? kControlAskFlow : 0, kPartCommands[part].size)) return;
+    if (!Send(c, code, 0, kPartCommands[part].size)) return;
   }
   const long long deadline = MonotonicMs() + kAnswerWaitMs;
-  for (std::size_t part = 0; part < kAsked; ++part) {
+  for (std::size_t part = 0; part < kFlowOut; ++part) {
     std::uint32_t got = 0;
     if (AwaitAnswer(c, kPartCommands[part].code, before[part], deadline, &got) != Answer::Value) continue;
     SetValue(c.known, part, got);
     c.isKnown[part] = true;
   }
+  const std::uint32_t controls = c.answers[kComSetControl].load(std::memory_order_acquire) - controlBefore;
+  const auto logged = [&](std::uint32_t i) {
+    return c.controlLog[(controlBefore + i) % NetConnection::kControlLog].load(std::memory_order_relaxed);
+  };
+  if (controls > 0) {
+    SetValue(c.known, kFlowOut, logged(0));
+    c.isKnown[kFlowOut] = true;
+  }
+  for (std::uint32_t line = 0; line + 1 < controls && line < 2; ++line) NoteLineAnswer(c, line, true, logged(line + 1));
+  c.linesUnanswered = controls < 3;
 }
 
 // The descriptors of a connection: the socket pair and the command pipe.
@@ -387,7 +467,7 @@ int NetConnect(const char* path, int waitMs, NetConnection** conn, termios* inFo
   if (WaitForComPort(*c, MonotonicMs() + kNegotiationWaitMs)) {
     (void)Send(*c, kComSetModemStateMask, kModemStateMask, 1);  // a wish only: no answer is waited for
     (void)Send(*c, kComSetLineStateMask, kLineStateMask, 1);
-    AskSettings(*c);
+    RaiseLinesAndAskSettings(*c);
   }
   if (Gone(*c)) {
     // The server ended the connection at once: it refuses us.
@@ -396,6 +476,7 @@ int NetConnect(const char* path, int waitMs, NetConnection** conn, termios* inFo
     return -1;
   }
   *inForce = SettingsFromServer(*c);
+  c->charTimeUs.store(CharacterTimeUs(*inForce), std::memory_order_relaxed);
   *conn = c;
   return portEnd;
 }
@@ -408,11 +489,26 @@ ServerReach ProbeServer(const char* path, int waitMs) {
   return reach;
 }
 
+ServerReach ProbeStream(const char* path, int waitMs) {
+  const std::size_t unixLen = std::strlen(kUnixPortScheme);
+  if (std::strncmp(path, kUnixPortScheme, unixLen) == 0) {
+    const int s = NetConnectUnix(path + unixLen, waitMs);
+    CloseQuietly(s);
+    return s >= 0 ? ServerReach::Answers : ServerReach::NoAnswer;
+  }
+  ServerReach reach = ServerReach::NoAnswer;
+  CloseQuietly(NetConnectTcp(path, kSocketPortScheme, waitMs, &reach));
+  return reach;
+}
+
 USHORT NetChangeSettings(NetConnection& c, const termios& current, const TermiosRequest& request, termios* inForce,
                          DeviceTrouble* trouble) {
   const termios wanted = ApplyTermiosRequest(current, request);
   const USHORT rc = PutParts(c, ServerValues(wanted), PartsOf(request), trouble);
-  if (rc == 0) *inForce = wanted;
+  if (rc == 0) {
+    *inForce = wanted;
+    c.charTimeUs.store(CharacterTimeUs(wanted), std::memory_order_relaxed);
+  }
   return rc;
 }
 
@@ -421,21 +517,26 @@ USHORT NetPutModemLines(NetConnection& c, bool raiseDtr, bool dropDtr, bool rais
   *trouble = DeviceTrouble::None;
   if (Gone(c)) *trouble = DeviceTrouble::Gone;
   if (Gone(c) || !ComPortOn(c)) return ERROR_INVALID_FUNCTION;
-  const BYTE wanted[2] = {static_cast<BYTE>(raiseDtr  ? kDtrOn
-                                            : dropDtr ? kDtrOff
-                                                      : 0),
-                          static_cast<BYTE>(raiseRts  ? kRtsOn
-                                            : dropRts ? kRtsOff
-                                                      : 0)};
-  for (const BYTE value : wanted) {
-    if (value == 0) continue;
-    // Servers answer the modem lines variously (some with a fixed value):
-    // any answer in time will do.  One that does not answer them at all
-    // (ser2net serving a pseudo-terminal) is a device without modem lines,
-    // which a terminal device's driver takes too: the request succeeds and
-    // changes nothing, and later ones are sent without waiting.
+  const int wanted[2] = {raiseDtr ? 1 : dropDtr ? 0 : -1, raiseRts ? 1 : dropRts ? 0 : -1};
+  USHORT rc = 0;
+  for (std::size_t line = 0; line < 2; ++line) {
+    if (wanted[line] < 0) continue;
+    const bool on = wanted[line] == 1;
+    // Asked of this connection already (DTR and RTS are raised at the
+    // connection): the answer then stands.
+    if (c.lineAsked[line] == wanted[line]) {
+      if (c.lineRefused[line]) rc = ERROR_INVALID_FUNCTION;
+      continue;
+    }
+    const BYTE value = on ? kLineOn[line] : kLineOff[line];
+    c.lineAsked[line] = wanted[line];
+    c.lineRefused[line] = false;
+    // A server that does not answer the modem lines at all (ser2net serving
+    // a pseudo-terminal) is a device without modem lines, which a terminal
+    // device's driver takes too: the request succeeds and changes nothing,
+    // and is sent without waiting for an answer.
     if (c.linesUnanswered) {
-      if (!Send(c, kComSetControl, value, 1)) *trouble = Gone(c) ? DeviceTrouble::Gone : DeviceTrouble::None;
+      if (!Send(c, kComSetControl, value, 1) && Gone(c)) *trouble = DeviceTrouble::Gone;
       if (*trouble == DeviceTrouble::Gone) return ERROR_INVALID_FUNCTION;
       continue;
     }
@@ -446,12 +547,18 @@ USHORT NetPutModemLines(NetConnection& c, bool raiseDtr, bool dropDtr, bool rais
       return ERROR_INVALID_FUNCTION;
     }
     if (a == Answer::None) c.linesUnanswered = true;
+    if (a == Answer::Value) NoteLineAnswer(c, line, on, static_cast<BYTE>(got));
+    if (c.lineRefused[line]) rc = ERROR_INVALID_FUNCTION;
   }
-  return 0;
+  return rc;
 }
 
 USHORT NetPutSettings(NetConnection& c, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused, termios* inForce) {
   *refused = Refusals{};
+  // A server still silent on the COM port option, or on every question,
+  // is one still starting: the attempt is given up and made again, so that
+  // once it answers every setting is sent and checked.
+  if (c.comPort.load(std::memory_order_acquire) == static_cast<int>(ComPortState::Undecided)) return ERROR_OPEN_FAILED;
   DeviceTrouble trouble = DeviceTrouble::None;
   const ServerSettings want = ServerValues(t);
   // Each part alone, as a terminal device is given them, so that one
@@ -459,6 +566,7 @@ USHORT NetPutSettings(NetConnection& c, const termios& t, bool dtrOn, bool rtsOn
   for (std::size_t part = 0; part < kParts; ++part) {
     if (!PartNeeded(c, want, part)) continue;
     if (!ComPortOn(c) || !PutPart(c, part, Value(want, part), &trouble)) {
+      if (ComPortOn(c) && !c.everAnswered && trouble == DeviceTrouble::None) return ERROR_OPEN_FAILED;
       if (part == kBaud) refused->bitRate = true;
       if (part == kDataSize || part == kParity || part == kStopSize) refused->lineFormat = true;
       if (part == kFlowOut || part == kFlowIn) refused->flowControl = true;
@@ -468,7 +576,18 @@ USHORT NetPutSettings(NetConnection& c, const termios& t, bool dtrOn, bool rtsOn
   if (NetPutModemLines(c, dtrOn, !dtrOn, rtsOn, !rtsOn, &trouble) != 0) refused->modemLines = true;
   if (trouble == DeviceTrouble::Gone) return ERROR_OPEN_FAILED;
   *inForce = t;
+  c.charTimeUs.store(CharacterTimeUs(t), std::memory_order_relaxed);
   return 0;
+}
+
+bool NetDrain(NetConnection& c) { return AwaitPortDrained(c); }
+
+USHORT NetPurge(NetConnection& c) {
+  if (Gone(c)) return ERROR_WRITE_FAULT;
+  c.purge.store(true, std::memory_order_release);
+  if (!ComPortOn(c)) return 0;
+  // Not behind the port's data: that is what the server is to drop.
+  return SendNow(c, kComPurgeData, kPurgeTransmit, 1) ? 0 : ERROR_WRITE_FAULT;
 }
 
 }  // namespace platform

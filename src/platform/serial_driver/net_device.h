@@ -61,6 +61,22 @@ enum class ServerReach {
   NoAnswer,     // refused, unreachable, or no answer in time
 };
 ServerReach ProbeServer(const char* path, int waitMs);
+// The same for a socket:// or unix: path.
+ServerReach ProbeStream(const char* path, int waitMs);
+
+// The connection core the network kinds share.  A TCP connection to the
+// HOST:PORT of path after scheme within waitMs, tuned as a port's (no
+// delay, keepalive finding a dead peer within about half a minute, a send
+// queue of a few KiB), non-blocking and close-on-exec; -1 (and the reason
+// in *why when given) when there is none.
+int NetConnectTcp(const char* path, const char* scheme, int waitMs, ServerReach* why);
+// A connection to the UNIX stream socket at path, with a small send
+// queue; -1 when nobody listens there.
+int NetConnectUnix(const char* path, int waitMs);
+
+// A bounded drain: waits until the relay has taken what the port wrote
+// (at the line's rate), as long as the plain wait plus that time allows.
+bool NetDrain(NetConnection& conn);
 
 // The port no longer uses the connection (it was closed, or replaced by a
 // new one); its record is free once its relay has ended too.
@@ -81,5 +97,10 @@ USHORT NetPutModemLines(NetConnection& conn, bool raiseDtr, bool dropDtr, bool r
 // when the connection failed meanwhile.
 USHORT NetPutSettings(NetConnection& conn, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused,
                       termios* inForce);
+
+// Esc's discard: what the port wrote and the relay has not yet taken is
+// dropped, and the server is asked to drop what it holds for the line
+// (PURGE-DATA, its transmit buffer).  Nonzero when the connection is gone.
+USHORT NetPurge(NetConnection& conn);
 
 }  // namespace platform

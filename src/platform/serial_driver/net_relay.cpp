@@ -10,16 +10,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
 #include "platform/base/io.h"
+#include "platform/serial_driver/net_window.h"
 
 namespace platform {
 namespace {
 
 constexpr std::size_t kRecords = 8;
-std::array<NetConnection, kRecords> g_records;
+// The records are made once and never destroyed: a relay thread may still
+// be waking a waiter on one while the program exits, so no destructor of a
+// record's lock or condition may run under it.
+std::array<NetConnection, kRecords>& Records() {
+  static auto* const records = new std::array<NetConnection, kRecords>;  // never freed, see above
+  return *records;
+}
 
 // Sizes of the relay's buffers.  Data from the server is read only once
 // what came before has gone to the port, and data from the port only once
@@ -53,7 +63,51 @@ struct Relay {
   std::size_t toPortLen = 0, toPortAt = 0;
   BYTE toServer[kToServerSize]{};
   std::size_t toServerLen = 0, toServerAt = 0;
+  // The line rate's allowance: bytes the port's data may still take now,
+  // in microcharacters, as of allowanceAtUs.
+  long long allowance = 0;
+  long long allowanceAtUs = 0;
+  unsigned fullLooks = 0;  // rounds in a row the TCP queue was full
 };
+
+// How often, in rounds with a full TCP queue (kWireLookMs apart), the
+// peer's window is looked at.
+constexpr unsigned kWindowLookEvery = 250;
+
+// Most of the line's time the allowance may save up: a quiet line lets the
+// next write go at once, up to about a UART's buffer, and no more.
+constexpr long long kAllowanceMaxBytes = 512;
+// What the allowance grows by before an exhausted one lets data go again.
+constexpr long long kPaceStepBytes = 64;
+
+long long NowUs() {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &ts);  // cannot fail for this clock
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The bytes the line rate lets the port's data take now (kChunk when not
+// paced), and in *waitMs how long until more are allowed.
+std::size_t RateRoom(Relay& r, int* waitMs) {
+  *waitMs = -1;
+  const unsigned charUs = r.c->charTimeUs.load(std::memory_order_relaxed);
+  if (charUs == 0) return kChunk;
+  const long long now = NowUs();
+  const long long cap = std::max<long long>(kAllowanceMaxBytes, 10000 / charUs) * 1000;
+  r.allowance = std::min(cap, r.allowance + (now - r.allowanceAtUs) * 1000 / charUs);
+  r.allowanceAtUs = now;
+  const long long bytes = r.allowance / 1000;
+  if (bytes > 0) return static_cast<std::size_t>(std::min<long long>(bytes, kChunk));
+  // Nothing allowed: the relay sleeps until a step's worth is, rather than
+  // waking for every byte of a slow line.
+  const long long step = std::min<long long>(kPaceStepBytes, cap / 1000) * 1000;
+  *waitMs = static_cast<int>(std::max<long long>(1, (step - r.allowance) * charUs / 1000000 + 1));
+  return 0;
+}
+
+void TakeAllowance(Relay& r, std::size_t bytes) {
+  if (r.c->charTimeUs.load(std::memory_order_relaxed) != 0) r.allowance -= static_cast<long long>(bytes) * 1000;
+}
 
 std::size_t ServerRoom(const Relay& r) { return kToServerSize - r.toServerLen; }
 
@@ -66,7 +120,9 @@ void NoteComPort(Relay& r) {
   ComPortState s = ComPortState::Undecided;
   if (TelnetComPortOn(r.options)) s = ComPortState::On;
   if (r.options.comPortRefused) s = ComPortState::Refused;
-  if (s != ComPortState::Undecided) r.c->comPort.store(static_cast<int>(s), std::memory_order_release);
+  if (s == ComPortState::Undecided) return;
+  r.c->comPort.store(static_cast<int>(s), std::memory_order_release);
+  WakeWaiters(*r.c);
 }
 
 void OnComPort(Relay& r, const ComPortAnswer& a) {
@@ -83,7 +139,12 @@ void OnComPort(Relay& r, const ComPortAnswer& a) {
     default:
       if (!a.hasValue) return;  // an answer without its value answers nothing
       c.values[a.code].store(a.value, std::memory_order_relaxed);
+      if (a.code == kComSetControl) {
+        const std::uint32_t n = c.answers[a.code].load(std::memory_order_relaxed);
+        c.controlLog[n % NetConnection::kControlLog].store(static_cast<BYTE>(a.value), std::memory_order_relaxed);
+      }
       c.answers[a.code].fetch_add(1, std::memory_order_release);
+      WakeWaiters(c);
       return;
   }
   // The server asks who we are (a signature without text): told once.
@@ -171,6 +232,8 @@ int FromPort(Relay& r, std::size_t wireRoom) {
   const ssize_t got = recv(r.c->relayEnd, chunk, room, MSG_DONTWAIT);
   if (got == 0) return 0;
   if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 1 : 0;
+  TakeAllowance(r, static_cast<std::size_t>(got));
+  WakeWaiters(*r.c);  // a drain may be waiting for this
   r.toServerLen +=
       TelnetEscape(chunk, static_cast<std::size_t>(got), TelnetBinaryOut(r.options), r.toServer + r.toServerLen);
   return 1;
@@ -184,6 +247,14 @@ void FromCommandPipe(Relay& r) {
     if (got <= 0) return;  // empty (EAGAIN), or the senders' end closed: nothing more
     QueueForServer(r, packet, static_cast<std::size_t>(got));
   }
+}
+
+// A purge: what the port wrote and the relay has not taken is dropped.
+void DropPortData(Relay& r) {
+  BYTE chunk[kChunk];
+  while (recv(r.c->relayEnd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+  }
+  WakeWaiters(*r.c);
 }
 
 // The port was closed: what it wrote goes to the server, for a moment.
@@ -200,13 +271,16 @@ void FlushAtClose(Relay& r) {
 // One round of the relay; false when it is over.
 bool RelayRound(Relay& r) {
   NetConnection& c = *r.c;
+  if (c.purge.exchange(false, std::memory_order_acq_rel)) DropPortData(r);
   const bool paused = c.suspended.load(std::memory_order_relaxed);
-  // The port's data is taken only once what came before has gone, and while
-  // the server asks for no pause.
+  // The port's data is taken only once what came before has gone, while
+  // the server asks for no pause, and at the line's rate.
   const bool wantPort = r.toServerLen == 0 && !paused;
-  const std::size_t wireRoom = wantPort ? WireRoom(r) : 0;
+  int rateWaitMs = -1;
+  const std::size_t rateRoom = wantPort ? RateRoom(r, &rateWaitMs) : 0;
+  const std::size_t wireRoom = wantPort && rateRoom > 0 ? std::min(rateRoom, WireRoom(r)) : 0;
   const bool takePort = wireRoom > 0;
-  const bool wireFull = wantPort && wireRoom == 0;
+  const bool wireFull = wantPort && rateRoom > 0 && wireRoom == 0;
   pollfd p[3] = {
       {r.serverHungUp ? -1 : c.tcp,
        static_cast<short>((r.toPortLen == 0 ? POLLIN : 0) | (r.toServerLen > 0 ? POLLOUT : 0)), 0},
@@ -215,11 +289,19 @@ bool RelayRound(Relay& r) {
   };
   // A pause asked by the server, and a full TCP queue, are looked at again
   // now and then.
-  if (poll(p, 3, paused ? 20 : wireFull ? kWireLookMs : -1) < 0) return errno == EINTR;
+  // A full queue is a server that reads slowly or not at all: its window
+  // decides whether the connection may be given up (net_window.h).
+  if (wireFull && ++r.fullLooks % kWindowLookEvery == 1) FollowPeerWindow(c.tcp);
+  if (!wireFull && r.fullLooks != 0) {
+    r.fullLooks = 0;
+    FollowPeerWindow(c.tcp);
+  }
+  if (poll(p, 3, paused ? 20 : wireFull ? kWireLookMs : rateWaitMs) < 0) return errno == EINTR;
   if (p[0].revents & POLLERR) return false;
   if ((p[0].revents & POLLHUP) && r.toPortLen > 0) r.serverHungUp = true;
   if ((p[0].revents & (POLLIN | POLLHUP)) && r.toPortLen == 0 && !FromServer(r)) return false;
   if (p[2].revents & POLLIN) FromCommandPipe(r);
+  if (c.purge.exchange(false, std::memory_order_acq_rel)) DropPortData(r);
   if (r.toPortLen > 0 && !ToPort(r)) return false;
   if (r.toPortLen == 0) r.serverHungUp = false;
   if (p[1].revents & (POLLHUP | POLLERR)) {
@@ -249,6 +331,7 @@ void* RelayMain(void* arg) {
   (void)close(c.relayEnd);
   (void)close(c.commandIn);
   c.relayEnded.store(true, std::memory_order_release);
+  WakeWaiters(c);
   DropConnectionHold(&c);
   return nullptr;
 }
@@ -256,7 +339,7 @@ void* RelayMain(void* arg) {
 }  // namespace
 
 NetConnection* TakeConnectionRecord() {
-  for (NetConnection& c : g_records) {
+  for (NetConnection& c : Records()) {
     int expected = 0;
     if (!c.holds.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) continue;
     c.relayEnded.store(false, std::memory_order_relaxed);
@@ -264,6 +347,11 @@ NetConnection* TakeConnectionRecord() {
     c.suspended.store(false, std::memory_order_relaxed);
     c.lineErrors.store(0, std::memory_order_relaxed);
     for (auto& a : c.answers) a.store(0, std::memory_order_relaxed);
+    c.charTimeUs.store(0, std::memory_order_relaxed);
+    c.purge.store(false, std::memory_order_relaxed);
+    c.lineAsked = {-1, -1};
+    c.lineRefused = {};
+    c.everAnswered = false;
     c.known = ServerSettings{};
     c.isKnown = {};
     c.linesUnanswered = false;
@@ -273,11 +361,27 @@ NetConnection* TakeConnectionRecord() {
   return nullptr;
 }
 
+void WakeWaiters(NetConnection& conn) {
+  // Taking the lock orders this after a waiter's look at what it waits
+  // for: it is then either before its look or already waiting.
+  { const std::lock_guard<std::mutex> lock(conn.waitLock); }
+  conn.changed.notify_all();
+}
+
 void DropConnectionHold(NetConnection* conn) {
   if (conn == nullptr) return;
-  if (conn->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    (void)close(conn->commandOut);  // the last user: the pipe's other end is closed already
-    conn->commandOut = -1;
+  int held = conn->holds.load(std::memory_order_acquire);
+  for (;;) {
+    if (held == 1) {
+      // The last user (nobody else can drop now): the record goes free only
+      // once the pipe's other end is closed, so that the next taker's
+      // descriptors are never overwritten.
+      (void)close(conn->commandOut);  // the pipe's other end is closed already
+      conn->commandOut = -1;
+      conn->holds.store(0, std::memory_order_release);
+      return;
+    }
+    if (conn->holds.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel)) return;
   }
 }
 

@@ -8,7 +8,14 @@
 // publishes the COM port option's answers: for each code a count of
 // answers and the last value, in atomic words.  Program threads send
 // commands by one write of the pipe each (a packet pipe, so that a command
-// is never split) and wait for the count to move.
+// is never split) and wait on the connection's condition until the count
+// moves; the relay wakes them whenever anything they wait for changed (an
+// answer, the option decided, data taken from the port, the end).
+//
+// The relay takes the port's data no faster than the line rate in force
+// (charTimeUs), so that a server's buffers never hold more than a moment of
+// the line's time; and on a purge it drops what the port wrote and has not
+// yet been taken.
 #pragma once
 #ifndef VELTRAX_PLATFORM_INTERNAL
 #error "internal to the platform layer: the program includes platform/platform.h"
@@ -17,7 +24,9 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/base/os2types.h"
 #include "platform/serial_driver/telnet_protocol.h"
@@ -49,6 +58,17 @@ struct NetConnection {
   std::atomic<std::uint32_t> lineErrors{0};
   std::array<std::atomic<std::uint32_t>, kComCommands> answers{};  // count of answers per code
   std::array<std::atomic<std::uint32_t>, kComCommands> values{};   // the last answer's value
+  // The SET-CONTROL answers in the order they came (the last kControlLog),
+  // counted by answers[kComSetControl]: DTR, RTS and flow share the code.
+  static constexpr std::size_t kControlLog = 8;
+  std::array<std::atomic<BYTE>, kControlLog> controlLog{};
+  // Microseconds a character takes on the server's line; 0: not paced.
+  std::atomic<unsigned> charTimeUs{0};
+  // Set by NetPurge: the relay drops what the port wrote and not yet taken.
+  std::atomic<bool> purge{false};
+  // Waiters for an answer or for the relay to take the port's data.
+  std::mutex waitLock;
+  std::condition_variable changed;
   int tcp = -1;
   int portEnd = -1;     // the port's end of the socket pair (the port's descriptor)
   int relayEnd = -1;    // the relay's end of the socket pair
@@ -59,11 +79,20 @@ struct NetConnection {
   ServerSettings known{};
   std::array<bool, 6> isKnown{};
   bool linesUnanswered = false;  // the server left a modem line request unanswered
+  // DTR [0] and RTS [1] as last asked of this connection (-1: not asked
+  // yet, else 0 off, 1 on), and whether the server answered that request
+  // with the other value.
+  std::array<int, 2> lineAsked{-1, -1};
+  std::array<bool, 2> lineRefused{};
+  bool everAnswered = false;  // any settings answer came on this connection
 };
 
 // A free record with both holds taken, its answers cleared; nullptr when
 // every record is in use.
 NetConnection* TakeConnectionRecord();
+
+// Wakes every thread waiting on conn's condition.
+void WakeWaiters(NetConnection& conn);
 
 // Drops one hold (the relay's or the port's).
 void DropConnectionHold(NetConnection* conn);

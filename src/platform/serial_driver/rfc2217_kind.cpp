@@ -53,24 +53,24 @@ ssize_t WriteServer(Device dev, const void* buf, std::size_t n) { return write(d
 
 // The local socket pair answers TIOCOUTQ with the kernel memory its queue
 // takes, many times the bytes in it when they were written a key at a
-// time; the line's pace is the server's.
+// time; the relay takes the data at the line's rate and the pair's small
+// send queue bounds what waits (net_device.h).
 int ServerOutq(Device dev) {
   (void)dev;
   return 0;
 }
 
-// The relay sends what the port wrote before it sends a settings command.
+// What the port wrote has been taken by the relay, which sends it before
+// anything sent after (a settings command); the relay takes it at the
+// line's rate, so that is about when the line has sent it.
 bool DrainServer(Device dev, int stallMs) {
-  (void)dev;
-  (void)stallMs;
-  return true;
+  (void)stallMs;  // the drain's own bound allows for the line's time
+  return NetDrain(ConnOf(dev));
 }
 
-// What the relay and the server already hold goes out.
-bool FlushServer(Device dev) {
-  (void)dev;
-  return false;
-}
+// What the port wrote and the relay has not taken is dropped, and the
+// server drops its transmit buffer (PURGE-DATA).
+bool FlushServer(Device dev) { return NetPurge(ConnOf(dev)) == 0; }
 
 USHORT ChangeServerSettings(Device dev, const termios& current, const TermiosRequest& request, termios* inForce,
                             DeviceTrouble* trouble) {

@@ -225,6 +225,9 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
           unlimited ? lostSince + kUnlimitedWriteFailureWaitMs : std::max(progress.lastProgress + timeoutMs, now);
       if (PortWaitForReturn(port, until)) continue;
       *put = static_cast<USHORT>(total);
+      // The port is gone, not slow: a write time-out seen before the loss
+      // (a server that stopped reading, then dropped) is no longer the state.
+      ClearStatus(port, COM_STATUS_WRITE_TIMEOUT);
       SetStatus(port, COM_STATUS_DEVICE_ERROR);
       SleepUntil(std::max(until, now + kMinFailureWaitMs));
       return ERROR_WRITE_FAULT;
