@@ -60,9 +60,10 @@ void ServerProcess::Stop() {
 }
 
 bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int port, ServerProcess* server,
-                         bool kickOldUser) {
+                         bool kickOldUser, const std::string& protocol) {
   const std::string config = dir + "/ser2net.yaml";
-  WriteFile(config, "%YAML 1.1\n---\nconnection: &line\n  accepter: telnet(rfc2217),tcp(nodelay=true),127.0.0.1," +
+  const std::string accepter = protocol.empty() ? "" : protocol + ",";
+  WriteFile(config, "%YAML 1.1\n---\nconnection: &line\n  accepter: " + accepter + "tcp(nodelay=true),127.0.0.1," +
                         std::to_string(port) + "\n  enable: on\n  options:\n    kickolduser: " +
                         (kickOldUser ? "true" : "false") + "\n  connector: serialdev," + device + ",9600n81,local\n");
   const int log = open((dir + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -76,9 +77,9 @@ bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int 
 }
 
 bool StartSer2netOnFreePort(const std::string& dir, const std::string& device, int* port, ServerProcess* server,
-                            bool kickOldUser) {
+                            bool kickOldUser, const std::string& protocol) {
   *port = FreeLoopbackPort();
-  return *port != 0 && StartSer2netRfc2217(dir, device, *port, server, kickOldUser);
+  return *port != 0 && StartSer2netRfc2217(dir, device, *port, server, kickOldUser, protocol);
 }
 
 bool StartFakeUartServer(const std::string& dir, const std::string& device, const std::string& logPath, int* port,
