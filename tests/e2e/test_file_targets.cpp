@@ -222,8 +222,9 @@ TEST(FileTargets, OwnDevicesAreRefusedAsReceiveTarget) {
 // owner; a link of another user's (nobody's) is refused and what it points
 // to is left as it was.  A link that is followed leads where it points, to
 // a file not yet there too, which is then created.  The folders are the
-// test's own.
-enum class LinkTo { File, MissingFile, Folder };
+// test's own.  The rule holds for a link reached through another link
+// (ThroughMine: the user's own link, elsewhere, to the planted one).
+enum class LinkTo { File, MissingFile, Folder, ThroughMine };
 
 struct PlantedLink {
   const char* what;
@@ -246,6 +247,8 @@ const PlantedLink kPlantedLinks[] = {
     {"the user's own link to a file not yet there",   01777, false, false, LinkTo::MissingFile, true},
     {"the user's own link to a file not yet there, in a folder of the user's", 0755, false, false,
      LinkTo::MissingFile, true},
+    {"the user's own link, in a folder of the user's, to another user's link", 01777, false, true,
+     LinkTo::ThroughMine, false},
 };
 // clang-format on
 
@@ -262,8 +265,7 @@ struct Planted {
   std::string name, victim, before;
 };
 
-void PlantLink(const PlantedLink& c, const TempDir& shared, const TempDir& own, const std::string& file,
-               Planted* p) {
+void PlantLink(const PlantedLink& c, const TempDir& shared, const TempDir& own, const std::string& file, Planted* p) {
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   ASSERT_EQ(chmod(shared.path().c_str(), c.folderMode), 0);
@@ -279,6 +281,11 @@ void PlantLink(const PlantedLink& c, const TempDir& shared, const TempDir& own, 
     ASSERT_EQ(lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   }
   p->name = c.to == LinkTo::Folder ? link + "/" + file : link;
+  if (c.to != LinkTo::ThroughMine) return;
+  const std::string mine = own.Path("mine");  // root's own folder, with root's own link to the planted one
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  p->name = mine + "/" + file;
+  ASSERT_EQ(symlink(link.c_str(), p->name.c_str()), 0);
 }
 
 TEST(FileTargets, ALinkPlantedInASharedFolderIsNotFollowed) {
@@ -323,8 +330,7 @@ TEST(FileTargets, ALinkPlantedInASharedFolderIsNoReceiveTarget) {
       ASSERT_TRUE(s.Expect("XModem download aborted."));
       EXPECT_EQ(Contents(p.victim), "") << "the target was not emptied or made through the user's own link";
     } else {
-      ASSERT_TRUE(
-          s.Expect(AsRawMessage("\r\n\nError Opening file: " + p.name + "\r\n") + "XModem receive failed\r\n"));
+      ASSERT_TRUE(s.Expect(AsRawMessage("\r\n\nError Opening file: " + p.name + "\r\n") + "XModem receive failed\r\n"));
       EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the receive started on the line";
       EXPECT_EQ(Contents(p.victim), p.before);
     }

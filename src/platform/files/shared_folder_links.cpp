@@ -53,7 +53,8 @@ bool FollowLink(Walk* w, int node, const char* after) {
     errno = ELOOP;
     return false;
   }
-  struct stat folder {}, link {};
+  struct stat folder {
+  }, link{};
   if (fstat(w->folder, &folder) != 0 || fstat(node, &link) != 0) return false;
   if (IsShared(folder) && link.st_uid != geteuid() && link.st_uid != folder.st_uid) {
     errno = EACCES;

@@ -56,7 +56,7 @@ int ConnectOne(const addrinfo& a, long long deadline, int* error) {
 struct Words {
   StreamProbe* probe;
   bool telnet;
-  int state = 0;  // 0 text, 1 after IAC, 2 an option byte to skip, 3 inside SB, 4 IAC inside SB
+  int state = 0;           // 0 text, 1 after IAC, 2 an option byte to skip, 3 inside SB, 4 IAC inside SB
   unsigned char verb = 0;  // state 2: the command the option byte belongs to
   std::size_t length = 0;
 };
