@@ -4,9 +4,10 @@
 //
 // Exit codes: 0 when the port would open (and after a listing), 1 when it
 // would not, 2 for a bad command line or a name the terminal does not take,
-// 3 when it would open as far as this user can see (other users' programs
-// are hidden from them, and one may hold it), 4 when the answer could not
-// be written.
+// 3 when it may open but that cannot be told for certain (other users'
+// programs are hidden from this user, and one may hold it; a network
+// port's server said nothing to show that it can set the line), 4 when the
+// answer could not be written.
 #include <cstdio>
 #include <cstring>
 
@@ -20,8 +21,8 @@ constexpr const char kUsage[] =
     "usage: veltrax-ports [--] [NAME]\n"
     "  NAME (COM1, ttyUSB0, COM1:9600,N,8,1, ...): the device the name opens in veltrax, and whether it would\n"
     "  open, or why not.  Without NAME: the serial ports present and the VELTRAX_<NAME> variables in force.\n"
-    "  Exit status: 0 it would open, 1 it would not, 2 a bad command line, 3 it would open as far as this user\n"
-    "  can see, 4 the answer could not be written.\n"
+    "  Exit status: 0 it would open, 1 it would not, 2 a bad command line, 3 it may open but cannot be told\n"
+    "  for certain (hidden programs, a silent server), 4 the answer could not be written.\n"
     "  --names: only the port names of the listing, one a line (for the shell's completion).\n";
 
 constexpr const char kVersion[] = "veltrax-ports " VELTRAX_VERSION "\n";
@@ -109,7 +110,7 @@ int CheckName(const char* typed) {
   ReportSurvey(shown, name, survey);
   if (settingsGiven && FormatRefused(survey, settings)) return 1;
   if (survey.state != PortState::Opens) return 1;
-  return survey.hidden ? 3 : 0;
+  return survey.hidden || survey.serverSilent ? 3 : 0;
 }
 
 int Run(int argc, char** argv) {

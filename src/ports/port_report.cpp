@@ -210,6 +210,23 @@ void ExplainRefused(const PortSurvey& s) {
   }
 }
 
+// A network port's server that kept the connection without offering the
+// COM port option: veltrax's first setting fails.
+void ExplainNoComPortOption(const PortSurvey& s) {
+  if (s.telnet) {
+    StdOutPrintf(
+        "It would not open (veltrax would say \"Bitrate error\"): the server answers in telnet, but does not do "
+        "the COM port option (RFC 2217) that veltrax sets the line with, so it would refuse the bit rate.  For "
+        "ser2net, the accepter needs telnet(rfc2217).\n");
+    return;
+  }
+  StdOutPrintf(
+      "It would not open (veltrax would say \"Bitrate error\"): the server sends bytes that are no telnet%s%s%s, "
+      "so it does not do the COM port option (RFC 2217) that veltrax sets the line with.  If it is a raw TCP "
+      "port, socket://%s:%u opens it as a raw byte stream.\n",
+      s.said[0] != '\0' ? " (\"" : "", s.said, s.said[0] != '\0' ? "\")" : "", s.host, s.netPort);
+}
+
 // A stream port: what it is and what its far end did when the probe
 // connected.
 void ExplainStream(const PortSurvey& s) {
@@ -217,22 +234,22 @@ void ExplainStream(const PortSurvey& s) {
   switch (s.state) {
     case PortState::NoServer: ExplainNoServer(s); return;
     case PortState::ServerRefused: ExplainRefused(s); return;
+    case PortState::NoComPortOption: ExplainNoComPortOption(s); return;
     default: break;
   }
   if (s.kind != PortKind::Network) {
     StdOutPrintf("Something listens there, so it would open%s.\n",
                  s.dataWaiting ? " (it already has bytes waiting for its client)" : "");
-  } else if (s.telnet) {
+  } else if (s.serverSilent) {
     StdOutPrintf(
-        "The server answers there in telnet and kept the connection, so it would open; veltrax then asks it for "
-        "the settings, and says \"Bitrate error\" if it does not take them.\n");
+        "Not certain: a server takes the connection and kept it, but said nothing within a second (a device server "
+        "begins by negotiating in telnet, offering the COM port option).  It may open, or veltrax may ask it for "
+        "the settings and say \"Bitrate error\": veltrax-ports cannot tell which.\n");
   } else {
     StdOutPrintf(
-        "A server takes the connection and kept it, so it would open, but it %s%s%s (a device server begins by "
-        "negotiating in telnet): veltrax would ask it for the settings, and say \"Bitrate error\" if it does not "
-        "take them.\n",
-        s.said[0] != '\0' ? "said, not in telnet: \"" : "said nothing within a second", s.said,
-        s.said[0] != '\0' ? "\"" : "");
+        "The server answers there in telnet and kept the connection, so it would open: its negotiation offers the "
+        "COM port option (RFC 2217).  veltrax then asks it for the settings, and says \"Bitrate error\" if it "
+        "does not take them.\n");
   }
 }
 
@@ -342,7 +359,8 @@ void ExplainState(const PortSurvey& s) {
     case PortState::NoAccess: ExplainNoAccess(s); return;
     case PortState::Held: ExplainHeld(s); return;
     case PortState::NoServer:
-    case PortState::ServerRefused: return;  // a stream port's (ExplainStream)
+    case PortState::ServerRefused:
+    case PortState::NoComPortOption: return;  // a stream port's (ExplainStream)
   }
 }
 
@@ -416,6 +434,7 @@ void ShortState(const PortSurvey& s, char* out, std::size_t outSize) {
     case PortState::NoUart: std::snprintf(out, outSize, "no UART"); return;
     case PortState::NoServer: std::snprintf(out, outSize, "no server"); return;
     case PortState::ServerRefused: std::snprintf(out, outSize, "its server hangs up"); return;
+    case PortState::NoComPortOption: std::snprintf(out, outSize, "no COM port option"); return;
   }
 }
 

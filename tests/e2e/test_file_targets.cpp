@@ -216,41 +216,76 @@ TEST(FileTargets, OwnDevicesAreRefusedAsReceiveTarget) {
 
 // A link planted in a shared folder (sticky, open to every user, as the
 // system's temporary folder) under the name the user gives for the capture
-// file or the receive target.  Whatever fs.protected_symlinks says, such a
-// link is followed only when it belongs to the user (root here) or to the
-// folder's owner; a link of another user's (nobody's) is refused and the
-// file it points to is left as it was.  The folder is the test's own.
+// file or the receive target, or on the way to it (a link to a folder, the
+// name inside it).  Whatever fs.protected_symlinks says, such a link is
+// followed only when it belongs to the user (root here) or to the folder's
+// owner; a link of another user's (nobody's) is refused and what it points
+// to is left as it was.  A link that is followed leads where it points, to
+// a file not yet there too, which is then created.  The folders are the
+// test's own.  The rule holds for a link reached through another link
+// (ThroughMine: the user's own link, elsewhere, to the planted one).
+enum class LinkTo { File, MissingFile, Folder, ThroughMine };
+
 struct PlantedLink {
   const char* what;
   mode_t folderMode;
   bool folderOfNobody;
   bool linkOfNobody;
+  LinkTo to;
   bool followed;
 };
 
 // clang-format off
 const PlantedLink kPlantedLinks[] = {
-    {"another user's link in a sticky shared folder", 01777, false, true,  false},
-    {"the user's own link there",                     01777, false, false, true},
-    {"a link of the folder's owner",                  01777, true,  true,  true},
-    {"another user's link in a folder without the sticky bit", 0777, false, true, true},
+    {"another user's link in a sticky shared folder", 01777, false, true,  LinkTo::File, false},
+    {"the user's own link there",                     01777, false, false, LinkTo::File, true},
+    {"a link of the folder's owner",                  01777, true,  true,  LinkTo::File, true},
+    {"another user's link in a folder without the sticky bit", 0777, false, true, LinkTo::File, true},
+    {"another user's link to a folder, in a sticky shared folder", 01777, false, true, LinkTo::Folder, false},
+    {"the user's own link to a folder there",         01777, false, false, LinkTo::Folder, true},
+    {"another user's link to a file not yet there",   01777, false, true,  LinkTo::MissingFile, false},
+    {"the user's own link to a file not yet there",   01777, false, false, LinkTo::MissingFile, true},
+    {"the user's own link to a file not yet there, in a folder of the user's", 0755, false, false,
+     LinkTo::MissingFile, true},
+    {"the user's own link, in a folder of the user's, to another user's link", 01777, false, true,
+     LinkTo::ThroughMine, false},
 };
 // clang-format on
 
-// Makes dir/name a link to target, owned as the case says, in a folder of
-// the case's mode.
-void PlantLink(const PlantedLink& c, const TempDir& folder, const std::string& name, const std::string& target) {
+constexpr const char kVictimData[] = "root's own data\n";
+constexpr const char kNoFile[] = "(no file)";
+
+// What the file at path holds, or kNoFile.
+std::string Contents(const std::string& path) { return access(path.c_str(), F_OK) == 0 ? ReadFile(path) : kNoFile; }
+
+// The name the user gives and the file it leads to (*victim), in own,
+// through a link planted in shared as the case says; *before is what
+// *victim holds before the program starts.
+struct Planted {
+  std::string name, victim, before;
+};
+
+void PlantLink(const PlantedLink& c, const TempDir& shared, const TempDir& own, const std::string& file, Planted* p) {
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  ASSERT_EQ(chmod(folder.path().c_str(), c.folderMode), 0);
+  ASSERT_EQ(chmod(shared.path().c_str(), c.folderMode), 0);
   if (c.folderOfNobody) {
-    ASSERT_EQ(chown(folder.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chown(shared.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   }
-  const std::string link = folder.Path(name);
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  p->victim = own.Path(file);
+  p->before = c.to == LinkTo::MissingFile ? kNoFile : kVictimData;
+  if (c.to != LinkTo::MissingFile) WriteFile(p->victim, kVictimData);
+  const std::string link = shared.Path(c.to == LinkTo::Folder ? "folder" : file);
+  ASSERT_EQ(symlink(c.to == LinkTo::Folder ? own.path().c_str() : p->victim.c_str(), link.c_str()), 0);
   if (c.linkOfNobody) {
     ASSERT_EQ(lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   }
+  p->name = c.to == LinkTo::Folder ? link + "/" + file : link;
+  if (c.to != LinkTo::ThroughMine) return;
+  const std::string mine = own.Path("mine");  // root's own folder, with root's own link to the planted one
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  p->name = mine + "/" + file;
+  ASSERT_EQ(symlink(link.c_str(), p->name.c_str()), 0);
 }
 
 TEST(FileTargets, ALinkPlantedInASharedFolderIsNotFollowed) {
@@ -258,24 +293,22 @@ TEST(FileTargets, ALinkPlantedInASharedFolderIsNotFollowed) {
   for (const PlantedLink& c : kPlantedLinks) {
     SCOPED_TRACE(c.what);
     TempDir shared, own;
-    const std::string victim = own.Path("precious");
-    WriteFile(victim, "root's own data\n");
-    ASSERT_NO_FATAL_FAILURE(PlantLink(c, shared, "cap.log", victim));
-    const std::string name = shared.Path("cap.log");
+    Planted p;
+    ASSERT_NO_FATAL_FAILURE(PlantLink(c, shared, own, "cap.log", &p));
     FarEnd line;
     Session s;
     if (!c.followed) {
-      s.Start({"COM1:9600,N,8,1", name}, {line.EnvFor("COM1")}, Streams::Pipes);
+      s.Start({"COM1:9600,N,8,1", p.name}, {line.EnvFor("COM1")}, Streams::Pipes);
       EXPECT_EQ(s.WaitExit(), 1);
-      EXPECT_EQ(s.Errors(), "\nErr: " + name + "\n");
-      EXPECT_EQ(ReadFile(victim), "root's own data\n");
+      EXPECT_EQ(s.Errors(), "\nErr: " + p.name + "\n");
+      EXPECT_EQ(Contents(p.victim), p.before);
       continue;
     }
-    ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", name}));
+    ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", p.name}));
     ASSERT_TRUE(WriteAll(line.master(), "captured"));
     ASSERT_TRUE(s.Expect("captured"));
     ASSERT_TRUE(ExitAndCheck(s));
-    EXPECT_EQ(ReadFile(victim), "captured");
+    EXPECT_EQ(Contents(p.victim), "captured");
   }
 }
 
@@ -284,24 +317,22 @@ TEST(FileTargets, ALinkPlantedInASharedFolderIsNoReceiveTarget) {
   for (const PlantedLink& c : kPlantedLinks) {
     SCOPED_TRACE(c.what);
     TempDir shared, own;
-    const std::string victim = own.Path("precious");
-    WriteFile(victim, "root's own data\n");
-    ASSERT_NO_FATAL_FAILURE(PlantLink(c, shared, "got.bin", victim));
-    const std::string name = shared.Path("got.bin");
+    Planted p;
+    ASSERT_NO_FATAL_FAILURE(PlantLink(c, shared, own, "got.bin", &p));
     FarEnd line;
     Session s;
     ASSERT_TRUE(StartTerminal(s, line));
-    ASSERT_TRUE(xmodem::StartReceive(&s, name));
+    ASSERT_TRUE(xmodem::StartReceive(&s, p.name));
     if (c.followed) {
       std::string nak;
       EXPECT_TRUE(ReadExactly(line.master(), 1, kLongWait, &nak)) << "the receive did not start";
       s.Send("\x1b");
       ASSERT_TRUE(s.Expect("XModem download aborted."));
-      EXPECT_EQ(ReadFile(victim), "") << "the target was not emptied through the user's own link";
+      EXPECT_EQ(Contents(p.victim), "") << "the target was not emptied or made through the user's own link";
     } else {
-      ASSERT_TRUE(s.Expect(AsRawMessage("\r\n\nError Opening file: " + name + "\r\n") + "XModem receive failed\r\n"));
+      ASSERT_TRUE(s.Expect(AsRawMessage("\r\n\nError Opening file: " + p.name + "\r\n") + "XModem receive failed\r\n"));
       EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), "") << "the receive started on the line";
-      EXPECT_EQ(ReadFile(victim), "root's own data\n");
+      EXPECT_EQ(Contents(p.victim), p.before);
     }
     ASSERT_TRUE(ExitAndCheck(s));
   }

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -427,6 +428,69 @@ TEST(Ports, ANetworkPortWhoseServerTurnsTheClientAway) {
   }
   EXPECT_EQ(free.code, 0) << free.out;
   EXPECT_SAYS(free, "answers there in telnet and kept the connection, so it would open");
+}
+
+// A network port is only as good as the server's COM port option: ser2net
+// serving the line in telnet without it, or in plain TCP, takes the
+// connection and keeps it, and veltrax then fails on its first setting.
+// veltrax-ports sees the option, or its absence, in what the server sends
+// as it greets; a plain-TCP server whose device says nothing sends nothing,
+// and then the answer is not certain (exit status 3).  Each answer is held
+// against what veltrax itself does there.
+TEST(Ports, ANetworkPortWhoseServerDoesNotDoTheComPortOption) {
+  if (access(kSer2netPath, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+  struct Case {
+    const char* what;
+    const char* protocol;  // the ser2net accepter's, before tcp
+    bool deviceTalks;      // the device sends a line every 50 ms while veltrax-ports looks
+    int code;
+    const char* says;
+    bool veltraxOpens;
+  };
+  constexpr const char kNoOption[] = "It would not open (veltrax would say \"Bitrate error\"): the server ";
+  // clang-format off
+  const Case cases[] = {
+      {"telnet with the COM port option", "telnet(rfc2217)", false, 0,
+       "answers there in telnet and kept the connection, so it would open: its negotiation offers the COM port option",
+       true},
+      {"telnet without it", "telnet", false, 1, "answers in telnet, but does not do the COM port option", false},
+      {"plain TCP, the device talking", "", true, 1, "sends bytes that are no telnet (\"reading 42", false},
+      {"plain TCP, the device quiet", "", false, 3, "Not certain: a server takes the connection and kept it, but said "
+       "nothing within a second", false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FarEnd line;
+    TempDir dir;
+    int port = 0;
+    ServerProcess ser2net;
+    ASSERT_TRUE(StartSer2netOnFreePort(dir.path(), line.device(), &port, &ser2net, true, c.protocol))
+        << ReadFile(dir.Path("ser2net.log"));
+    const std::vector<std::string> env = {"VELTRAX_COM1=" + LoopbackUrl(port)};
+    std::atomic<bool> looking{true};
+    std::thread device([&] {
+      while (c.deviceTalks && looking) {
+        (void)WriteAll(line.master(), "reading 42\r\n");  // read by ser2net once a client is there
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const Answer a = RunPorts({"COM1:9600,N,8,1"}, env);
+    looking = false;
+    device.join();
+    EXPECT_EQ(a.code, c.code) << a.out;
+    EXPECT_SAYS(a, std::string(c.code == 1 ? kNoOption : "") + c.says);
+    Session v;
+    if (c.veltraxOpens) {
+      v.Start({"COM1:9600,N,8,1"}, env);
+      ASSERT_TRUE(v.ExpectTerminalReady()) << ReadFile(dir.Path("ser2net.log"));
+      ASSERT_TRUE(ExitAndCheck(v));
+      continue;
+    }
+    v.Start({"COM1:9600,N,8,1"}, env, Streams::Pipes);
+    EXPECT_EQ(v.WaitExit(), 1);
+    EXPECT_NE(v.Errors().find("Bitrate error"), std::string::npos) << v.Errors();
+  }
 }
 
 // A listening socket of the test's own that never accepts: the connection

@@ -103,8 +103,9 @@ void ServerProcess::Stop() {
 }
 
 bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int port, ServerProcess* server,
-                         bool kickOldUser) {
-  return StartSer2netAs("telnet(rfc2217),tcp(nodelay=true),", dir, device, port, server, kickOldUser);
+                         bool kickOldUser, const std::string& protocol) {
+  const std::string accepter = protocol.empty() ? "" : protocol + ",";
+  return StartSer2netAs(accepter + "tcp(nodelay=true),", dir, device, port, server, kickOldUser);
 }
 
 bool StartSer2netRaw(const std::string& dir, const std::string& device, int port, ServerProcess* server) {
@@ -120,9 +121,9 @@ bool StartUnixConsole(const std::string& socketPath, const std::string& device, 
 }
 
 bool StartSer2netOnFreePort(const std::string& dir, const std::string& device, int* port, ServerProcess* server,
-                            bool kickOldUser) {
+                            bool kickOldUser, const std::string& protocol) {
   *port = FreeLoopbackPort();
-  return *port != 0 && StartSer2netRfc2217(dir, device, *port, server, kickOldUser);
+  return *port != 0 && StartSer2netRfc2217(dir, device, *port, server, kickOldUser, protocol);
 }
 
 bool StartFakeUartServer(const std::string& dir, const std::string& device, const std::string& logPath, int* port,

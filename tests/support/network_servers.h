@@ -33,9 +33,11 @@ struct ServerProcess {
 // configuration file of its own in dir (ser2net.yaml), its messages in
 // dir/ser2net.log.  Returns once the port takes connections.  With
 // kickOldUser a new client takes the line from the one connected; without
-// it the new one is turned away ("Port already in use").
+// it the new one is turned away ("Port already in use").  protocol is what
+// the accepter puts before tcp: "telnet" serves telnet without the COM
+// port option, "" plain TCP.
 bool StartSer2netRfc2217(const std::string& dir, const std::string& device, int port, ServerProcess* server,
-                         bool kickOldUser = true);
+                         bool kickOldUser = true, const std::string& protocol = "telnet(rfc2217)");
 
 // ser2net serving device on 127.0.0.1:port as raw TCP (no telnet), as a
 // device server's raw mode does.
@@ -49,7 +51,7 @@ bool StartUnixConsole(const std::string& socketPath, const std::string& device, 
 // The same on a free loopback port, put in *port (to start ser2net there
 // again later); false when no port is free or ser2net does not come up.
 bool StartSer2netOnFreePort(const std::string& dir, const std::string& device, int* port, ServerProcess* server,
-                            bool kickOldUser = true);
+                            bool kickOldUser = true, const std::string& protocol = "telnet(rfc2217)");
 
 // The PortManager server over a fake UART whose data side is device; the
 // settings asked for are appended to logPath.  *port is the TCP port it

@@ -3,15 +3,20 @@
 // Internal to the platform layer.
 //
 // A sticky folder every user may write to (the system's temporary folder)
-// lets anyone plant a symbolic link under a name another user is about to
-// open, so that the open writes wherever the link points.  There a final
-// symbolic link is followed only when it belongs to the user opening it
-// (the effective user) or to the folder's owner; otherwise the open fails
-// with EACCES, as the kernel's own check fails it.  Anywhere else, and for
-// anything that is no link, it is a plain open.  The folder is opened once
-// and the name opened inside it, so the check and the open see the same
-// folder; in such a folder only a link's owner (or the folder's) can
-// replace it, so a link found acceptable stays the one that is followed.
+// lets anyone plant a symbolic link there, under a name another user is
+// about to open or on the way to it, so that the open writes wherever the
+// link points.  A link in such a folder is followed only when it belongs to
+// the user opening it (the effective user) or to the folder's owner;
+// otherwise the open fails with EACCES, as the kernel's own check fails it.
+// That holds for every link the path goes through, the last part's and
+// those of the folders on the way (at most 40, as the kernel follows), and
+// the links of /proc are the kernel's, followed by it.  The path is walked
+// a part at a time, each opened as itself (O_PATH, O_NOFOLLOW) within the
+// folder the walk stands in, and a link is read through the descriptor
+// that was checked, so what is checked is what is followed.  An accepted
+// link at the end is followed before the flags apply: O_CREAT | O_EXCL
+// creates the file a link to a missing one names, as a plain open
+// without O_EXCL would (the kernel would refuse the link itself).
 #pragma once
 #ifndef VELTRAX_PLATFORM_INTERNAL
 #error "internal to the platform layer: the program includes platform/platform.h"

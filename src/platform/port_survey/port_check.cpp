@@ -206,6 +206,7 @@ void CheckPortPath(PortSurvey* survey) {
   survey->serverTried = false;
   survey->hostUnknown = false;
   survey->telnet = false;
+  survey->serverSilent = false;
   survey->dataWaiting = false;
   survey->said[0] = '\0';
   if (survey->path[0] == '\0') return;  // no path: nothing to look at

@@ -41,6 +41,10 @@ void ReachStream(PortSurvey* survey) {
     survey->state = PortState::NoServer;
   } else if (probe.hungUp) {
     survey->state = PortState::ServerRefused;
+  } else if (survey->kind == PortKind::Network && probe.spoke && !(probe.telnet && probe.comPortOption)) {
+    survey->state = PortState::NoComPortOption;
+  } else if (survey->kind == PortKind::Network && !probe.spoke) {
+    survey->serverSilent = true;
   }
 }
 

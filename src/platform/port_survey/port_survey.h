@@ -62,10 +62,18 @@
 //   ServerRefused  the far end took it and hung up while the probe listened;
 //                  said holds its words (ser2net's "Device open failure:
 //                  ...", "Port already in use"): "Error opening port"
+//   NoComPortOption  a network port's server took it and kept it, but does
+//                  not do the COM port option that veltrax sets the line
+//                  with: its telnet negotiation does not offer it (ser2net's
+//                  telnet accepter without rfc2217), or what it sent is no
+//                  telnet (telnet false; said: its words): "Bitrate error"
 //   Opens          it took it and kept it (serverTried; telnet: a device
-//                  server opened with telnet negotiation; dataWaiting: a raw
-//                  stream had bytes for the client; said: any words of a
-//                  server that did not hang up)
+//                  server opened with telnet negotiation offering the COM
+//                  port option; serverSilent: a network port's server said
+//                  nothing within the wait, so whether it does the option
+//                  cannot be told; dataWaiting: a raw stream had bytes for
+//                  the client; said: any words of a server that did not
+//                  hang up)
 // The flag belongs to the device, not to one descriptor: when it is set and
 // no program locks the device, every program that has it open is named.
 // A holder is named only when it is alive and its descriptors show the

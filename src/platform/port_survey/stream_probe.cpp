@@ -19,6 +19,8 @@ constexpr unsigned char kIac = 255;
 constexpr unsigned char kSb = 250;
 constexpr unsigned char kSe = 240;
 constexpr unsigned char kWill = 251;
+constexpr unsigned char kDo = 253;
+constexpr unsigned char kComPortOption = 44;
 
 // Closes the probe's own socket; nothing was written, so nothing is lost.
 void CloseProbe(int fd) { (void)close(fd); }
@@ -54,9 +56,9 @@ int ConnectOne(const addrinfo& a, long long deadline, int* error) {
 struct Words {
   StreamProbe* probe;
   bool telnet;
-  int state = 0;  // 0 text, 1 after IAC, 2 an option byte to skip, 3 inside SB, 4 IAC inside SB
+  int state = 0;           // 0 text, 1 after IAC, 2 an option byte to skip, 3 inside SB, 4 IAC inside SB
+  unsigned char verb = 0;  // state 2: the command the option byte belongs to
   std::size_t length = 0;
-  bool anyData = false;
 };
 
 void AddText(Words* w, unsigned char c) {
@@ -68,8 +70,8 @@ void AddText(Words* w, unsigned char c) {
 }
 
 void Take(Words* w, unsigned char c) {
-  if (!w->anyData) w->probe->telnet = w->telnet && c == kIac;
-  w->anyData = true;
+  if (!w->probe->spoke) w->probe->telnet = w->telnet && c == kIac;
+  w->probe->spoke = true;
   if (!w->telnet) return AddText(w, c);
   switch (w->state) {
     case 0:
@@ -80,9 +82,14 @@ void Take(Words* w, unsigned char c) {
       return;
     case 1:
       w->state = c == kSb ? 3 : c >= kWill && c != kIac ? 2 : 0;
+      w->verb = c;
       if (c == kIac) AddText(w, c);
       return;
-    case 2: w->state = 0; return;
+    case 2:
+      // DO 44 (ser2net) or WILL 44 (pyserial): the server offers the COM port option.
+      if (c == kComPortOption && (w->verb == kDo || w->verb == kWill)) w->probe->comPortOption = true;
+      w->state = 0;
+      return;
     case 3: w->state = c == kIac ? 4 : 3; return;
     default: w->state = c == kSe ? 0 : 3; return;
   }
@@ -138,6 +145,8 @@ void Clear(StreamProbe* probe) {
   probe->reach = StreamReach::NoAnswer;
   probe->error = 0;
   probe->telnet = false;
+  probe->comPortOption = false;
+  probe->spoke = false;
   probe->hungUp = false;
   probe->dataWaiting = false;
   probe->said[0] = '\0';

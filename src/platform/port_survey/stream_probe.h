@@ -5,8 +5,10 @@
 // The probe connects, sends nothing, and listens for a bounded time to
 // what the far end says of its own accord, then closes:
 //   - a device server speaking telnet (rfc2217://) opens with its
-//     negotiation, which the probe reads and takes out of the text; a server
-//     that cannot give the line (ser2net: "Device open failure: ...",
+//     negotiation, which the probe reads and takes out of the text, noting
+//     whether it offers the COM port option (RFC 2217: ser2net's
+//     telnet(rfc2217) sends DO 44 unprompted, its telnet alone does not); a
+//     server that cannot give the line (ser2net: "Device open failure: ...",
 //     "Port already in use") says why after it and hangs up;
 //   - on a raw stream (socket://, unix:) the bytes are the far end's data,
 //     which are not the probe's to take: the first sign of them ends the
@@ -37,6 +39,8 @@ struct StreamProbe {
   StreamReach reach;
   int error;
   bool telnet;                // the far end began with telnet negotiation
+  bool comPortOption;         // telnet: its negotiation offered the COM port option (DO or WILL 44)
+  bool spoke;                 // a byte of its was read (a raw stream's data is left unread: dataWaiting)
   bool hungUp;                // it closed the connection while the probe listened
   bool dataWaiting;           // a raw stream had bytes for the client (left unread)
   char said[kStreamSaidMax];  // its words, telnet taken out, controls as spaces, "" when none

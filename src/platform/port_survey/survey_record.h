@@ -33,7 +33,8 @@ enum class PortState {
   NoAccess,
   Held,
   NoServer,
-  ServerRefused
+  ServerRefused,
+  NoComPortOption
 };
 
 // What the path is, as far as opening it as the port goes.
@@ -99,7 +100,8 @@ struct PortSurvey {
   char socketPath[kSocketPathMax];  // UnixSocket: the socket's path ("" when the path is not well formed)
   bool serverTried;                 // a stream port: a connection was tried (SurveyPort)
   bool hostUnknown;                 // NoServer: the host name does not resolve
-  bool telnet;                      // Opens: the server opened with telnet negotiation
+  bool telnet;                      // Opens, NoComPortOption: the server opened with telnet negotiation
+  bool serverSilent;                // Opens, Network: the server said nothing within the wait
   bool dataWaiting;                 // Opens: a raw stream had bytes for the client
   char said[kServerSaidMax];        // the far end's words, "" when none
 };
