@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -50,6 +51,10 @@ struct Typed {
   bool ended = false;
   bool failed = false;
   bool readerRunning = false;
+  // The reading thread waits for the console: whatever was typed is in
+  // the buffer or is waking it, so a look without waiting needs no system
+  // call of its own to find out.
+  std::atomic<bool> readerWaiting{false};
 };
 
 // Made at the first use and never destroyed: a thread stopped for good may
@@ -150,7 +155,10 @@ void* ReadLoop(void*) {
       t.room.wait(lock, [&] { return Room(t) >= kReadRoom; });
     }
     Outcome o = Outcome::Failed;
-    if (WaitFor(fd, false, -1) != WaitResult::Failed) o = ReadSome(t, fd, terminal);
+    t.readerWaiting.store(true, std::memory_order_release);
+    const WaitResult waited = WaitFor(fd, false, -1);
+    t.readerWaiting.store(false, std::memory_order_release);
+    if (waited != WaitResult::Failed) o = ReadSome(t, fd, terminal);
     if (o == Outcome::Some || o == Outcome::Nothing) continue;
     {
       const TypedLock lock(t.mutex);
@@ -243,7 +251,10 @@ void CatchUpTypedBytes(TypedLock& lock) {
   Typed& t = TheTyped();
   const int fd = KeyboardFd();
   long long until = -1;  // the clock is read only when there is something to wait for
-  while (!t.ended && !t.failed && Room(t) >= kReadRoom && WaitFor(fd, false, 0) == WaitResult::Ready) {
+  // A transfer looks once per block: while the reading thread waits for
+  // the console there is nothing to catch up with, and no poll is made.
+  while (!t.ended && !t.failed && Room(t) >= kReadRoom && !t.readerWaiting.load(std::memory_order_acquire) &&
+         WaitFor(fd, false, 0) == WaitResult::Ready) {
     if (until < 0) until = MonotonicMs() + kCatchUpMs;
     const long long left = until - MonotonicMs();
     if (left <= 0) return;
