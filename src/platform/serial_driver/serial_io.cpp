@@ -85,6 +85,13 @@ int OutputQueued(const SerialPort& port, int fd) {
   return queued;
 }
 
+// Whether this thread's last read filled all it asked for: in a burst the
+// next bytes are there already, and one read() takes them; after a read
+// that took what there was (a paced line gives a byte or a few at a time)
+// the next read waits first, which is what an empty read() would lead to
+// anyway.
+thread_local bool t_lastReadFilled = true;
+
 }  // namespace
 
 USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
@@ -93,10 +100,11 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   BYTE* const p = static_cast<BYTE*>(buf);
   const BYTE mode = port.timeoutFlags.load(std::memory_order_relaxed) & DCB_READ_MODE_MASK;
   const long long timeoutMs = CentisecondsToMs(port.readTimeoutCs.load(std::memory_order_relaxed));
-  // The read is tried before any wait: in a burst the bytes are there and
-  // one read() takes them, while a wait first would add a poll to every
-  // chunk.  A read that finds nothing costs one empty read() before the
-  // wait, when the line is quiet anyway.  For the same reason the clock is
+  // The read is tried before any wait after a read that filled its count:
+  // in a burst the bytes are there and one read() takes them, while a wait
+  // first would add a poll to every chunk.  After a read that took what
+  // there was, and after each part of a normal-mode read, it waits first:
+  // an empty read() would only lead to the same wait.  For the same reason the clock is
   // read only once the read has to wait: the time-out then runs from that
   // moment, within microseconds of the call or of the last byte taken.
   long long start = -1;     // when the call first had to wait
@@ -112,6 +120,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   std::size_t total = 0;
   bool failed = false;
   std::optional<GiveWayScope> giveWay;  // made at the first wait
+  bool readNow = t_lastReadFilled || mode == DCB_READ_MODE_NO_WAIT;
   while (total < cb) {
     const PortLink link = LoadLink(port);
     if (link.state != PortState::Open) {
@@ -124,22 +133,26 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       }
       continue;
     }
-    std::size_t n = 0;
-    const Chunk c = ReadChunk(fd, p + total, cb - total, &n);
-    if (c == Chunk::Data) {
-      total += n;
-      ClearStatus(port, COM_STATUS_DEVICE_ERROR);
-      if (mode != DCB_READ_MODE_NORMAL) break;  // wait-for-something and no-wait take what is there
-      deadline = -1;                            // normal mode: the time-out restarts with every byte
-      continue;
+    if (readNow) {
+      std::size_t n = 0;
+      const Chunk c = ReadChunk(fd, p + total, cb - total, &n);
+      if (c == Chunk::Data) {
+        total += n;
+        ClearStatus(port, COM_STATUS_DEVICE_ERROR);
+        if (mode != DCB_READ_MODE_NORMAL) break;  // wait-for-something and no-wait take what is there
+        deadline = -1;                            // normal mode: the time-out restarts with every byte
+        readNow = false;
+        continue;
+      }
+      if (c == Chunk::Failed) {
+        // The device failed (or this was the descriptor of an earlier one):
+        // the loop goes on waiting for it; what came before is delivered.
+        DeclarePortLost(port, link.generation);
+        continue;
+      }
+      if (mode == DCB_READ_MODE_NO_WAIT) break;
     }
-    if (c == Chunk::Failed) {
-      // The device failed (or this was the descriptor of an earlier one):
-      // the loop goes on waiting for it; what came before is delivered.
-      DeclarePortLost(port, link.generation);
-      continue;
-    }
-    if (mode == DCB_READ_MODE_NO_WAIT) break;
+    readNow = true;
     // A read that returns as soon as anything is there may also return
     // with nothing before its time-out: it gives way to a thread that asks
     // for a semaphore the caller holds (the receive loop's, wanted for a
@@ -152,6 +165,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
     DeclarePortLost(port, link.generation);  // hang-up, or poll itself failed
   }
   *got = static_cast<USHORT>(total);
+  t_lastReadFilled = total == cb;
   if (!failed) return 0;
   SetStatus(port, COM_STATUS_DEVICE_ERROR);
   SleepUntil(std::max(deadlineNow(), start + kMinFailureWaitMs));
