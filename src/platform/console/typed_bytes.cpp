@@ -44,8 +44,10 @@ struct Typed {
   std::mutex mutex;
   std::condition_variable arrived;  // bytes came, or the input ended or failed
   std::condition_variable room;     // bytes were taken
-  std::array<UCHAR, kCapacity> bytes{};
-  std::array<long long, kCapacity> arrivedMs{};
+  // Not zeroed: only [start, end) is ever read, and pages never written
+  // are never made resident (the times alone take 32 KiB).
+  std::array<UCHAR, kCapacity> bytes;
+  std::array<long long, kCapacity> arrivedMs;
   std::size_t start = 0;
   std::size_t end = 0;
   bool ended = false;
