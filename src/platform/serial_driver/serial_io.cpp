@@ -22,6 +22,11 @@ namespace {
 constexpr long long kMinFailureWaitMs = 10;
 // With writes that wait without limit, a failed device is reported after this.
 constexpr long long kUnlimitedWriteFailureWaitMs = 1000;
+// How long a read that gives way waits on the port alone before it also
+// waits for a request of its semaphore (see SerialRead): the most that a
+// prompt can wait for the receive loop beyond that.
+constexpr int kAloneMs = 10;
+
 // How often a write that finds no room tries again (see SerialWrite).
 constexpr int kWriteRetryMs = 10;
 
@@ -83,6 +88,31 @@ int OutputQueued(const SerialPort& port, int fd) {
   int queued = 0;
   if (ioctl(fd, TIOCOUTQ, &queued) != 0) return 0;
   return queued;
+}
+
+// The wait of a read that has found nothing yet, for waitMs (the time-out
+// ends at `until`).  A read that returns as soon as anything is there may
+// also return with nothing before its time-out: it gives way to a thread
+// that asks for a semaphore the caller holds (the receive loop's, wanted
+// for a prompt), through *giveWay, made at its first such wait.  The bytes
+// it has not read stay in the device, in order.  A normal-mode read (a
+// transfer's whole block) runs its course.
+//
+// Such a read waits on the port alone first, for kAloneMs: on a line that
+// brings a byte every few milliseconds that is every wait, and a wait that
+// also looks for a request costs a tenth more of each byte's time.  A
+// request that comes meanwhile is seen when that first wait ends (or the
+// read does).
+WaitResult WaitForBytes(int fd, BYTE mode, int waitMs, long long until, std::optional<GiveWayScope>* giveWay) {
+  const bool givesWay = mode == DCB_READ_MODE_WAIT_FOR_SOMETHING;
+  if (givesWay && !*giveWay && waitMs > kAloneMs) {
+    const WaitResult alone = WaitFor(fd, false, kAloneMs, -1);
+    if (alone != WaitResult::TimedOut) return alone;
+    giveWay->emplace();
+    return WaitFor(fd, false, RemainingMs(until), (*giveWay)->fd());
+  }
+  if (givesWay && !*giveWay) giveWay->emplace();
+  return WaitFor(fd, false, waitMs, *giveWay ? (*giveWay)->fd() : -1);
 }
 
 // Whether this thread's last read filled all it asked for: in a burst the
@@ -153,13 +183,10 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       if (mode == DCB_READ_MODE_NO_WAIT) break;
     }
     readNow = true;
-    // A read that returns as soon as anything is there may also return
-    // with nothing before its time-out: it gives way to a thread that asks
-    // for a semaphore the caller holds (the receive loop's, wanted for a
-    // prompt).  The bytes it has not read stay in the device, in order.  A
-    // normal-mode read (a transfer's whole block) runs its course.
-    if (mode == DCB_READ_MODE_WAIT_FOR_SOMETHING && !giveWay) giveWay.emplace();
-    const WaitResult w = WaitFor(fd, false, RemainingMs(deadlineNow()), giveWay ? giveWay->fd() : -1);
+    const bool fresh = deadline < 0;
+    const long long until = deadlineNow();
+    const WaitResult w = WaitForBytes(fd, mode, fresh ? static_cast<int>(timeoutMs) : RemainingMs(until), until,
+                                      &giveWay);
     if (w == WaitResult::Ready) continue;
     if (w == WaitResult::TimedOut || w == WaitResult::Woken) break;
     DeclarePortLost(port, link.generation);  // hang-up, or poll itself failed
