@@ -170,6 +170,13 @@ USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
   std::unique_lock<std::mutex> lock(g_semMutex);
   SemState& st = StateOf(hsem);
+  if (Word(hsem) == 0 && st.tickets.empty()) {
+    // Free, and nobody queued before this request: taken at once (the
+    // receive loop's every read), without a place in the queue.
+    Word(hsem) = 1;
+    st.holder = ThisThread();
+    return 0;
+  }
   const std::uint64_t ticket = g_semTable.nextTicket++;
   st.tickets.push_back(ticket);
   // A holder waiting for something else gives way (give_way.h).
