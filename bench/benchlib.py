@@ -168,3 +168,15 @@ def percentile(sorted_values, p):
         return float("nan")
     k = min(len(sorted_values) - 1, int(round(p / 100.0 * (len(sorted_values) - 1))))
     return sorted_values[k]
+
+
+def read_console_now(console):
+    """Reads whatever a console holds now, without waiting; returns how many
+    bytes that was."""
+    shown = 0
+    while select.select([console], [], [], 0)[0]:
+        chunk = os.read(console, 1 << 20)
+        if not chunk:
+            break
+        shown += len(chunk)
+    return shown

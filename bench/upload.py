@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Binary upload (Alt-F) of a large file to a far end that reads as fast as
-it can, beside `cat FILE` into the same kind of pseudo-terminal as the
+"""Binary upload (Alt-F) and text upload (Alt-A) of a large file to a far
+end that reads as fast as it can, beside `cat FILE` into the same kind of pseudo-terminal as the
 reference (the line's own limit), and `dd bs=64` (the same 64-byte reads
 and writes as the upload's, and nothing else: the floor of 64-byte blocks).
 Timed from the Enter that ends the file
 name (for cat: from its start) until the last byte is at the far end; the
-bytes are checked.  Prints times, the ratio and CPU seconds per MiB.
+bytes are checked.  The text upload sends a file of lines with CR LF ends,
+each of which goes out as one CR (CPU per MiB of the file).  Prints times,
+the ratios and CPU seconds per MiB.
 
     python3 bench/upload.py [--mib 16] [--rounds 3] [--veltrax build/veltrax]
 """
@@ -34,11 +36,13 @@ def read_far_end(master, total, deadline):
     return got, digest.hexdigest()
 
 
-def run_veltrax(veltrax, workdir, name, total):
+def run_veltrax(veltrax, workdir, name, total, key=b"\x1bf"):
+    """Alt-F (or the key given) with the file name; total: the bytes the
+    far end is to get."""
     master, slave, path = benchlib.raw_pty()
     s = benchlib.start_subject("veltrax", path, workdir, veltrax)
     try:
-        os.write(s.console, b"\x1bf")
+        os.write(s.console, key)
         s.wait_for(b"Enter file name: ")
         cpu0 = s.cpu()
         t0 = time.monotonic()
@@ -87,25 +91,41 @@ def main():
         with open(file_path, "wb") as f:
             f.write(data)
         want = hashlib.sha256(data).hexdigest()
+        # The text file: lines of printable bytes with CR LF ends, as long
+        # as the binary one; on the line each end is one CR.
+        text_name = "upload.txt"
+        line_bytes = bytes(range(32, 127))
+        lines = bytearray()
+        while len(lines) < total:
+            lines += line_bytes[: 20 + len(lines) % 70] + b"\r\n"
+        text = bytes(lines[:total - 2]) + b"\r\n" if total > 2 else bytes(lines[:total])
+        with open(os.path.join(workdir, text_name), "wb") as f:
+            f.write(text)
+        text_sent = text.replace(b"\r\n", b"\r")
+        text_want = hashlib.sha256(text_sent).hexdigest()
 
         results = {}
         copies = {"cat": ["cat", file_path], "dd64": ["dd", f"if={file_path}", "bs=64"]}
-        for kind in ("cat", "dd64", "veltrax"):
+        for kind in ("cat", "dd64", "veltrax", "text"):
             best = None
             for _ in range(args.rounds):
+                expected, expected_sha = total, want
                 if kind in copies:
                     r = run_copy(copies[kind], total)
-                else:
+                elif kind == "veltrax":
                     r = run_veltrax(args.veltrax, workdir, name, total)
+                else:
+                    expected, expected_sha = len(text_sent), text_want
+                    r = run_veltrax(args.veltrax, workdir, text_name, expected, key=b"\x1ba")
                 got, sha, elapsed, cpu = r
-                if got != total or sha != want:
-                    print(f"{kind}: INCOMPLETE OR CHANGED: {got} of {total} bytes, "
-                          f"{'same' if sha == want else 'different'} bytes")
+                if got != expected or sha != expected_sha:
+                    print(f"{kind}: INCOMPLETE OR CHANGED: {got} of {expected} bytes, "
+                          f"{'same' if sha == expected_sha else 'different'} bytes")
                 if best is None or elapsed < best[2]:
                     best = r
             results[kind] = best
 
-    print(f"binary upload of {args.mib} MiB, best of {args.rounds}")
+    print(f"binary upload (veltrax) and text upload (text) of {args.mib} MiB, best of {args.rounds}")
     print(f"{'subject':10} {'seconds':>8} {'MB/s':>8} {'CPU s':>8} {'CPU s/MiB':>10}")
     for kind, (got, sha, elapsed, cpu) in results.items():
         print(f"{kind:10} {elapsed:8.2f} {total / elapsed / 1e6:8.1f} {cpu:8.2f} {cpu / mib:10.4f}")

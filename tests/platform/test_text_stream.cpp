@@ -94,6 +94,8 @@ struct TextCase {
 
 std::vector<TextCase> TextCases() {
   const std::string x63(63, 'x');
+  // A file is read ahead in large reads: the rules hold across their seams.
+  const std::string ahead(kStreamReadAhead - 1, 'a');
   return {
       {"empty file", "", ""},
       {"CR LF pairs", "one\r\ntwo\r\n", "one\ntwo\n"},
@@ -106,6 +108,8 @@ std::vector<TextCase> TextCases() {
       {"pairs back to back", "\r\n\r\n\r\n\r", "\n\n\n\r"},
       {"CR LF straddles 64", x63 + "\r\n" + "y", x63 + "\ny"},
       {"CR at 64, other byte next", x63 + "\rz", x63 + "\rz"},
+      {"CR LF straddles a read-ahead", ahead + "\r\n" + ahead + "\r\n", ahead + "\n" + ahead + "\n"},
+      {"Ctrl-Z past a read-ahead", ahead + "\r\n" + ahead + "\x1a" + "z", ahead + "\n" + ahead},
       {"Ctrl-Z in the middle",
        "ab\r\ncd\x1a"
        "ef\r\n",

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 
 #include "platform/base/exit_release.h"
 #include "platform/base/io.h"
@@ -353,3 +354,15 @@ void EndAsSignal(int sig) {
 }
 
 }  // namespace platform
+
+// What an exception that nothing catches ends in.  The C++ runtime's own
+// handler names the exception's type first, through a demangler that is a
+// quarter of the program's code and, linked in, part of what it keeps
+// resident for its whole run; the program catches no exceptions and
+// throws none of its own (only a library call that cannot go on would), so
+// this one aborts at once.  The abort signal's handler (kCrashSignals)
+// gives the console back as before.  Defining the runtime's handler
+// variable here keeps its default, and so the demangler, out of the link.
+namespace __cxxabiv1 {
+std::terminate_handler __terminate_handler = std::abort;
+}  // namespace __cxxabiv1

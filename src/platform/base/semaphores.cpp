@@ -47,6 +47,7 @@ struct SemState {
 struct GivingWay {
   pid_t thread = 0;  // 0: a free entry
   int fd = -1;
+  bool woken = false;  // the descriptor was made readable during this wait
 };
 
 // Made once and never destroyed: threads may still wait on a semaphore
@@ -73,6 +74,10 @@ pid_t ThisThread() {
 // wait and closed when the thread ends (no entry names it by then).
 struct WakeDescriptor {
   int fd = -1;
+  // A wake may wait in it, made readable by a wait that ended for another
+  // reason: only then does the next wait read it empty first, so that a
+  // wait that was never woken (a paced line's every read) costs no read.
+  bool mayHoldWake = false;
   WakeDescriptor() = default;
   WakeDescriptor(const WakeDescriptor&) = delete;
   WakeDescriptor& operator=(const WakeDescriptor&) = delete;
@@ -92,9 +97,10 @@ void Wake(int fd) {
 // With g_semMutex held: ends the give-way wait of the semaphore's holder
 // for the request ticket, if the holder is in one.
 void WakeHolder(SemState& st, std::uint64_t ticket) {
-  for (const GivingWay& g : g_semTable.givingWay) {
+  for (GivingWay& g : g_semTable.givingWay) {
     if (g.thread != st.holder) continue;
     Wake(g.fd);
+    g.woken = true;
     st.givenWayTo = ticket;
   }
 }
@@ -164,6 +170,13 @@ USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
   std::unique_lock<std::mutex> lock(g_semMutex);
   SemState& st = StateOf(hsem);
+  if (Word(hsem) == 0 && st.tickets.empty()) {
+    // Free, and nobody queued before this request: taken at once (the
+    // receive loop's every read), without a place in the queue.
+    Word(hsem) = 1;
+    st.holder = ThisThread();
+    return 0;
+  }
   const std::uint64_t ticket = g_semTable.nextTicket++;
   st.tickets.push_back(ticket);
   // A holder waiting for something else gives way (give_way.h).
@@ -194,15 +207,21 @@ GiveWayScope::GiveWayScope() : fd_(-1) {
   if (own < 0) return;  // no descriptor to be had: the wait runs its course
   const pid_t self = ThisThread();
   std::lock_guard<std::mutex> lock(g_semMutex);
-  std::uint64_t stale = 0;
-  // What an earlier wait was not there to take; EAGAIN once it is empty.
-  while (read(own, &stale, sizeof stale) > 0) {
+  if (g_wakeDescriptor.mayHoldWake) {
+    std::uint64_t stale = 0;
+    // What an earlier wait was not there to take; EAGAIN once it is empty.
+    while (read(own, &stale, sizeof stale) > 0) {
+    }
+    g_wakeDescriptor.mayHoldWake = false;
   }
   for (GivingWay& g : g_semTable.givingWay) {
     if (g.thread != 0) continue;
-    g = GivingWay{self, own};
+    g = GivingWay{self, own, false};
     fd_ = own;
-    if (HeldAndWanted(self)) Wake(own);  // asked for before this wait began
+    if (HeldAndWanted(self)) {  // asked for before this wait began
+      Wake(own);
+      g.woken = true;
+    }
     return;
   }
 }
@@ -211,8 +230,11 @@ GiveWayScope::~GiveWayScope() {
   if (fd_ < 0) return;
   const pid_t self = ThisThread();
   std::lock_guard<std::mutex> lock(g_semMutex);
-  for (GivingWay& g : g_semTable.givingWay)
-    if (g.thread == self) g = GivingWay{};
+  for (GivingWay& g : g_semTable.givingWay) {
+    if (g.thread != self) continue;
+    if (g.woken) g_wakeDescriptor.mayHoldWake = true;
+    g = GivingWay{};
+  }
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -143,6 +144,29 @@ SourceResult ReadFd(void* context, BYTE* buf, std::size_t n, std::size_t* got) {
   }
 }
 
+// A regular file as a byte source: served from the bytes read ahead, which
+// are refilled by one large read when they run out.  The file's descriptor
+// blocks, so a read gives data, the end or a failure.
+SourceResult ReadAhead(void* context, BYTE* buf, std::size_t n, std::size_t* got) {
+  auto* stream = static_cast<FileStream*>(context);
+  *got = 0;
+  while (stream->aheadAt == stream->aheadEnd) {
+    const ssize_t r = read(stream->fd, stream->ahead.data(), stream->ahead.size());
+    if (r == 0) return SourceResult::End;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return SourceResult::Failed;
+    }
+    stream->aheadAt = 0;
+    stream->aheadEnd = static_cast<std::size_t>(r);
+  }
+  const std::size_t take = std::min(n, stream->aheadEnd - stream->aheadAt);
+  std::memcpy(buf, stream->ahead.data() + stream->aheadAt, take);
+  stream->aheadAt += take;
+  *got = take;
+  return SourceResult::Data;
+}
+
 // Closing a descriptor that was only read: EINTR and EIO leave it closed on
 // Linux and nothing written can be lost, so the result is not needed.
 void CloseFd(int fd) { (void)close(fd); }
@@ -207,7 +231,12 @@ USHORT StreamOpen(const char* path, StreamMode mode, FileStream* stream) {
     CloseFd(fd);
     return ERROR_OPEN_FAILED;
   }
-  *stream = FileStream{fd, mode, StreamState{}};
+  stream->fd = fd;
+  stream->mode = mode;
+  stream->state = StreamState{};
+  stream->readsAhead = S_ISREG(st.st_mode);
+  stream->aheadAt = 0;
+  stream->aheadEnd = 0;
   return 0;
 }
 
@@ -216,7 +245,7 @@ StreamResult StreamRead(FileStream* stream, BYTE* buf, USHORT cb, PUSHORT pcbRea
     if (pcbRead != nullptr) *pcbRead = 0;
     return StreamResult::Failed;
   }
-  const ByteSource source{ReadFd, &stream->fd};
+  const ByteSource source = stream->readsAhead ? ByteSource{ReadAhead, stream} : ByteSource{ReadFd, &stream->fd};
   return StreamReadFrom(&stream->state, stream->mode, source, buf, cb, pcbRead);
 }
 

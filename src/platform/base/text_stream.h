@@ -21,6 +21,7 @@
 #error "the program includes the platform through its map, platform/platform.h"
 #endif
 
+#include <array>
 #include <cstddef>
 
 #include "platform/base/os2types.h"
@@ -67,15 +68,27 @@ struct StreamState {
 StreamResult StreamReadFrom(StreamState* state, StreamMode mode, const ByteSource& source, BYTE* buf, USHORT cb,
                             PUSHORT pcbRead);
 
+// What a regular file's reads take from it at a time: the caller's reads
+// of a few bytes are served from here, so that a file goes through one
+// system call per this many bytes rather than one per caller's read.
+inline constexpr std::size_t kStreamReadAhead = 16384;
+
 // An open file.  The stream belongs to the caller; it is valid from a
 // successful StreamOpen until StreamClose.
 struct FileStream {
   int fd;
   StreamMode mode;
   StreamState state;
+  bool readsAhead;  // a regular file: read kStreamReadAhead bytes at a time
+  std::size_t aheadAt;
+  std::size_t aheadEnd;  // the bytes [aheadAt, aheadEnd) of ahead are read and not yet given
+  std::array<BYTE, kStreamReadAhead> ahead;
 };
 
-// A FIFO or device read gives what is there, waiting at most half a second
+// A regular file is read ahead in large reads; what it gives is the same as
+// with reads of the caller's size.  A FIFO or device is read only as far as
+// the caller asks, so that nothing is taken from it that is not used: such
+// a read gives what is there, waiting at most half a second
 // for the first byte; with nothing by then the read reports Waiting, so
 // that the reader can look at the keyboard between reads.
 //

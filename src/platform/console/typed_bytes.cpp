@@ -16,9 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 
@@ -50,8 +50,10 @@ struct Typed {
   std::mutex mutex;
   std::condition_variable arrived;  // bytes came, or the input ended or failed
   std::condition_variable room;     // bytes were taken
-  std::array<UCHAR, kCapacity> bytes{};
-  std::array<long long, kCapacity> arrivedMs{};
+  // Not zeroed: only [start, end) is ever read, and pages never written
+  // are never made resident (the times alone take 32 KiB).
+  std::array<UCHAR, kCapacity> bytes;
+  std::array<long long, kCapacity> arrivedMs;
   std::size_t start = 0;
   std::size_t end = 0;
   bool ended = false;
@@ -63,6 +65,10 @@ struct Typed {
   // A keyboard service waits for bytes by looking at the console itself
   // (AwaitTypedBytes): the reading thread leaves the bytes to it.
   std::atomic<bool> keyboardLooks{false};
+  // The reading thread waits for the console: whatever was typed is in
+  // the buffer or is waking it, so a look without waiting needs no system
+  // call of its own to find out.
+  std::atomic<bool> readerWaiting{false};
 };
 
 // Made at the first use and never destroyed: a thread stopped for good may
@@ -189,7 +195,10 @@ void* ReadLoop(void*) {
       t.room.wait(lock, [&] { return Room(t) >= kReadRoom; });
     }
     Outcome o = Outcome::Failed;
-    if (WaitFor(fd, false, -1) != WaitResult::Failed) {
+    t.readerWaiting.store(true, std::memory_order_release);
+    const WaitResult waited = WaitFor(fd, false, -1);
+    t.readerWaiting.store(false, std::memory_order_release);
+    if (waited != WaitResult::Failed) {
       // A keyboard service looking at the console itself takes the bytes:
       // the lock is not even asked for then, so that it never waits for it.
       o = t.keyboardLooks.load(std::memory_order_relaxed) ? Outcome::StoodAside : ReadSome(t, fd, readFd, terminal);
@@ -325,7 +334,10 @@ void CatchUpTypedBytes(TypedLock& lock) {
   Typed& t = TheTyped();
   const int fd = KeyboardFd();
   long long until = -1;  // the clock is read only when there is something to wait for
-  while (!t.ended && !t.failed && Room(t) >= kReadRoom && WaitFor(fd, false, 0) == WaitResult::Ready) {
+  // A transfer looks once per block: while the reading thread waits for
+  // the console there is nothing to catch up with, and no poll is made.
+  while (!t.ended && !t.failed && Room(t) >= kReadRoom && !t.readerWaiting.load(std::memory_order_acquire) &&
+         WaitFor(fd, false, 0) == WaitResult::Ready) {
     if (until < 0) until = MonotonicMs() + kCatchUpMs;
     const long long left = until - MonotonicMs();
     if (left <= 0) return;

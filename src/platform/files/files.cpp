@@ -179,7 +179,7 @@ struct FileWriteSignals {
 // descriptor waits for room at most waitMs in all.
 USHORT WriteToFile(int fd, const BYTE* p, std::size_t n, int waitMs, std::size_t* done) {
   FileWriteSignals signals;
-  const long long deadline = platform::MonotonicMs() + waitMs;
+  long long deadline = -1;  // the clock is read only once a write has to wait
   *done = 0;
   while (*done < n) {
     const ssize_t w = write(fd, p + *done, n - *done);
@@ -189,6 +189,7 @@ USHORT WriteToFile(int fd, const BYTE* p, std::size_t n, int waitMs, std::size_t
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (deadline < 0) deadline = platform::MonotonicMs() + waitMs;
       const long long left = deadline - platform::MonotonicMs();
       if (left > 0 && platform::WaitFor(fd, true, static_cast<int>(left)) == platform::WaitResult::Ready) continue;
       return ERROR_WRITE_FAULT;  // no room in time, or the reader has gone

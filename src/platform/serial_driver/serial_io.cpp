@@ -21,6 +21,11 @@ namespace {
 constexpr long long kMinFailureWaitMs = 10;
 // With writes that wait without limit, a failed device is reported after this.
 constexpr long long kUnlimitedWriteFailureWaitMs = 1000;
+// How long a read that gives way waits on the port alone before it also
+// waits for a request of its semaphore (see SerialRead): the most that a
+// prompt can wait for the receive loop beyond that.
+constexpr int kAloneMs = 10;
+
 // How often a write that finds no room tries again (see SerialWrite).
 constexpr int kWriteRetryMs = 10;
 // The most a write leaves queued between the port and the wire: about a
@@ -125,6 +130,38 @@ RoomWait WaitForRoom(const SerialPort& port, const DeviceOps& ops, Device dev, b
   return r == WaitResult::Ready || r == WaitResult::TimedOut ? RoomWait::TryAgain : RoomWait::Failed;
 }
 
+// The wait of a read that has found nothing yet, for waitMs (the time-out
+// ends at `until`).  A read that returns as soon as anything is there may
+// also return with nothing before its time-out: it gives way to a thread
+// that asks for a semaphore the caller holds (the receive loop's, wanted
+// for a prompt), through *giveWay, made at its first such wait.  The bytes
+// it has not read stay in the device, in order.  A normal-mode read (a
+// transfer's whole block) runs its course.
+//
+// Such a read waits on the port alone first, for kAloneMs: on a line that
+// brings a byte every few milliseconds that is every wait, and a wait that
+// also looks for a request costs a tenth more of each byte's time.  A
+// request that comes meanwhile is seen when that first wait ends (or the
+// read does).
+WaitResult WaitForBytes(int fd, BYTE mode, int waitMs, long long until, std::optional<GiveWayScope>* giveWay) {
+  const bool givesWay = mode == DCB_READ_MODE_WAIT_FOR_SOMETHING;
+  if (givesWay && !*giveWay && waitMs > kAloneMs) {
+    const WaitResult alone = WaitFor(fd, false, kAloneMs, -1);
+    if (alone != WaitResult::TimedOut) return alone;
+    giveWay->emplace();
+    return WaitFor(fd, false, RemainingMs(until), (*giveWay)->fd());
+  }
+  if (givesWay && !*giveWay) giveWay->emplace();
+  return WaitFor(fd, false, waitMs, *giveWay ? (*giveWay)->fd() : -1);
+}
+
+// Whether this thread's last read filled all it asked for: in a burst the
+// next bytes are there already, and one read() takes them; after a read
+// that took what there was (a paced line gives a byte or a few at a time)
+// the next read waits first, which is what an empty read() would lead to
+// anyway.
+thread_local bool t_lastReadFilled = true;
+
 }  // namespace
 
 USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
@@ -133,10 +170,11 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   BYTE* const p = static_cast<BYTE*>(buf);
   const BYTE mode = port.timeoutFlags.load(std::memory_order_relaxed) & DCB_READ_MODE_MASK;
   const long long timeoutMs = CentisecondsToMs(port.readTimeoutCs.load(std::memory_order_relaxed));
-  // The read is tried before any wait: in a burst the bytes are there and
-  // one read() takes them, while a wait first would add a poll to every
-  // chunk.  A read that finds nothing costs one empty read() before the
-  // wait, when the line is quiet anyway.  For the same reason the clock is
+  // The read is tried before any wait after a read that filled its count:
+  // in a burst the bytes are there and one read() takes them, while a wait
+  // first would add a poll to every chunk.  After a read that took what
+  // there was, and after each part of a normal-mode read, it waits first:
+  // an empty read() would only lead to the same wait.  For the same reason the clock is
   // read only once the read has to wait: the time-out then runs from that
   // moment, within microseconds of the call or of the last byte taken.
   long long start = -1;     // when the call first had to wait
@@ -152,6 +190,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   std::size_t total = 0;
   bool failed = false;
   std::optional<GiveWayScope> giveWay;  // made at the first wait
+  bool readNow = t_lastReadFilled || mode == DCB_READ_MODE_NO_WAIT;
   while (total < cb) {
     const PortLink link = LoadLink(port);
     if (link.state != PortState::Open) {
@@ -164,34 +203,36 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       }
       continue;
     }
-    std::size_t n = 0;
-    const Chunk c = ReadChunk(OpsOf(port), DeviceOf(port, fd), p + total, cb - total, &n);
-    if (c == Chunk::Data) {
-      total += n;
-      ClearStatus(port, COM_STATUS_DEVICE_ERROR);
-      if (mode != DCB_READ_MODE_NORMAL) break;  // wait-for-something and no-wait take what is there
-      deadline = -1;                            // normal mode: the time-out restarts with every byte
-      continue;
+    if (readNow) {
+      std::size_t n = 0;
+      const Chunk c = ReadChunk(OpsOf(port), DeviceOf(port, fd), p + total, cb - total, &n);
+      if (c == Chunk::Data) {
+        total += n;
+        ClearStatus(port, COM_STATUS_DEVICE_ERROR);
+        if (mode != DCB_READ_MODE_NORMAL) break;  // wait-for-something and no-wait take what is there
+        deadline = -1;                            // normal mode: the time-out restarts with every byte
+        readNow = false;
+        continue;
+      }
+      if (c == Chunk::Failed) {
+        // The device failed (or this was the descriptor of an earlier one):
+        // the loop goes on waiting for it; what came before is delivered.
+        DeclarePortLost(port, link.generation);
+        continue;
+      }
+      if (mode == DCB_READ_MODE_NO_WAIT) break;
     }
-    if (c == Chunk::Failed) {
-      // The device failed (or this was the descriptor of an earlier one):
-      // the loop goes on waiting for it; what came before is delivered.
-      DeclarePortLost(port, link.generation);
-      continue;
-    }
-    if (mode == DCB_READ_MODE_NO_WAIT) break;
-    // A read that returns as soon as anything is there may also return
-    // with nothing before its time-out: it gives way to a thread that asks
-    // for a semaphore the caller holds (the receive loop's, wanted for a
-    // prompt).  The bytes it has not read stay in the device, in order.  A
-    // normal-mode read (a transfer's whole block) runs its course.
-    if (mode == DCB_READ_MODE_WAIT_FOR_SOMETHING && !giveWay) giveWay.emplace();
-    const WaitResult w = WaitFor(fd, false, RemainingMs(deadlineNow()), giveWay ? giveWay->fd() : -1);
+    readNow = true;
+    const bool fresh = deadline < 0;
+    const long long until = deadlineNow();
+    const WaitResult w = WaitForBytes(fd, mode, fresh ? static_cast<int>(timeoutMs) : RemainingMs(until), until,
+                                      &giveWay);
     if (w == WaitResult::Ready) continue;
     if (w == WaitResult::TimedOut || w == WaitResult::Woken) break;
     DeclarePortLost(port, link.generation);  // hang-up, or poll itself failed
   }
   *got = static_cast<USHORT>(total);
+  t_lastReadFilled = total == cb;
   if (!failed) return 0;
   SetStatus(port, COM_STATUS_DEVICE_ERROR);
   SleepUntil(std::max(deadlineNow(), start + kMinFailureWaitMs));
