@@ -483,24 +483,6 @@ int NetConnect(const char* path, int waitMs, NetConnection** conn, termios* inFo
 
 void NetRelease(NetConnection* conn) { DropConnectionHold(conn); }
 
-ServerReach ProbeServer(const char* path, int waitMs) {
-  ServerReach reach = ServerReach::NoAnswer;
-  CloseQuietly(ConnectToServer(path, waitMs, &reach));
-  return reach;
-}
-
-ServerReach ProbeStream(const char* path, int waitMs) {
-  const std::size_t unixLen = std::strlen(kUnixPortScheme);
-  if (std::strncmp(path, kUnixPortScheme, unixLen) == 0) {
-    const int s = NetConnectUnix(path + unixLen, waitMs);
-    CloseQuietly(s);
-    return s >= 0 ? ServerReach::Answers : ServerReach::NoAnswer;
-  }
-  ServerReach reach = ServerReach::NoAnswer;
-  CloseQuietly(NetConnectTcp(path, kSocketPortScheme, waitMs, &reach));
-  return reach;
-}
-
 USHORT NetChangeSettings(NetConnection& c, const termios& current, const TermiosRequest& request, termios* inForce,
                          DeviceTrouble* trouble) {
   const termios wanted = ApplyTermiosRequest(current, request);

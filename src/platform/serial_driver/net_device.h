@@ -51,18 +51,13 @@ inline constexpr int kAnswerWaitMs = 2000;
 // or thread could be had.
 int NetConnect(const char* path, int waitMs, NetConnection** conn, termios* inForce);
 
-// Whether a server takes a TCP connection at the path's HOST:PORT within
-// waitMs: the connection is closed at once, before anything is sent or
-// read (for veltrax-ports, which must not use the port).
+// Why a connection to a server was not had.
 enum class ServerReach {
   Answers,      // it took the connection
   BadPath,      // the path is not well formed
   UnknownHost,  // the host name does not resolve
   NoAnswer,     // refused, unreachable, or no answer in time
 };
-ServerReach ProbeServer(const char* path, int waitMs);
-// The same for a socket:// or unix: path.
-ServerReach ProbeStream(const char* path, int waitMs);
 
 // The connection core the network kinds share.  A TCP connection to the
 // HOST:PORT of path after scheme within waitMs, tuned as a port's (no
