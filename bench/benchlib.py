@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the terminal benchmarks (run by hand, never by the tests).
 
 A subject is a program that relays a serial line to a console: Veltrax,

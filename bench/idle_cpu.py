@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Idle cost: CPU seconds an idle terminal uses over a quiet period (default
 10 s), Veltrax beside picocom.  Goal for Veltrax: at most 0.01 s.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Latency, one byte at a time, p50 and p99 over N rounds:
   key  -> line:    a key typed on the console until its byte is at the far end;
   line -> screen:  a byte from the far end until it is on the console.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Receive burst: a large burst from the far end through the serial line,
 timed until it is all on the console (and in the capture file, where there
 is one).  Subjects in the same run: Veltrax with a capture file, picocom

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The port on a device server (rfc2217://), run by hand:
 
     bench/rfc2217.py [--build build] [--mib 2] [--burst-mib 64] [--rounds 2000] [--only xmodem burst]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Binary upload (Alt-F) and text upload (Alt-A) of a large file to a far
 end that reads as fast as it can, beside `cat FILE` into the same kind of pseudo-terminal as the
 reference (the line's own limit), and `dd bs=64` (the same 64-byte reads

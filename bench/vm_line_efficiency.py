@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Line efficiency on a real UART driver, run by hand:
 
     bench/vm_line_efficiency.py [--build DIR] [--kib 32]

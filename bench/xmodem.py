@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """XModem receive benchmark, run by hand:
 
     bench/xmodem.py [build-dir] [--mib 2] [--rounds 2000] [--repeat 2] [--no-strace]

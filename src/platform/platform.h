@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer: the services of the older system the program was
 // written for, on POSIX.  Everything the program's code may call is
 // included here; this page is the map of the layer.  It is the only code

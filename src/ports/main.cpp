@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltrax-ports: which device a port name opens and whether it would open,
 // or, without a name, the serial ports present.  It opens no device and
 // changes nothing.

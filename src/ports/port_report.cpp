@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ports/port_report.h"
 
 #include <cerrno>

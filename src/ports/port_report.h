@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What veltrax-ports says: a port name's device and why it would not open,
 // and the list of the serial ports present.  Written to standard output.
 #pragma once

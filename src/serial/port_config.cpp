@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial/port_config.h"
 
 #include "serial/com_handle.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Puts the freshly opened port (ComHandle) into the state the terminal runs in.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shared/console_input.h"
 
 #include <cstring>

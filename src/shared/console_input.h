@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console operations the commands share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // State shared by start-up, the terminal threads and the transfers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Veltrax: a character-mode serial terminal.
 //
 // Start-up opens and configures the port, opens the capture file, starts the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/port_specification.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port specification on the command line: "COMx:baudrate,parity,databits,stopbits".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "terminal/receive_thread.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread that copies what arrives on the port to the screen and the
 // capture file.
 #pragma once

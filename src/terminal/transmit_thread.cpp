@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "terminal/transmit_thread.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text and binary upload: the file goes to the port in blocks of up to 64
 // bytes, with no protocol.  Each block is written in the background while
 // the next one is read and converted; WriteDoneSem tells when the write in

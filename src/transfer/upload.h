@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text and binary upload of a file to the port.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XModem receive, checksum form: 128-byte blocks framed by SOH, the block
 // number, its complement and an 8-bit arithmetic checksum.  The receiver
 // starts the transfer with NAK and paces it with ACK and NAK.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XModem (checksum) receive of one file from the port.
 #pragma once
 

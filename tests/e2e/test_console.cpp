@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console as the user has it: the terminal itself, also when a standard
 // stream is redirected; raw from the start; given back for a stop and taken
 // again after it, left alone when sent on in the background; a hang-up that

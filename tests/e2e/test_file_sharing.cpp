@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the program holds against writing (the capture file, the XModem
 // target), as a second opener meets them: another Veltrax with the same
 // capture name, an Alt-R into the live capture file, an upload of it.

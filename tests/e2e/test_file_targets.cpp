@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture files and receive targets that are not ordinary files, or that
 // fill up: a FIFO nobody reads, a reader that stalls or goes away, a
 // terminal whose reader pauses, a file at its size limit.  No file write

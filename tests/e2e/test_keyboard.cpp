@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the terminal the user sits at sends as a whole is data for the line,
 // never a command: string answers whatever they hold, pasted text between
 // the paste markers.  Keys in the newer keyboard forms that remote programs

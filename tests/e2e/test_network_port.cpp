@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial line reached over the network, as labs reach their boards
 // through serial device servers: Debian's ser2net serves the line (the far
 // end of a pseudo-terminal pair) as raw TCP on 127.0.0.1, socat turns the

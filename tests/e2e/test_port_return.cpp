@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port goes away under a running terminal (an adapter unplugged, a
 // board reset) and, in one case, comes back under the same name: the screen
 // says so once each way, the program does not spin meanwhile, the line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltrax-ports as a user runs it when a port does not open: a name that
 // leads nowhere, a device the user may not open, one a running Veltrax
 // holds, one that is free, a file that is no terminal, and the listing of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port on a serial device server over telnet and RFC 2217
 // (VELTRAX_COM1=rfc2217://HOST:PORT), against servers no one here wrote:
 // python3-serial's PortManager over a fake UART that records every setting

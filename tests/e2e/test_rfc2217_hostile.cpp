@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device servers that are broken or hostile, played by a scripted server on
 // the loopback (the error cases no real server produces on demand): one
 // that never answers, one that will not do the COM port option, one that

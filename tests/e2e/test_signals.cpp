@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways out that are not Alt-X: a terminating signal in the middle of a
 // burst restores the console, frees the port for the next opener and leaves
 // in the capture file every byte that was shown; a fatal start-up exit frees

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up as a user sees it: the banner, the usage text, the port settings
 // on the command line, the configuration the port is left in, and every fatal
 // start-up failure with its message, its stream and its result code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal at work: bytes from the line to the screen and the capture
 // file, keys to the line, the exit question, and a line that fails under it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Alt-A and Alt-F uploads end to end: the program on a console of its own,
 // its port a pseudo-terminal whose far end the test reads.
 #include <fcntl.h>

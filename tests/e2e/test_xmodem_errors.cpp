@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Alt-R against a scripted sender, for what a real sender will not produce:
 // damaged and out-of-order blocks, a cancel, silence, line noise, Esc, and
 // files that cannot be opened or written.  The far end checks byte for byte

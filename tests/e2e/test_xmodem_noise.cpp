@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Alt-R against the real sender over a noisy line: lrzsz's sx on a pty pair
 // of its own, joined to the port's far end by a relay that corrupts, drops,
 // duplicates and holds back bytes in both directions from a seeded

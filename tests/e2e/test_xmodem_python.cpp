@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Alt-R against a second, independent sender: python3-xmodem's XMODEM class
 // in its checksum mode, run as a child whose standard input and output are
 // the line's far end.  The received file must be the sent file padded with

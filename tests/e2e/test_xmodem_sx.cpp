@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Alt-R against the real sender: lrzsz's sx on a pty pair of its own, joined
 // to the port's far end by a copying relay.  The received file must be the
 // sent file padded with sx's fill bytes, and the port must come back with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the decoder that turns a terminal's key bytes into key records.
 // Every byte must be consumed, in steps of at least one, and a key is either
 // an ordinary byte or an extended key.  The bytes are decoded as they arrive

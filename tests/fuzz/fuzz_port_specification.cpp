@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the command line's port specification.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the telnet parser and negotiation on whatever a server may
 // send, split anywhere.  Data out never exceeds what came in; every call
 // consumes at least one byte; the answers stay within their buffers; a

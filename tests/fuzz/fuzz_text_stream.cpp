@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the text-mode reader.  The input is split into source reads
 // of varying sizes and read back in reads of varying sizes; the result must
 // be the input cut at its first Ctrl-Z with every CR LF pair turned into LF,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The include graph of src/ runs one way.
 
 Folders, top to bottom; a file may include only from its own folder or one

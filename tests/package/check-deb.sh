@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package from a configured build directory, has Debian's
 # checker (lintian) pass it with no error and no warning, and checks that it
 # installs and that the installed programs run.

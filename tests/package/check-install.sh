@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `cmake --install` from a built build directory puts both programs, their
 # man pages, the shell completion and the package's documents under the
 # prefix, and the installed programs and completion work from there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Background writes to a file and to a port whose far end stops reading,
 // run under the ThreadSanitizer build as well.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console services on a real pseudo-terminal: keys, line input,
 // messages, the console's mode and its restoration on the ways out.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port names to device paths: environment mapping, COMn, TTY prefix, and
 // names that stay paths.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result codes: every code has its name, and a path that cannot be opened
 // gives the same code whichever service opens it.
 #include <gtest/gtest.h>

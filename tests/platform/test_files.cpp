@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Regular files through DosOpen/DosRead/DosWrite/DosClose: open actions,
 // access, sharing locks, complete reads and writes, nothing left open after
 // a failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key decoder: terminal byte sequences to PC key records.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure mappings of the serial driver's packets to termios
 // (line_format.h): every line format there and back, and how long a
 // character takes on the line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RAM semaphores: events and mutual exclusion between threads, run under
 // the ThreadSanitizer build as well.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial driver's open and its device-control requests on a real
 // pseudo-terminal: exclusive and raw open, bit rate, line format, modem
 // control, device control block, line and status queries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads and writes of the serial port against a far end the test plays on a
 // pseudo-terminal master: both read modes, a block trickled at line pace, a
 // write racing a pending read, a slow far end, a write time-out, and a far

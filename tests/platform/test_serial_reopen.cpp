@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial driver when its device goes away and comes back under the same
 // path: the far end is a pseudo-terminal pair behind a symbolic link that the
 // test closes and replaces (FarEnd).  Settings in force, and settings sent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream ports' paths: which kind a path names and where it leads, by
 // the same host and port rules for rfc2217:// and socket://.
 #include <gtest/gtest.h>

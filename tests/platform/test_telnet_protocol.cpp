@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The telnet and COM port option core on its own: what the server's bytes
 // parse into, however they are split; the negotiation's answers (accepted,
 // refused once, never looping); the escaping of data and commands; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termios requests the driver builds from its packets, checked on their
 // own: each sets exactly the bits it is about, leaves every other setting
 // as it was, and is recognised as in force once applied (which is what

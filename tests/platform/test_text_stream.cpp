@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File streams: the text-mode rules over every way the bytes can be split
 // between reads, binary mode unchanged, failures told apart from the end,
 // and the open as the upload needs it.

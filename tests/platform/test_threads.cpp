@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads: suspension for good, and a full thread table, run under the
 // ThreadSanitizer build as well.
 #include <gtest/gtest.h>

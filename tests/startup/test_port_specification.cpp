@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port settings text, parsed on its own: each accepted text with the
 // settings it gives, each refused one with the field it is refused for.
 // The quirks are the parser's as users know it: the text is taken in upper

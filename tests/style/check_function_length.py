@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """No function over 80 lines: counts each function's lines, from the line of
 its name to its closing brace, in the C++ files (.cpp, .h) under the given
 folders.  Other files there (the Python of tests/vm, say) are not read.

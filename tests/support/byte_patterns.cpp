@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/byte_patterns.h"
 
 #include <random>

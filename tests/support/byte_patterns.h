@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test data for the line: byte strings in which a lost, doubled, changed or
 // translated byte shows.  The same arguments give the same bytes every run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and reaping child processes: the program under test, or a peer
 // such as sx that plays the far end.
 #pragma once

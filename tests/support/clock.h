@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time as the tests measure it: a monotonic clock, and whole milliseconds
 // since a moment, for checks that a call waited out its time-out or came
 // back early.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/console_text.h"
 
 namespace vtest {

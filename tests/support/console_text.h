@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How text reads on a terminal, for comparing messages with what a console
 // showed.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptors this process holds, for tests that check a failed call
 // left none open behind it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/far_end.h"
 
 #include <fcntl.h>

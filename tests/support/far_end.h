@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far end of the serial line: a pseudo-terminal pair whose slave is the
 // port and whose master the test reads and writes, as the peer would.  The
 // one serial-line fixture of the tests, for the program end to end and for

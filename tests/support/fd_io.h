@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte I/O on descriptors for the tests: whole writes, reads bounded by a
 // time-out, and a printable rendering of bytes for failure messages.
 #pragma once

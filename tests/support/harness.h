@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the end-to-end tests use, in one include.
 #pragma once
 

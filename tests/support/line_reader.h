@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far end of the line read as a peer reads it, on a thread of its own:
 // bursts of at most `burst` bytes with `pause` after each, until Stop.  A
 // reader at a line's pace (AtBitRate) stands for a UART draining the line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial device servers on the loopback for the network port tests: a free
 // TCP port, a server process ended and reaped with its object, Debian's
 // ser2net serving a device with telnet and RFC 2217, and python3-serial's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/port_requests.h"
 
 #include <gtest/gtest.h>

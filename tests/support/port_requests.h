@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial driver's requests as the driver tests make them: opening a
 // port the way start-up does, and the device-control requests the tests
 // send again and again (bit rate, line format, device control block,

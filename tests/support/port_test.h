@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver tests' fixture: a port opened with DosOpen, as start-up opens
 // it, on the slave of a fresh far end that is in the kernel's cooked state,
 // so that whatever raw mode the line is in comes from the driver.  The test

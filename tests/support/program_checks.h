@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks on a running program that several end-to-end tests make.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """An RFC 2217 server that no one here wrote: python3-serial's PortManager,
 over a fake UART that records every setting it is asked for.
 It starts at 9600 8N2, so that every part of 7E1 at 2400 has to be asked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run of the program under test (VELTRAX_BIN), as a user would have it:
 // on a console of its own, or with its standard streams on pipes.
 //

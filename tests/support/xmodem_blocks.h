@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XModem checksum blocks as a sender puts them on the line, for far ends
 // that play the sender from a script.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Driving Alt-R on a running program: the steps both XModem test files share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The copying relay of xmodem_relay.h.
 #include "support/xmodem_relay.h"
 

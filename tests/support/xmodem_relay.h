@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A copying relay between two pseudo-terminal masters: what one side's
 // program writes reaches the other side's program.  Each direction can be
 // given faults: bytes inverted at chosen offsets of that direction's stream,

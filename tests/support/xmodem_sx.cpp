@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and ending lrzsz's sx on a pty pair of its own (xmodem_sx.h).
 #include <fcntl.h>
 #include <pty.h>

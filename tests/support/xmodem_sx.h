@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real XModem sender, lrzsz's sx, run on a pseudo-terminal pair of its
 // own.  sx puts its line into a mode of its own, so it never runs on the
 // port's far end directly: a relay (xmodem_relay.h) joins the pair's master to it.

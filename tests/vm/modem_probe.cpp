@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs in the guest of the vm tests: opens a serial port through the
 // program's own driver, sends it modem-control (46h) and control-block (53h)
 // requests, and after each prints the UART's modem lines as the kernel's

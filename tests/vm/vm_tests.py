@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Veltrax on real Linux serial drivers, in a QEMU guest (see vmrig.py).
 
     vm_tests.py --veltrax BIN --probe BIN --ports BIN --work DIR TEST

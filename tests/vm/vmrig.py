@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A small virtual machine with real serial drivers, for the vm test tier
 and the line-efficiency benchmark.
 

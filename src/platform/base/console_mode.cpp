@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's terminal, its raw mode, and putting it back on every way out.
 //
 // This file is the one place that changes the console's terminal settings.

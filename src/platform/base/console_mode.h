@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console: which terminal it is, its terminal mode, and the ways out of
 // the process.  Internal to the platform layer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of the result codes, and the one mapping from an open's errno.
 #include "platform/base/errors.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result codes of the platform layer.  0 is success for every service;
 // every other value is one of these.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways out of the process: installed once, first thing in main.
 //
 // InstallExitHandlers sets up what every way out does, so that the user's

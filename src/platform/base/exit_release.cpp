@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exclusive-use flags to clear on the way out, kept where a signal
 // handler can reach them: a few atomic descriptor slots, no lock.
 #include "platform/base/exit_release.h"

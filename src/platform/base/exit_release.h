@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Devices to let go on every way out of the process.  Internal to the
 // platform layer.
 //

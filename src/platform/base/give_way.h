@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waits that give way to a requester of a semaphore the waiting thread
 // holds.  Internal to the platform layer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/base/handles.h"
 
 #include <array>

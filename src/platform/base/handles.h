@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle table: which descriptor a handle stands for and what kind of
 // object it is.  Internal to the platform layer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/base/io.h"
 
 #include <poll.h>

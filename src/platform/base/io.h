@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two low-level I/O helpers every part of this layer uses: one that
 // writes a whole buffer, one that waits for a descriptor with a time-out.
 // Internal to the platform layer.

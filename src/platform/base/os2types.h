@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scalar types, handles and records under the names the program's code uses.
 // These are this platform layer's own definitions; only their names follow
 // the conventions of the system the program was first written for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/base/own_devices.h"
 
 #include <sys/sysmacros.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The devices that a file open must not reach: the console's own terminal
 // and an open serial port.  Internal to the platform layer; DosOpen (of
 // anything but the port) and StreamOpen ask it.

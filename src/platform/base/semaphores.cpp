@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RAM semaphores on one process-wide mutex, with a condition variable for
 // each semaphore so that releasing one wakes only the threads that wait on
 // it (the receive loop releases its lock after every read).

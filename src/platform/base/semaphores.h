@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RAM semaphores.  A semaphore is a ULONG in the caller's storage, zero when
 // clear and free, so semaphores in zero-initialised storage start clear.  The
 // services take its address as an HSEM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/base/share_locks.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sharing modes of open files: who may read or write a file that another
 // opener holds.  Internal to the platform layer.
 //

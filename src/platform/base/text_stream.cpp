@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File streams in binary and text mode: the reading rules over any byte
 // source, and the file that is the source in the program.
 #include "platform/base/text_stream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a file as a stream, in binary or in text mode.
 //
 // Linux has no text mode of its own, so this layer gives the one the upload

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads, priorities, suspension, sleeping and the end of the process.
 #include "platform/base/threads.h"
 

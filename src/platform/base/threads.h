@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads, priorities, sleeping and the end of the process.
 #pragma once
 #if !defined(VELTRAX_PLATFORM_INTERNAL) && !defined(VELTRAX_PLATFORM_MAP)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding of the byte stream a terminal sends for keys into PC key records.
 //
 // A pure function over a buffer: no state, no system calls, so the keyboard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns the bytes a terminal sends for keys into key records.
 //
 //   - an ordinary byte: chChar the byte, chScan its PC scan code where the

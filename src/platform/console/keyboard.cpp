@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard services on the console's keyboard: keys, lines, and the
 // flush.
 //

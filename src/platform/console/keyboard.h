@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard: keys from the console's byte stream (standard input when it
 // is a terminal, else the controlling terminal, else standard input as it
 // is; see console_mode.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages on standard output and standard error.
 //
 // Each message is formatted into a fixed buffer on the caller's stack (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message output on standard output and standard error, as text streams.
 //
 // On a terminal every line feed goes out as CR LF, also one that follows a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Teletype output: bytes to the console's screen, unchanged; the notice queue.
 #include "platform/console/screen.h"
 

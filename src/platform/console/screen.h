@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Teletype output to the screen, and the driver's notices.  The screen is
 // the user's terminal: standard output when it is a terminal, else the
 // controlling terminal, else standard output as it is (console_mode.h).

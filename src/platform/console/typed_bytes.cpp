@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's bytes with their arrival times, read by a thread of their
 // own (see typed_bytes.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes typed at the console, each with the time it arrived.  Internal
 // to the platform layer; the keyboard services (keyboard.h) decode their
 // keys from here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Background writes.  What the device can take at once is written by the
 // caller before DosWriteAsync returns; the rest, and any write queued
 // behind another, goes to one worker thread, started on first use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Background writes.
 #pragma once
 #if !defined(VELTRAX_PLATFORM_INTERNAL) && !defined(VELTRAX_PLATFORM_MAP)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DosOpen, DosRead, DosWrite, DosClose: regular files and the serial port.
 #include "platform/files/files.h"
 

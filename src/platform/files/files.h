@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files and devices: open, read, write, close.
 //
 // Handles are small numbers private to this layer.  A handle names either a

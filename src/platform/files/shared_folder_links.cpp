@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/files/shared_folder_links.h"
 
 #include <fcntl.h>

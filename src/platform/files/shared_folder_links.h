@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a file by a name in a shared folder: the rule the kernel applies
 // when fs.protected_symlinks is on, applied here whatever that setting.
 // Internal to the platform layer.

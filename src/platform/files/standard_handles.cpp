@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/files/standard_handles.h"
 
 #include <fcntl.h>

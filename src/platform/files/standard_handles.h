@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three standard descriptors, made safe before anything else opens.
 #pragma once
 #if !defined(VELTRAX_PLATFORM_INTERNAL) && !defined(VELTRAX_PLATFORM_MAP)

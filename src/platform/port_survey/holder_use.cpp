@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/port_survey/holder_use.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a program that has a device open reads from it, as far as the
 // system shows it without stopping the program.  Internal to the platform
 // layer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/port_survey/port_check.h"
 
 #include <grp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The look at one device path behind SurveyPort and ListSerialPorts
 // (port_survey.h): what it is, whether this user may open it, who holds it.
 // Internal to the platform layer.

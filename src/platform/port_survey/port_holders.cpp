@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/port_survey/port_holders.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who has a device open or locked, and whether its exclusive-use flag is
 // set, found without opening it.  Internal to the platform layer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the system says about a serial port, without using it: for
 // veltrax-ports, which tells a user which device a port name opens and, when
 // it would not open, why.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port paths that name a byte stream rather than a device: which kind a
 // path is, and where it leads.  Pure.  Internal to the platform layer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/port_survey/stream_probe.h"
 
 #include <netdb.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A look at the far end of a stream port (a network port's server, a UNIX
 // socket) without using it: veltrax-ports' probe.  Internal to the platform
 // layer.

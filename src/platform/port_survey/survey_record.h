@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The survey's record of one port: what the path is, why it would not
 // open, who has it open and how, a stream port's far end.  Data only; what
 // the fields mean is said by port_survey.h, whose SurveyPort fills it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/port_survey/tty_sysfs.h"
 
 #include <sys/sysmacros.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What /proc/tty and /sys say about a character device: whether it is a
 // terminal, which driver serves it, whether a serial port has a UART behind
 // it.  Internal to the platform layer; reads only, opens no device.

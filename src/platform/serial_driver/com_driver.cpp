@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DosDevIOCtl: the seven category-1 requests of the serial driver and the
 // output flush.
 #include "platform/serial_driver/com_driver.h"

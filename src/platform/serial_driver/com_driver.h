@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port driver: category-1 device-control requests on a port
 // handle opened by DosOpen, and the output flush of category 0Bh.
 //

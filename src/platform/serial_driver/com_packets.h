@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial driver's request codes and packets (DosDevIOCtl, com_driver.h):
 // the structures laid out byte for byte as the requests carry them, the
 // control block's flags and the status bits.  Data only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/serial_driver/device_kinds.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which kind of device (device_ops.h) a port path opens.  Internal to the
 // platform layer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a port name such as COM1 or TTYUSB0 becomes a Linux device path.
 // Internal to the platform layer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operations of a kind of device, as the generic port code calls them.
 // Internal to the platform layer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line-error bit of the query COM status request (COM_STATUS_LINE_ERROR):
 // whether a break, a framing, parity or overrun error came in on the line
 // since the port was opened, came back, or was last asked.  Internal to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pure mappings between the serial driver's packets and termios: the line
 // format (data bits, parity, stop bits), the bit rates, and the flow control
 // a device control block asks for.  Internal to the platform layer; kept free

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port on a device server: connecting, and the settings as the
 // server's commands and answers (net_device.h).
 #include "platform/serial_driver/net_device.h"

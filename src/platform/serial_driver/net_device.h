@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port on a serial device server (rfc2217://HOST:PORT): the network
 // device beside the terminal device of serial_device.h.  Internal to the
 // platform layer.  Like serial_device.h it knows nothing of the port

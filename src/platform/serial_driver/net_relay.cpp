@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay between a device server's TCP connection and the port's local
 // socket pair (net_relay.h).
 #include "platform/serial_driver/net_relay.h"

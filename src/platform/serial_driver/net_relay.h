@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection to a serial device server and its relay thread (see
 // net_device.h): the record both sides share, and the relay itself.
 // Internal to the platform layer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/serial_driver/net_window.h"
 
 #include <linux/tcp.h>

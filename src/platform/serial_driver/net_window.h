@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A TCP peer that keeps its receive window shut, as the network kinds
 // treat it.  Internal to the platform layer.
 //

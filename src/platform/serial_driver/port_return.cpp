@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port going away and coming back: the lost state, the notices,
 // and the thread that reopens the device and shows them (see port_return.h).
 #include "platform/serial_driver/port_return.h"

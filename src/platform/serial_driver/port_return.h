@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port going away and coming back: the only code that declares
 // the port lost, keeps its settings while it is gone, reopens the device and
 // puts the settings back.  Internal to the platform layer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/serial_driver/port_settings.h"
 
 #include "platform/base/errors.h"

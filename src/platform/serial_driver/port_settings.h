@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changing the port's settings: applied on the device, or stored for the
 // port's return while it is lost.  Internal to the platform layer; the
 // requests of com_driver.h and the open come here.

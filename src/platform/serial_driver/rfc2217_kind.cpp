@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/serial_driver/rfc2217_kind.h"
 
 #include <unistd.h>

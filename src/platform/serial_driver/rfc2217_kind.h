@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line on a serial device server (rfc2217://HOST:PORT) as a kind of
 // device (device_ops.h).  Internal to the platform layer.  The connection
 // and its protocol are net_device.h's; the kind's state is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/serial_driver/serial_device.h"
 
 #include <fcntl.h>

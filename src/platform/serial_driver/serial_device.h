@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial device itself: opening it, exclusive use, settings set and
 // read back, the modem lines.  Internal to the platform layer.  Works on a
 // bare descriptor and knows nothing of the port record or of a lost port:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing the serial port under its control block's read mode
 // and time-outs.  Internal to the platform layer; DosRead and DosWrite come
 // here for a port handle.

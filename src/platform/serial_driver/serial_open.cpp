@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/serial_driver/serial_open.h"
 
 #include <unistd.h>

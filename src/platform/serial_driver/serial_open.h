@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and releasing the serial port: DosOpen and DosClose come here for
 // a device opened as the port, of whatever kind (device_ops.h).  Internal
 // to the platform layer.

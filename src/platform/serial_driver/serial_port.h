@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port's record: the settings in force, the status bits and the
 // link word.  Internal to the platform layer; data only -- what the fields
 // mean to the driver is said by the files that change them (port_settings.h,

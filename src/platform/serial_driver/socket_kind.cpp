@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/serial_driver/socket_kind.h"
 
 #include <linux/sockios.h>

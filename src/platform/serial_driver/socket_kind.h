@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stream socket with no line behind it as a kind of device
 // (device_ops.h): socket://HOST:PORT (raw TCP, no telnet: a device
 // server's raw mode, a virtual machine's console served on TCP) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/serial_driver/telnet_protocol.h"
 
 namespace platform {

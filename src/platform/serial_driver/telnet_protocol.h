@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telnet with the COM port option, as a serial device server speaks it:
 // the byte stream parsed into data and commands, the option negotiation,
 // and the commands encoded.  Internal to the platform layer; pure (no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Termios requests: what a change of the port's settings asks of the
 // device, built from the driver's packets or from settings in force, and
 // checked against settings read back.  Internal to the platform layer;

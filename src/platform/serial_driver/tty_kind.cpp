@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/serial_driver/tty_kind.h"
 
 #include <linux/serial.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal devices as a kind of device (device_ops.h): ttyS, ttyUSB,
 // ttyACM and the like, and pseudo-terminals.  Internal to the platform
 // layer.  The device work itself is serial_device.h's; this gives it the
