@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -346,6 +347,28 @@ TEST(Startup, PortFreeAgainAfterItsHolderWasKilled) {
     EXPECT_TRUE(next.ExpectExactly("still here"));
     ASSERT_TRUE(ExitAndCheck(next));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// After a yes to the exit question the program lets go of the port and the
+// capture file, pauses a tenth of a second and ends with code 0: no sooner,
+// and not a noticeable while later.
+TEST(Startup, EndsATenthOfASecondAfterTheYes) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.txt"}));
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? "));
+  const auto typed = std::chrono::steady_clock::now();
+  s.Send("y\r");
+  EXPECT_EQ(s.WaitExit(), 0);
+  const auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - typed).count();
+  EXPECT_GE(took, 90) << "the program ended without its pause";
+  // A loaded machine adds some; a pause of a second misses this by far.
+  EXPECT_LT(took, 700) << "the program lingered " << took << " ms after the yes";
 }
 
 }  // namespace

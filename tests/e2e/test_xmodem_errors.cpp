@@ -181,6 +181,30 @@ TEST_F(XModemScripted, TrickledBlockIsAccepted) {
   EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(5));
 }
 
+// A sender that pauses inside a block: a pause under the block's
+// one-second read time-out is waited out and the block taken whole; a
+// sender that stops for longer has its block refused as short, no sooner
+// than that second after its last byte, and sends it again.
+TEST_F(XModemScripted, APauseInsideABlockIsWaitedOutForASecond) {
+  ASSERT_TRUE(Begin());
+  const std::string first = Str(Frame(1, xmodem::BlockData(1)));
+  ASSERT_TRUE(Put(first.substr(0, 61)));  // SOH and 60 bytes
+  std::this_thread::sleep_for(Ms(500));
+  ASSERT_TRUE(Put(first.substr(61)));
+  ASSERT_TRUE(Answers(kAck)) << " (block 1, after a pause of half a second)";
+
+  const std::string second = Str(Frame(2, xmodem::BlockData(2)));
+  ASSERT_TRUE(Put(second.substr(0, 61)));
+  const Clock::time_point lastByte = Clock::now();
+  ASSERT_TRUE(Answers(kNak, Ms(5000))) << " (block 2, cut short)";
+  EXPECT_GE(MsSince(lastByte), 900) << "the block was refused before a second of quiet";
+  ASSERT_TRUE(s.Expect(AsRawMessage("\rPacket Error: bytes 60, packet 2, xpacket fd\r\n")));
+  ASSERT_TRUE(Accepted(2, 2));
+  ASSERT_TRUE(EndWithEot());
+  ExpectPortBack();
+  EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1) + Data(2));
+}
+
 struct BadBlock {
   const char* name;
   Bytes frame;
@@ -352,6 +376,46 @@ TEST_F(XModemScripted, LineNoiseIsPassedOverUntilEsc) {
   ASSERT_TRUE(Answers(kAbort));
   ASSERT_TRUE(s.Expect(kFailed));
   ExpectPortBack();
+}
+
+// A stray byte between blocks is passed over, and the next block puts the
+// receiver back in step: the sender's EOT after the blocks is its end of
+// file, acknowledged at once, however many blocks came since the noise.
+TEST_F(XModemScripted, StrayBytesBeforeTheBlocksDoNotSpoilTheEot) {
+  ASSERT_TRUE(Begin());
+  ASSERT_TRUE(Put(Cat({"x", Str(Frame(1, xmodem::BlockData(1)))})));
+  ASSERT_TRUE(Answers(kAck)) << " (block 1, after a stray byte)";
+  ASSERT_TRUE(Put(Cat({"\xff", Str(Frame(2, xmodem::BlockData(2)))})));
+  ASSERT_TRUE(Answers(kAck)) << " (block 2, after a stray byte)";
+  ASSERT_TRUE(Accepted(3, 3));
+  ASSERT_TRUE(EndWithEot());
+  ExpectPortBack();
+  EXPECT_FALSE(ShownFailed());
+  EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1) + Data(2) + Data(3));
+}
+
+// After a receive the terminal writes with its own time-out again, not the
+// transfer's short one: a key typed to a far end that has stopped reading
+// is reported as failed only after about a second.
+TEST_F(XModemScripted, KeysAfterATransferHaveTheTerminalsWriteTimeOut) {
+  ASSERT_TRUE(Begin());
+  ASSERT_TRUE(Accepted(1, 1));
+  ASSERT_TRUE(EndWithEot());
+  ExpectPortBack();
+  ASSERT_EQ(tcflow(line.slave(), TCOOFF), 0);
+  const Clock::time_point typed = Clock::now();
+  s.Send("k");
+  ASSERT_TRUE(s.Expect("COM Driver reports error", Ms(8000)));
+  const long long took = MsSince(typed);
+  EXPECT_GE(took, 700) << "the key's write gave up after " << took << " ms";
+  EXPECT_LT(took, 5000);
+  ASSERT_EQ(tcflow(line.slave(), TCOON), 0);
+  // The refused key is dropped, not sent once the line reads again; keys
+  // typed on right behind it would be dropped with it, so the next comes
+  // after a pause.
+  EXPECT_EQ(vtest::Escaped(vtest::ReadFor(line.master(), Ms(700))), "");
+  EXPECT_TRUE(vtest::KeyReachesLine(s, line, "j"));
+  ASSERT_TRUE(vtest::ExitAndCheck(s));
 }
 
 // An Alt key is not Esc: Alt-X (Esc and x in one go) and a cursor key typed
