@@ -41,8 +41,9 @@ void Untimed(const UCHAR* bytes, std::size_t total, std::size_t arrived) {
 void Timed(const UCHAR* bytes, std::size_t total, long long step) {
   std::vector<long long> times(total);
   for (std::size_t i = 0; i < total; ++i) times[i] = static_cast<long long>(i) * step;
-  const long long now = (total > 0 ? times[total - 1] : 0) + kStringPauseMs;
+  const long long now = (total > 0 ? times[total - 1] : 0) + (kStringPauseMs > kPastePauseMs ? kStringPauseMs : kPastePauseMs);
   bool inString = false;
+  StringEnd stringEnd = StringEnd::Seven;
   bool inPaste = false;
   long long lastMs = 0;
   std::size_t at = 0;
@@ -55,11 +56,13 @@ void Timed(const UCHAR* bytes, std::size_t total, long long step) {
       if (n > 0) lastMs = times[at + n - 1];
       inPaste = !ended;
       at += n;
+      // The end marker, however it was split, is one report.
+      if (ended && StartsWithPasteEnd(bytes + at, total - at)) at += kPasteEnd.size();
       continue;
     }
     if (inString) {
       bool ended = false;
-      const std::size_t n = StringAnswerRest(bytes + at, times.data() + at, len, lastMs, now, &ended);
+      const std::size_t n = StringAnswerRest(bytes + at, times.data() + at, len, lastMs, now, stringEnd, &ended);
       if (n > len || (n == 0 && !ended)) std::abort();
       if (n > 0) lastMs = times[at + n - 1];
       inString = !ended;
@@ -73,6 +76,7 @@ void Timed(const UCHAR* bytes, std::size_t total, long long step) {
     if (key.stringGoesOn || key.pasteStarts) {
       if (!key.report || (key.stringGoesOn && key.pasteStarts)) std::abort();
       inString = key.stringGoesOn;
+      stringEnd = key.stringEnd;
       inPaste = key.pasteStarts;
       lastMs = times[at + used - 1];
     }
