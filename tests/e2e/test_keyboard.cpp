@@ -115,6 +115,22 @@ TEST(Keyboard, PasteEndMarkerSplitBySlowLink) {
   ASSERT_TRUE(AnswerExitAndCheck(s));
 }
 
+// A slow link splits the paste's start marker: what follows it is pasted
+// text all the same, Esc x y Enter in it included.
+TEST(Keyboard, PasteStartMarkerSplitBySlowLink) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  s.Send("\x1b[2");
+  std::this_thread::sleep_for(Ms(30));
+  const std::string rest = "00~echo hi\x1bxy\r\x1b[201~";
+  s.Send(rest);
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b[2" + rest));
+  EXPECT_TRUE(NoCommandRan(s));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
 // A file name pasted at a prompt is typed text: the prompt takes it, the
 // markers are no part of it.
 TEST(Keyboard, PasteAtAPromptIsText) {

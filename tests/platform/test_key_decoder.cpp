@@ -329,6 +329,14 @@ TEST(KeyDecoder, KeysAsTheyWereTyped) {
       {"Alt-Shift-X, then y typed", Arrived({{"\x1bX", 0}, {"y", 100}}), 10000, "00:2d 79:15"},
       {"a C1 answer holding Esc a", Arrived({{"\x9dl\x1b" "a/p\r\x9c", 0}}), 10000, "00:00"},
       {"9Dh typed, then x", Arrived({{"\x9d", 0}, {"x", 100}}), 10000, "9d:00 78:2d"},
+      {"a report cut by a slow link", Arrived({{"\x1b[12;4", 0}, {"0R", 30}}), 10000, "00:00"},
+      {"the paste start cut", Arrived({{"\x1b[2", 0}, {"00~", 30}, {"x", 30}}), 10000, "00:00 78:2d"},
+      {"Up cut after its parameter", Arrived({{"\x1b[1;5", 0}, {"A", 200}}), 10000, "e0:48"},
+      {"a cut sequence, its rest to come", Arrived({{"\x1b[2", 0}}), 400, "..."},
+      {"a cut sequence whose rest never came", Arrived({{"\x1b[2", 0}}), 500, "00:ff"},
+      {"a cut sequence, a key typed late", Arrived({{"\x1b[2", 0}, {"x", 600}}), 10000, "00:ff 78:2d"},
+      {"a cut sequence, then Esc", Arrived({{"\x1b[2", 0}, {"\x1bx", 30}}), 10000, "00:ff 00:2d"},
+      {"Alt-[, then 2 typed", Arrived({{"\x1b[", 0}, {"2", 100}}), 10000, "00:1a 32:03"},
   };
   for (const TypedCase& c : cases) {
     SCOPED_TRACE(c.what);

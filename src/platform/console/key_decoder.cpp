@@ -552,15 +552,61 @@ std::size_t DecodeKey(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
   return DecodeAfterEsc(buf[1], key);
 }
 
+namespace {
+
+// The bytes that can form the key that begins at buf[0], and how long
+// after the last of them it may still grow.
+struct KeyRun {
+  std::size_t together;
+  long long holdMs;
+};
+
+// Whether buf[0..n) is ESC [ and parameter bytes only: a CSI sequence
+// that a slow link cut, for no key ends there.
+bool IsCutCsi(const UCHAR* buf, std::size_t n) {
+  if (n < 3 || buf[0] != kEsc || buf[1] != '[') return false;
+  for (std::size_t i = 2; i < n; ++i)
+    if (!IsParameter(buf[i])) return false;
+  return true;
+}
+
+KeyRun TypedKeyRun(const UCHAR* buf, const long long* arrivedMs, std::size_t len) {
+  KeyRun run{1, kKeyGraceMs};
+  while (run.together < len && run.together < kMaxKeyBytes &&
+         arrivedMs[run.together] - arrivedMs[run.together - 1] < kKeyGraceMs)
+    ++run.together;
+  if (!IsCutCsi(buf, run.together)) return run;
+  // The cut sequence's rest (ESC [ 2, then 00~ of a paste's start marker)
+  // is taken with it when it comes within kCutSequenceMs, to its final.
+  run.holdMs = kCutSequenceMs;
+  while (run.together < len && run.together < kMaxKeyBytes &&
+         arrivedMs[run.together] - arrivedMs[run.together - 1] < kCutSequenceMs) {
+    const UCHAR c = buf[run.together];
+    if (!IsParameter(c) && !IsIntermediate(c) && !IsFinal(c)) break;
+    ++run.together;
+    if (IsFinal(c)) {
+      run.holdMs = kKeyGraceMs;
+      break;
+    }
+  }
+  return run;
+}
+
+}  // namespace
+
 std::size_t DecodeTypedKey(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long nowMs,
                            DecodedKey* key) {
   if (len == 0) return 0;
-  std::size_t together = 1;
-  while (together < len && together < kMaxKeyBytes && arrivedMs[together] - arrivedMs[together - 1] < kKeyGraceMs)
-    ++together;
+  const KeyRun run = TypedKeyRun(buf, arrivedMs, len);
   // Past kMaxKeyBytes the key is the same whatever else comes.
-  const bool atEnd = together < len || nowMs - arrivedMs[together - 1] >= kKeyGraceMs;
-  return DecodeKey(buf, together, atEnd, key);
+  const bool atEnd = run.together < len || nowMs - arrivedMs[run.together - 1] >= run.holdMs;
+  return DecodeKey(buf, run.together, atEnd, key);
+}
+
+long long TypedKeyDueMs(const UCHAR* buf, const long long* arrivedMs, std::size_t len) {
+  if (len == 0) return 0;
+  const KeyRun run = TypedKeyRun(buf, arrivedMs, len);
+  return arrivedMs[run.together - 1] + run.holdMs;
 }
 
 std::size_t StringAnswerRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,

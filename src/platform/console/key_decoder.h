@@ -93,6 +93,9 @@ inline constexpr std::size_t kMaxKeyBytes = 256;
 // A pause this long ends a string answer that went on past its first bytes
 // and never came to its end: what is typed after it is keys again.
 inline constexpr long long kStringPauseMs = 500;
+// How long the rest of a CSI sequence cut after its parameters (ESC [ 2)
+// is waited for: no key ends so, only a slow link cuts one there.
+inline constexpr long long kCutSequenceMs = 500;
 // A pause this long ends a paste whose end marker never came.
 inline constexpr long long kPastePauseMs = 500;
 
@@ -126,10 +129,17 @@ std::size_t DecodeKey(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
 // is nowMs now.  Only the bytes that came together with the first (each
 // within kKeyGraceMs of the one before) can form its key; they are
 // resolved as they stand once the grace after the last of them has passed
-// or a later byte has come.  Returns as DecodeKey: 0 while the key may
-// still grow, which it can until kKeyGraceMs after the last byte.
+// or a later byte has come.  ESC [ and parameter bytes with nothing more
+// within the grace are a sequence a slow link cut: the bytes that continue
+// it (parameters, intermediates, its final) are part of it when each comes
+// within kCutSequenceMs of the one before.  Returns as DecodeKey: 0 while
+// the key may still grow, which it can until TypedKeyDueMs.
 std::size_t DecodeTypedKey(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long nowMs,
                            DecodedKey* key);
+
+// When the key DecodeTypedKey waits for is resolved as it stands if
+// nothing more comes.
+long long TypedKeyDueMs(const UCHAR* buf, const long long* arrivedMs, std::size_t len);
 
 // The rest of a string answer after a report with stringGoesOn: how many of
 // buf[0..len) (arrival times as above) still belong to it, kind being the

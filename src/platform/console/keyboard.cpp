@@ -126,7 +126,7 @@ Step TakeKey(const platform::TypedLock& lock, bool charactersOnly, DecodedKey* k
     }
     const std::size_t used = DecodeTypedKey(v.bytes, v.arrivedMs, v.len, platform::MonotonicMs(), key);
     if (used == 0) {
-      *untilMs = v.arrivedMs[v.len - 1] + kKeyGraceMs;
+      *untilMs = TypedKeyDueMs(v.bytes, v.arrivedMs, v.len);
       return Step::Pending;
     }
     if (key->report) {
