@@ -12,9 +12,14 @@
 
 namespace {
 
-// A key record that is not a single byte must be one that is never sent.
-void CheckKey(const DecodedKey& key, std::size_t used) {
-  if (used > 1 && !key.report && !((key.chChar == 0x00 || key.chChar == 0xE0) && key.chScan != 0)) std::abort();
+// A key record that is not a single byte must be one that is never sent,
+// or a key in the newer forms (ESC [ ... u, ESC [ 27 ; ... ~) that stands
+// for one byte.
+void CheckKey(const UCHAR* bytes, const DecodedKey& key, std::size_t used) {
+  if (used <= 1 || key.report || ((key.chChar == 0x00 || key.chChar == 0xE0) && key.chScan != 0)) return;
+  const bool newerForm = used > 3 && bytes[0] == 0x1B && bytes[1] == '[' &&
+                         (bytes[used - 1] == 'u' || (bytes[used - 1] == '~' && bytes[2] == '2' && bytes[3] == '7'));
+  if (!newerForm) std::abort();
 }
 
 void Untimed(const UCHAR* bytes, std::size_t total, std::size_t arrived) {
@@ -30,7 +35,7 @@ void Untimed(const UCHAR* bytes, std::size_t total, std::size_t arrived) {
       continue;
     }
     if (used > available - at) std::abort();
-    CheckKey(key, used);
+    CheckKey(bytes + at, key, used);
     at += used;
     if (available < at) available = at;
   }
@@ -72,7 +77,7 @@ void Timed(const UCHAR* bytes, std::size_t total, long long step) {
     DecodedKey key{0xAA, 0xAA};
     const std::size_t used = DecodeTypedKey(bytes + at, times.data() + at, len, now, &key);
     if (used == 0 || used > len) std::abort();
-    CheckKey(key, used);
+    CheckKey(bytes + at, key, used);
     if (key.stringGoesOn || key.pasteStarts) {
       if (!key.report || (key.stringGoesOn && key.pasteStarts)) std::abort();
       inString = key.stringGoesOn;

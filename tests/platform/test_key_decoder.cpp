@@ -162,6 +162,7 @@ const std::vector<Case> kCases = {
     {"\x1b[27;7;120~", false, 11, 0, kUnk}, {"\x1b[120;9u", false, 8, 0, kUnk},
     {"\x1b[57399u", false, 8, 0, kUnk},     {"\x1b[233u", false, 6, 0, kUnk},
     {"\x1b[27;5;49~", false, 10, 0, kUnk},  {"\x1b[1;2;3;4u", false, 10, 0, kUnk},
+    {"\x1b[:2u", false, 5, 0, kUnk},       {"\x1b[27;5;0~", false, 9, 0, kUnk},
 };
 
 // A string answer of 200 bytes with no end yet is one, whatever follows.

@@ -215,7 +215,8 @@ constexpr int ControlByte(UCHAR c) {
 // combination is an extended key.
 constexpr DecodedKey ModifiedKey(unsigned code, unsigned shifted, unsigned mods) {
   mods &= ~kModLocks;
-  if (code >= 0x80 || (mods & ~(kModShift | kModAlt | kModCtrl | kModMeta)) != 0) return kUnknown;
+  // Code 0 is no key in either form (Ctrl-Space is Space with Ctrl).
+  if (code == 0 || code >= 0x80 || (mods & ~(kModShift | kModAlt | kModCtrl | kModMeta)) != 0) return kUnknown;
   auto c = static_cast<UCHAR>(code);
   if ((mods & kModShift) != 0) {
     if (shifted > 0 && shifted < 0x80) c = static_cast<UCHAR>(shifted);
