@@ -71,7 +71,16 @@ INSTANTIATE_TEST_SUITE_P(
                     Answer{"OscAltABell", "\x1b]2;\x1b" "asecret.txt\r\x07"},
                     Answer{"OscAltR", "\x1b]l\x1br/tmp/veltrax-got\r\x1b\\"},
                     Answer{"DcsAltXYes", "\x1bP1$r\x1bxy\r\x1b\\"},
-                    Answer{"OscUnended", "\x1b]l\x1b" "asecret.txt\r"}),
+                    Answer{"OscUnended", "\x1b]l\x1b" "asecret.txt\r"},
+                    Answer{"ApcAltA", "\x1b_G\x1b" "asecret.txt\r\x1b\\"},
+                    Answer{"ApcAltXYes", "\x1b_\x1bxy\r\x1b\\"},
+                    Answer{"PmAltXYes", "\x1b^\x1bxy\r\x1b\\"},
+                    Answer{"SosAltXYes", "\x1bX\x1bxy\r\x1b\\"},
+                    Answer{"KittyGraphicsReply", "\x1b_Gi=1;OK\x1b\\"},
+                    Answer{"C1OscAltA", "\x9dl\x1b" "asecret.txt\r\x9c"},
+                    Answer{"C1DcsAltXYes", "\x90$r\x1bxy\r\x9c"},
+                    Answer{"Utf8C1OscAltXYes", "\xc2\x9d" "0;t\x1bxy\r\xc2\x9c"},
+                    Answer{"C1CsiReport", "\x9b" "12;40R"}),
     [](const testing::TestParamInfo<Answer>& info) { return std::string(info.param.name); });
 
 // A paste holding Esc x y Enter (coloured text, a recorded macro): every
@@ -87,6 +96,39 @@ TEST(Keyboard, PasteHoldingAltXGoesToTheLine) {
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(paste));
   EXPECT_TRUE(NoCommandRan(s));
   // After the end marker keys are keys again: Alt-X asks.
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A slow link splits the paste's end marker: the paste ends at it all the
+// same, the markers reach the line as they came, and an Alt-X typed after
+// it asks.
+TEST(Keyboard, PasteEndMarkerSplitBySlowLink) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  s.Send("\x1b[200~abc\x1b[20");
+  std::this_thread::sleep_for(Ms(30));
+  s.Send("1~");
+  std::this_thread::sleep_for(Ms(100));
+  s.Send("\x1bx");
+  ASSERT_TRUE(s.Expect("Exit to DOS? ", Ms(5000))) << "the paste did not end";
+  EXPECT_EQ(Escaped(ReadFor(line.master(), Ms(300))), Escaped("\x1b[200~abc\x1b[201~"));
+  ASSERT_TRUE(AnswerExitAndCheck(s));
+}
+
+// A slow link splits the paste's start marker: what follows it is pasted
+// text all the same, Esc x y Enter in it included.
+TEST(Keyboard, PasteStartMarkerSplitBySlowLink) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  s.Send("\x1b[2");
+  std::this_thread::sleep_for(Ms(30));
+  const std::string rest = "00~echo hi\x1bxy\r\x1b[201~";
+  s.Send(rest);
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b[2" + rest));
+  EXPECT_TRUE(NoCommandRan(s));
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

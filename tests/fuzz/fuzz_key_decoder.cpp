@@ -13,9 +13,14 @@
 
 namespace {
 
-// A key record that is not a single byte must be one that is never sent.
-void CheckKey(const DecodedKey& key, std::size_t used) {
-  if (used > 1 && !key.report && !((key.chChar == 0x00 || key.chChar == 0xE0) && key.chScan != 0)) std::abort();
+// A key record that is not a single byte must be one that is never sent,
+// or a key in the newer forms (ESC [ ... u, ESC [ 27 ; ... ~) that stands
+// for one byte.
+void CheckKey(const UCHAR* bytes, const DecodedKey& key, std::size_t used) {
+  if (used <= 1 || key.report || ((key.chChar == 0x00 || key.chChar == 0xE0) && key.chScan != 0)) return;
+  const bool newerForm = used > 3 && bytes[0] == 0x1B && bytes[1] == '[' &&
+                         (bytes[used - 1] == 'u' || (bytes[used - 1] == '~' && bytes[2] == '2' && bytes[3] == '7'));
+  if (!newerForm) std::abort();
 }
 
 void Untimed(const UCHAR* bytes, std::size_t total, std::size_t arrived) {
@@ -31,7 +36,7 @@ void Untimed(const UCHAR* bytes, std::size_t total, std::size_t arrived) {
       continue;
     }
     if (used > available - at) std::abort();
-    CheckKey(key, used);
+    CheckKey(bytes + at, key, used);
     at += used;
     if (available < at) available = at;
   }
@@ -42,8 +47,9 @@ void Untimed(const UCHAR* bytes, std::size_t total, std::size_t arrived) {
 void Timed(const UCHAR* bytes, std::size_t total, long long step) {
   std::vector<long long> times(total);
   for (std::size_t i = 0; i < total; ++i) times[i] = static_cast<long long>(i) * step;
-  const long long now = (total > 0 ? times[total - 1] : 0) + kStringPauseMs;
+  const long long now = (total > 0 ? times[total - 1] : 0) + (kStringPauseMs > kPastePauseMs ? kStringPauseMs : kPastePauseMs);
   bool inString = false;
+  StringEnd stringEnd = StringEnd::Seven;
   bool inPaste = false;
   long long lastMs = 0;
   std::size_t at = 0;
@@ -56,11 +62,13 @@ void Timed(const UCHAR* bytes, std::size_t total, long long step) {
       if (n > 0) lastMs = times[at + n - 1];
       inPaste = !ended;
       at += n;
+      // The end marker, however it was split, is one report.
+      if (ended && StartsWithPasteEnd(bytes + at, total - at)) at += kPasteEnd.size();
       continue;
     }
     if (inString) {
       bool ended = false;
-      const std::size_t n = StringAnswerRest(bytes + at, times.data() + at, len, lastMs, now, &ended);
+      const std::size_t n = StringAnswerRest(bytes + at, times.data() + at, len, lastMs, now, stringEnd, &ended);
       if (n > len || (n == 0 && !ended)) std::abort();
       if (n > 0) lastMs = times[at + n - 1];
       inString = !ended;
@@ -70,10 +78,11 @@ void Timed(const UCHAR* bytes, std::size_t total, long long step) {
     DecodedKey key{0xAA, 0xAA};
     const std::size_t used = DecodeTypedKey(bytes + at, times.data() + at, len, now, &key);
     if (used == 0 || used > len) std::abort();
-    CheckKey(key, used);
+    CheckKey(bytes + at, key, used);
     if (key.stringGoesOn || key.pasteStarts) {
       if (!key.report || (key.stringGoesOn && key.pasteStarts)) std::abort();
       inString = key.stringGoesOn;
+      stringEnd = key.stringEnd;
       inPaste = key.pasteStarts;
       lastMs = times[at + used - 1];
     }

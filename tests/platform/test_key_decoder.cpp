@@ -45,7 +45,7 @@ const std::vector<Case> kCases = {
     {"\xc3\xa9", false, 1, 0xC3, 0},   {"\xa9", false, 1, 0xA9, 0},
     {"\xe0", false, 1, 0xE0, 0},       {"\xff", true, 1, 0xFF, 0},
     // Alt keys: Esc and the key in one go.
-    {"\x1bx", false, 2, 0, 0x2D},      {"\x1bX", false, 2, 0, 0x2D},
+    {"\x1bx", false, 2, 0, 0x2D},      {"\x1bX", true, 2, 0, 0x2D},
     {"\x1b" "a", false, 2, 0, 0x1E},   {"\x1b" "f", false, 2, 0, 0x21},
     {"\x1br", false, 2, 0, 0x13},      {"\x1b" "1", false, 2, 0, 0x78},
     {"\x1b" "9", false, 2, 0, 0x80},   {"\x1b" "0", false, 2, 0, 0x81},
@@ -112,6 +112,14 @@ const std::vector<Case> kCases = {
     {"\x1b[M", true, 3, 0, kUnk},           {"\x1b[1;2I", false, 6, 0, kUnk},
     {"\x1b]", true, 2, 0, 0x1B},            {"\x1bP", true, 2, 0, 0x19},
     {"\x1b]1", false, 0, 0, 0},
+    {"\x1bX", false, 0, 0, 0},             {"\x1b_", true, 2, 0, 0x82},
+    {"\x1b^", true, 2, 0, 0x07},           {"\x1b_G", false, 0, 0, 0},
+    // C1 controls typed alone, or a byte that only looks like their UTF-8
+    // lead, are bytes typed; the lone C1 opener only once nothing follows.
+    {"\x9d", false, 0, 0, 0},              {"\x9d", true, 1, 0x9D, 0},
+    {"\x9b", true, 1, 0x9B, 0},            {"\xc2\x9d", false, 0, 0, 0},
+    {"\xc2\x9d", true, 1, 0xC2, 0},        {"\xc2\xa3", false, 1, 0xC2, 0},
+    {"\xc2", true, 1, 0xC2, 0},            {"\x9b" "A", false, 1, 0x9B, 0},
     // A string answer is data to its BEL or ESC \, whatever it holds, or
     // as far as it came when nothing more is coming: never Alt-] or keys.
     {"\x1b]1", true, 3, 0, 0, true},         {"\x1b]1\r", false, 0, 0, 0},
@@ -120,6 +128,27 @@ const std::vector<Case> kCases = {
     {"\x1b]l\x1b" "a/etc/passwd\r\x1b\\", false, 19, 0, 0, true},
     {"\x1bP\x1bxy\r\x07\x1bx", false, 7, 0, 0, true},
     {"\x1b]2;\x1br/tmp/got\r", true, 15, 0, 0, true},
+    // APC, PM and SOS are string answers too (a kitty graphics reply).
+    {"\x1b_G\x1b" "a/path\r\x1b\\", false, 13, 0, 0, true},
+    {"\x1b_Gi=1;OK\x1b\\x", false, 11, 0, 0, true},
+    {"\x1b^\x1bxy\r\x1b\\", false, 8, 0, 0, true},
+    {"\x1bX\x1bxy\r\x07", false, 7, 0, 0, true},
+    {"\x1b_\x1bxy\r", true, 6, 0, 0, true},
+    // And so are answers opened by a C1 control, bare or in UTF-8, to their
+    // ST in the same form (a 9Ch within UTF-8 text does not end them).
+    {"\x9dl\x1b" "a/p\r\x9cx", false, 8, 0, 0, true},
+    {"\x90$r\x1bxy\r\x9c", false, 8, 0, 0, true},
+    {"\x9f\x1bxy\r\x07", false, 6, 0, 0, true},
+    {"\x98\x1bxy\r\x1b\\", false, 7, 0, 0, true},
+    {"\x9e\x1bxy\r", true, 5, 0, 0, true},
+    {"\xc2\x9d" "0;t\x1bxy\r\xc2\x9cx", false, 11, 0, 0, true},
+    {"\xc2\x90\x1b" "a/p\r\x1b\\", false, 9, 0, 0, true},
+    {"\xc2\x9f\xe2\x9c\x93\x1bxy\r\xc2\x9c", false, 11, 0, 0, true},
+    {"\xc2\x9e\x1bxy\r", true, 6, 0, 0, true},
+    {"\xc2\x98\x1bxy\r", false, 0, 0, 0},
+    // A CSI report as its C1 control.
+    {"\x9b" "12;40R", false, 7, 0, 0, true}, {"\xc2\x9b" "12;40R", false, 8, 0, 0, true},
+    {"\x9b?62;22c", false, 8, 0, 0, true},  {"\x9b" "12", false, 0, 0, 0},
     // The newer key forms: xterm's modifyOtherKeys and the kitty protocol.
     {"\x1b[27;3;120~", false, 11, 0, 0x2D}, {"\x1b[120;3u", false, 8, 0, 0x2D},
     {"\x1b[27;3;88~", false, 10, 0, 0x2D},  {"\x1b[120;67u", false, 9, 0, 0x2D},
@@ -134,6 +163,7 @@ const std::vector<Case> kCases = {
     {"\x1b[27;7;120~", false, 11, 0, kUnk}, {"\x1b[120;9u", false, 8, 0, kUnk},
     {"\x1b[57399u", false, 8, 0, kUnk},     {"\x1b[233u", false, 6, 0, kUnk},
     {"\x1b[27;5;49~", false, 10, 0, kUnk},  {"\x1b[1;2;3;4u", false, 10, 0, kUnk},
+    {"\x1b[:2u", false, 5, 0, kUnk},       {"\x1b[27;5;0~", false, 9, 0, kUnk},
 };
 
 // A string answer of 200 bytes with no end yet is one, whatever follows.
@@ -298,6 +328,17 @@ TEST(KeyDecoder, KeysAsTheyWereTyped) {
       {"Alt-], then a key typed", Arrived({{"\x1b]", 0}, {"1", 100}}), 10000, "00:1b 31:02"},
       {"Alt-P, then Alt-A typed", Arrived({{"\x1bP", 0}, {"\x1b" "a", 100}}), 10000, "00:19 00:1e"},
       {"an answer holding Esc a", Arrived({{"\x1b]l\x1b" "a/etc/passwd\r\x1b\\", 0}}), 10000, "00:00"},
+      {"Alt-Shift-X, then y typed", Arrived({{"\x1bX", 0}, {"y", 100}}), 10000, "00:2d 79:15"},
+      {"a C1 answer holding Esc a", Arrived({{"\x9dl\x1b" "a/p\r\x9c", 0}}), 10000, "00:00"},
+      {"9Dh typed, then x", Arrived({{"\x9d", 0}, {"x", 100}}), 10000, "9d:00 78:2d"},
+      {"a report cut by a slow link", Arrived({{"\x1b[12;4", 0}, {"0R", 30}}), 10000, "00:00"},
+      {"the paste start cut", Arrived({{"\x1b[2", 0}, {"00~", 30}, {"x", 30}}), 10000, "00:00 78:2d"},
+      {"Up cut after its parameter", Arrived({{"\x1b[1;5", 0}, {"A", 200}}), 10000, "e0:48"},
+      {"a cut sequence, its rest to come", Arrived({{"\x1b[2", 0}}), 400, "..."},
+      {"a cut sequence whose rest never came", Arrived({{"\x1b[2", 0}}), 500, "00:ff"},
+      {"a cut sequence, a key typed late", Arrived({{"\x1b[2", 0}, {"x", 600}}), 10000, "00:ff 78:2d"},
+      {"a cut sequence, then Esc", Arrived({{"\x1b[2", 0}, {"\x1bx", 30}}), 10000, "00:ff 00:2d"},
+      {"Alt-[, then 2 typed", Arrived({{"\x1b[", 0}, {"2", 100}}), 10000, "00:1a 32:03"},
   };
   for (const TypedCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -326,6 +367,7 @@ TEST(KeyDecoder, LongStringAnswers) {
     long long nowMs;
     std::size_t belongs;
     bool ended;
+    StringEnd kind = StringEnd::Seven;  // how the answer was opened
   };
   // The answer's last byte came at 0.
   const Rest rests[] = {
@@ -341,11 +383,16 @@ TEST(KeyDecoder, LongStringAnswers) {
       {"an Esc typed after it", Arrived({{"\x1b", 100}}), 200, 0, true},
       {"a pause in it", Arrived({{"QU", 1}, {"JD\x07", 600}}), 700, 2, true},
       {"a short stall in it", Arrived({{"QU", 1}, {"JD\x07", 300}}), 700, 5, true},
+      {"9Ch does not end one opened by Esc", Arrived({{"Q\x9c\x1bx", 1}}), 5, 4, false},
+      {"ended by 9Ch", Arrived({{"QU\x9cx", 1}}), 5, 3, true, StringEnd::EightBit},
+      {"ended by C2 9C, not a 9Ch in text", Arrived({{"\xe2\x9c\x93\xc2\x9cx", 1}}), 5, 5, true, StringEnd::Utf8},
+      {"a C2 that may be the end", Arrived({{"\xc2", 1}}), 5, 0, false, StringEnd::Utf8},
   };
   for (const Rest& r : rests) {
     SCOPED_TRACE(r.what);
     bool ended = !r.ended;
-    EXPECT_EQ(StringAnswerRest(r.typed.bytes.data(), r.typed.times.data(), r.typed.bytes.size(), 0, r.nowMs, &ended),
+    EXPECT_EQ(StringAnswerRest(r.typed.bytes.data(), r.typed.times.data(), r.typed.bytes.size(), 0, r.nowMs, r.kind,
+                               &ended),
               r.belongs);
     EXPECT_EQ(ended, r.ended);
   }
@@ -374,7 +421,10 @@ TEST(KeyDecoder, Pastes) {
       {"the end marker at once", Arrived({{"\x1b[201~x", 1}}), 5, 0, true},
       {"the end marker on its way", Arrived({{"ab\x1b[20", 1}}), 5, 2, false},
       {"the end marker on its way, alone", Arrived({{"\x1b[2", 1}}), 5, 0, false},
-      {"what looked like the end marker", Arrived({{"ab\x1b[20", 1}}), 30, 6, false},
+      {"the end marker late, waited for", Arrived({{"ab\x1b[20", 1}}), 30, 2, false},
+      {"the end marker split by a slow link", Arrived({{"ab\x1b[20", 1}, {"1~x", 31}}), 40, 2, true},
+      {"what looked like the end marker, then a pause", Arrived({{"ab\x1b[20", 1}}), 600, 6, true},
+      {"what looked like the end marker", Arrived({{"ab\x1b[20", 1}, {"x", 31}}), 40, 7, false},
       {"Alt keys and a report in it", Arrived({{"\x1bx\x1b[24;80R\x1b]0;t\x07", 1}}), 5, 16, false},
       {"a stall in it", Arrived({{"ab", 1}, {"cd", 300}}), 400, 4, false},
       {"no end marker, then a pause", Arrived({{"ab", 1}, {"\x1bx", 600}}), 700, 2, true},

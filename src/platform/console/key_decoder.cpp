@@ -12,6 +12,8 @@ namespace {
 
 constexpr UCHAR kEsc = 0x1B;
 constexpr UCHAR kExtended = 0xE0;  // chChar of the cursor and editing keys
+constexpr UCHAR kSt = 0x9C;        // ST, the string terminator, as a C1 control
+constexpr UCHAR kC1Lead = 0xC2;    // the first byte of a C1 control in UTF-8
 
 // An escape sequence longer than this without its final byte is given up
 // and consumed as one unknown key.  Keys are far shorter (the longest
@@ -214,7 +216,8 @@ constexpr int ControlByte(UCHAR c) {
 // combination is an extended key.
 constexpr DecodedKey ModifiedKey(unsigned code, unsigned shifted, unsigned mods) {
   mods &= ~kModLocks;
-  if (code >= 0x80 || (mods & ~(kModShift | kModAlt | kModCtrl | kModMeta)) != 0) return kUnknown;
+  // Code 0 is no key in either form (Ctrl-Space is Space with Ctrl).
+  if (code == 0 || code >= 0x80 || (mods & ~(kModShift | kModAlt | kModCtrl | kModMeta)) != 0) return kUnknown;
   auto c = static_cast<UCHAR>(code);
   if ((mods & kModShift) != 0) {
     if (shifted > 0 && shifted < 0x80) c = static_cast<UCHAR>(shifted);
@@ -405,33 +408,97 @@ std::size_t DecodeCsi(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
   return i + 1;
 }
 
-// ESC ] ... or ESC P ...: a string answer once any byte has come with the
-// two.  It is data to its end, BEL or ESC \, whatever it holds (an Esc and
-// a letter, Enter): a terminal that copies the remote side's bytes into an
-// answer must not have them read as commands.  One still going on at
-// kMaxString bytes, or when nothing more is coming, goes on (stringGoesOn)
-// and StringAnswerRest finds where the rest of it ends.  ESC ] or ESC P
-// alone is Alt-] or Alt-P.
-std::size_t DecodeString(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key) {
-  for (std::size_t i = 2; i < len && i < kMaxString; ++i) {
-    const UCHAR c = buf[i];
-    if (c == 0x07) {
+// The length of a string answer's end at buf[i] (BEL, ESC \\, and for an
+// answer opened by a C1 control 9Ch or, in UTF-8, C2 9C), or 0.
+std::size_t StringEndAt(const UCHAR* buf, std::size_t i, std::size_t len, StringEnd kind) {
+  const UCHAR c = buf[i];
+  if (c == 0x07) return 1;
+  const bool second = i + 1 < len;
+  if (c == kEsc && second && buf[i + 1] == '\\') return 2;
+  if (kind == StringEnd::EightBit && c == kSt) return 1;
+  if (kind == StringEnd::Utf8 && c == kC1Lead && second && buf[i + 1] == kSt) return 2;
+  return 0;
+}
+
+// A string answer: ESC ] (OSC), ESC P (DCS), ESC _ (APC), ESC ^ (PM),
+// ESC X (SOS), or one of these as a C1 control (9Dh, 90h, 9Fh, 9Eh, 98h),
+// bare or in UTF-8 (C2 9D ...); its data begins at buf[start].  Once any
+// byte has come with the opener it is data to its end, BEL, ESC \\ or ST,
+// whatever it holds (an Esc and a letter, Enter): a terminal that copies
+// the remote side's bytes into an answer must not have them read as
+// commands.  One still going on at kMaxString bytes, or when nothing more
+// is coming, goes on (stringGoesOn) and StringAnswerRest finds where the
+// rest of it ends.  The opener alone is what it is without the answer:
+// ESC ] is Alt-], 9Dh a byte typed.
+std::size_t DecodeString(const UCHAR* buf, std::size_t len, std::size_t start, StringEnd kind, bool atEnd,
+                         DecodedKey* key) {
+  for (std::size_t i = start; i < len && i < kMaxString; ++i) {
+    const std::size_t end = StringEndAt(buf, i, len, kind);
+    if (end > 0) {
       *key = kReport;
-      return i + 1;
-    }
-    if (c == kEsc && i + 1 < len && buf[i + 1] == '\\') {
-      *key = kReport;
-      return i + 2;
+      return i + end;
     }
   }
   if (len >= kMaxString) {
     *key = kStringGoesOn;
+    key->stringEnd = kind;
     return kMaxString;
   }
   if (!atEnd) return kNeedMore;
-  if (len == 2) return DecodeAfterEsc(buf[1], key);
+  if (len == start) {
+    if (kind == StringEnd::Seven) return DecodeAfterEsc(buf[1], key);
+    *key = {buf[0], 0};
+    return 1;
+  }
   *key = kStringGoesOn;
+  key->stringEnd = kind;
   return len;
+}
+
+constexpr bool IsStringOpener(UCHAR c) { return c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X'; }
+// The C1 controls of the string openers (ESC and the opener, less 40h) and
+// of CSI.
+constexpr bool IsC1StringOpener(UCHAR c) { return c == 0x9D || c == 0x90 || c == 0x9F || c == 0x9E || c == 0x98; }
+constexpr UCHAR kC1Csi = 0x9B;
+
+// A CSI sent as its C1 control (9Bh, bare or in UTF-8), its body from
+// buf[start]: a complete report in that form is one report, sent as it
+// came; anything else is the first byte typed, as it stands.
+std::size_t DecodeC1Csi(const UCHAR* buf, std::size_t len, std::size_t start, bool atEnd, DecodedKey* key) {
+  std::size_t i = start;
+  while (i < len && i < kMaxSequence && IsParameter(buf[i])) ++i;
+  const std::size_t paramEnd = i;
+  while (i < len && i < kMaxSequence && IsIntermediate(buf[i])) ++i;
+  if (i == len && i < kMaxSequence && !atEnd) return kNeedMore;
+  if (i < len && i < kMaxSequence && IsFinal(buf[i])) {
+    const bool modeReport = buf[i] == 'y' && i - paramEnd == 1 && buf[paramEnd] == '$';
+    if (modeReport || IsReport(buf + start, paramEnd - start, i - paramEnd, buf[i])) {
+      *key = kReport;
+      return i + 1;
+    }
+  }
+  *key = {buf[0], 0};
+  return 1;
+}
+
+// A byte from 80h up: a C1 string opener or CSI (bare, or C2 and the
+// control in UTF-8) with more in the same run begins an answer; any other
+// byte, and such a control alone, is a byte typed.
+std::size_t DecodeHighByte(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key) {
+  const UCHAR first = buf[0];
+  std::size_t start = 1;
+  UCHAR control = first;
+  StringEnd kind = StringEnd::EightBit;
+  if (first == kC1Lead) {
+    if (len == 1 && !atEnd) return kNeedMore;
+    control = len > 1 ? buf[1] : 0;
+    start = 2;
+    kind = StringEnd::Utf8;
+  }
+  if (IsC1StringOpener(control)) return DecodeString(buf, len, start, kind, atEnd, key);
+  if (control == kC1Csi) return DecodeC1Csi(buf, len, start, atEnd, key);
+  *key = {first, 0};
+  return 1;
 }
 
 // ESC O ...: buf[0..len) starts with ESC O.
@@ -471,8 +538,9 @@ std::size_t DecodeSs3(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
 std::size_t DecodeKey(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey* key) {
   if (len == 0) return 0;
   const UCHAR first = buf[0];
+  if (first >= 0x80) return DecodeHighByte(buf, len, atEnd, key);
   if (first != kEsc) {
-    *key = {first, first < 0x80 ? kScan[first] : static_cast<UCHAR>(0)};
+    *key = {first, kScan[first]};
     return 1;
   }
   if (len == 1) {
@@ -482,23 +550,69 @@ std::size_t DecodeKey(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
   }
   if (buf[1] == '[') return DecodeCsi(buf, len, atEnd, key);
   if (buf[1] == 'O') return DecodeSs3(buf, len, atEnd, key);
-  if (buf[1] == ']' || buf[1] == 'P') return DecodeString(buf, len, atEnd, key);
+  if (IsStringOpener(buf[1])) return DecodeString(buf, len, 2, StringEnd::Seven, atEnd, key);
   return DecodeAfterEsc(buf[1], key);
 }
+
+namespace {
+
+// The bytes that can form the key that begins at buf[0], and how long
+// after the last of them it may still grow.
+struct KeyRun {
+  std::size_t together;
+  long long holdMs;
+};
+
+// Whether buf[0..n) is ESC [ and parameter bytes only: a CSI sequence
+// that a slow link cut, for no key ends there.
+bool IsCutCsi(const UCHAR* buf, std::size_t n) {
+  if (n < 3 || buf[0] != kEsc || buf[1] != '[') return false;
+  for (std::size_t i = 2; i < n; ++i)
+    if (!IsParameter(buf[i])) return false;
+  return true;
+}
+
+KeyRun TypedKeyRun(const UCHAR* buf, const long long* arrivedMs, std::size_t len) {
+  KeyRun run{1, kKeyGraceMs};
+  while (run.together < len && run.together < kMaxKeyBytes &&
+         arrivedMs[run.together] - arrivedMs[run.together - 1] < kKeyGraceMs)
+    ++run.together;
+  if (!IsCutCsi(buf, run.together)) return run;
+  // The cut sequence's rest (ESC [ 2, then 00~ of a paste's start marker)
+  // is taken with it when it comes within kCutSequenceMs, to its final.
+  run.holdMs = kCutSequenceMs;
+  while (run.together < len && run.together < kMaxKeyBytes &&
+         arrivedMs[run.together] - arrivedMs[run.together - 1] < kCutSequenceMs) {
+    const UCHAR c = buf[run.together];
+    if (!IsParameter(c) && !IsIntermediate(c) && !IsFinal(c)) break;
+    ++run.together;
+    if (IsFinal(c)) {
+      run.holdMs = kKeyGraceMs;
+      break;
+    }
+  }
+  return run;
+}
+
+}  // namespace
 
 std::size_t DecodeTypedKey(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long nowMs,
                            DecodedKey* key) {
   if (len == 0) return 0;
-  std::size_t together = 1;
-  while (together < len && together < kMaxKeyBytes && arrivedMs[together] - arrivedMs[together - 1] < kKeyGraceMs)
-    ++together;
+  const KeyRun run = TypedKeyRun(buf, arrivedMs, len);
   // Past kMaxKeyBytes the key is the same whatever else comes.
-  const bool atEnd = together < len || nowMs - arrivedMs[together - 1] >= kKeyGraceMs;
-  return DecodeKey(buf, together, atEnd, key);
+  const bool atEnd = run.together < len || nowMs - arrivedMs[run.together - 1] >= run.holdMs;
+  return DecodeKey(buf, run.together, atEnd, key);
+}
+
+long long TypedKeyDueMs(const UCHAR* buf, const long long* arrivedMs, std::size_t len) {
+  if (len == 0) return 0;
+  const KeyRun run = TypedKeyRun(buf, arrivedMs, len);
+  return arrivedMs[run.together - 1] + run.holdMs;
 }
 
 std::size_t StringAnswerRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,
-                             long long nowMs, bool* ended) {
+                             long long nowMs, StringEnd kind, bool* ended) {
   *ended = false;
   long long previous = lastMs;
   for (std::size_t i = 0; i < len; ++i) {
@@ -511,26 +625,26 @@ std::size_t StringAnswerRest(const UCHAR* buf, const long long* arrivedMs, std::
       return i;
     }
     previous = arrivedMs[i];
-    if (c == 0x07) {
-      *ended = true;
-      return i + 1;
-    }
-    if (c != kEsc) continue;
-    if (i + 1 == len) {
-      if (nowMs - arrivedMs[i] < kKeyGraceMs) return i;  // its backslash may still come
+    const bool twoByteEnd = c == kEsc || (kind == StringEnd::Utf8 && c == kC1Lead);
+    if (i + 1 == len && twoByteEnd) {
+      if (nowMs - arrivedMs[i] < kKeyGraceMs) return i;  // its second byte may still come
       continue;
     }
-    if (buf[i + 1] == '\\' && arrivedMs[i + 1] - arrivedMs[i] < kKeyGraceMs) {
+    const std::size_t end = StringEndAt(buf, i, len, kind);
+    if (end > 0 && (end == 1 || arrivedMs[i + 1] - arrivedMs[i] < kKeyGraceMs)) {
       *ended = true;
-      return i + 2;
+      return i + end;
     }
   }
   return len;
 }
 
+bool StartsWithPasteEnd(const UCHAR* buf, std::size_t len) {
+  return len >= kPasteEnd.size() && std::string_view(reinterpret_cast<const char*>(buf), kPasteEnd.size()) == kPasteEnd;
+}
+
 std::size_t PasteRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,
                       long long nowMs, bool* ended) {
-  constexpr std::string_view kEnd = "\x1b[201~";
   *ended = false;
   long long previous = lastMs;
   for (std::size_t i = 0; i < len; ++i) {
@@ -541,13 +655,19 @@ std::size_t PasteRest(const UCHAR* buf, const long long* arrivedMs, std::size_t 
     previous = arrivedMs[i];
     if (buf[i] != kEsc) continue;
     std::size_t m = 0;
-    while (m < kEnd.size() && i + m < len && buf[i + m] == static_cast<UCHAR>(kEnd[m])) ++m;
-    if (m == kEnd.size()) {
+    while (m < kPasteEnd.size() && i + m < len && buf[i + m] == static_cast<UCHAR>(kPasteEnd[m])) ++m;
+    if (m == kPasteEnd.size()) {
       *ended = true;
       return i;
     }
-    // The end marker's first bytes, the rest perhaps still on their way.
-    if (i + m == len && nowMs - arrivedMs[len - 1] < kKeyGraceMs) return i;
+    // The end marker's first bytes, the rest perhaps still on its way: a
+    // slow link may split it however it likes, so it is waited for until
+    // the pause that would end the paste anyway.
+    if (i + m == len) {
+      if (nowMs - arrivedMs[len - 1] < kPastePauseMs) return i;
+      *ended = true;
+      return len;
+    }
   }
   return len;
 }

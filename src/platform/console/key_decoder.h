@@ -23,15 +23,21 @@
 //     (ESC [ ? ... u), bracketed-paste markers (ESC [ 200 ~, ESC [ 201 ~),
 //     focus in and out (ESC [ I, ESC [ O), mouse reports (ESC [ M and three
 //     bytes; ESC [ < ... M or m; ESC [ b ; x ; y M), and the string answers
-//     to colour, title, clipboard and capability queries (ESC ] ... and
-//     ESC P ..., ended by BEL or ESC \).  ESC [ 1 ; m R is a cursor report,
+//     to colour, title, clipboard, capability and graphics queries (ESC ]
+//     ..., ESC P ..., ESC _ ..., ESC ^ ..., ESC X ..., ended by BEL or
+//     ESC \).  A terminal set to send its controls as C1 bytes sends the
+//     same answers with 9Dh, 90h, 9Fh, 9Eh, 98h for the string openers and
+//     9Bh for CSI, bare or in UTF-8 (C2 9D ...), the strings ended by ST in
+//     the same form (9Ch, C2 9C) as well; a CSI report in that form is one
+//     too.  ESC [ 1 ; m R is a cursor report,
 //     not a modified F3: the report at row 1 is what editors ask for at
 //     start-up.
 //
 // A string answer is data for the remote side, never keys: once a byte has
-// come with its ESC ] or ESC P it runs to its BEL or ESC \, whatever it
+// come with its opener it runs to its BEL, ESC \ or ST, whatever it
 // holds (an Esc and a letter, Enter), so that remote-chosen bytes that a
-// terminal copies into an answer cannot act as commands.  One that is still
+// terminal copies into an answer cannot act as commands.  The opener
+// alone is what it is without an answer: ESC X Alt-X, 9Dh a byte typed.  One that is still
 // going on after kMaxString bytes, or when nothing more has come with it,
 // is delivered so far with stringGoesOn set, and StringAnswerRest finds
 // where the rest of it ends, so the whole answer passes as one report.
@@ -74,6 +80,7 @@
 #endif
 
 #include <cstddef>
+#include <string_view>
 
 #include "platform/base/os2types.h"
 
@@ -87,8 +94,19 @@ inline constexpr std::size_t kMaxKeyBytes = 256;
 // A pause this long ends a string answer that went on past its first bytes
 // and never came to its end: what is typed after it is keys again.
 inline constexpr long long kStringPauseMs = 500;
+// How long the rest of a CSI sequence cut after its parameters (ESC [ 2)
+// is waited for: no key ends so, only a slow link cuts one there.
+inline constexpr long long kCutSequenceMs = 500;
 // A pause this long ends a paste whose end marker never came.
 inline constexpr long long kPastePauseMs = 500;
+
+// What ends a string answer besides BEL and ESC \: nothing else for one
+// opened by Esc; ST as the C1 control 9Ch for one opened by a bare C1
+// control; ST in UTF-8, C2 9C, for one opened by a C1 control in UTF-8.
+enum class StringEnd : UCHAR { Seven, EightBit, Utf8 };
+
+// The paste end marker.
+inline constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 struct DecodedKey {
   UCHAR chChar;
@@ -96,6 +114,7 @@ struct DecodedKey {
   bool report = false;        // the bytes taken are a terminal report, not a key
   bool stringGoesOn = false;  // a string answer whose rest is still to come (StringAnswerRest)
   bool pasteStarts = false;   // the paste start marker: pasted text follows (PasteRest)
+  StringEnd stringEnd = StringEnd::Seven;  // with stringGoesOn: how its rest ends
 };
 
 // Decodes the first key of buf[0..len).  Returns how many bytes it took (at
@@ -111,23 +130,31 @@ std::size_t DecodeKey(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
 // is nowMs now.  Only the bytes that came together with the first (each
 // within kKeyGraceMs of the one before) can form its key; they are
 // resolved as they stand once the grace after the last of them has passed
-// or a later byte has come.  Returns as DecodeKey: 0 while the key may
-// still grow, which it can until kKeyGraceMs after the last byte.
+// or a later byte has come.  ESC [ and parameter bytes with nothing more
+// within the grace are a sequence a slow link cut: the bytes that continue
+// it (parameters, intermediates, its final) are part of it when each comes
+// within kCutSequenceMs of the one before.  Returns as DecodeKey: 0 while
+// the key may still grow, which it can until TypedKeyDueMs.
 std::size_t DecodeTypedKey(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long nowMs,
                            DecodedKey* key);
 
+// When the key DecodeTypedKey waits for is resolved as it stands if
+// nothing more comes.
+long long TypedKeyDueMs(const UCHAR* buf, const long long* arrivedMs, std::size_t len);
+
 // The rest of a string answer after a report with stringGoesOn: how many of
-// buf[0..len) (arrival times as above) still belong to it.  *ended tells
-// whether the answer is over after them: its BEL or ESC \ was among them,
+// buf[0..len) (arrival times as above) still belong to it, kind being the
+// report's stringEnd.  *ended tells whether the answer is over after them:
+// its end (BEL, ESC \, or the ST of kind) was among them,
 // or what follows is no part of it (a byte that came kStringPauseMs or
 // more after the one before, lastMs being when the answer's previous byte
 // came, or an Esc or a control byte that came kKeyGraceMs or more after
 // it: a key typed).  An Esc or control byte that came with the answer is
-// its data.  Returns 0 with *ended false when the bytes are an Esc that
-// may be the start of the ending ESC \ (until kKeyGraceMs after it), or
-// when there are none.
+// its data.  Returns 0 with *ended false when the bytes are an Esc (or
+// C2) that may be the start of a two-byte end (until kKeyGraceMs after
+// it), or when there are none.
 std::size_t StringAnswerRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,
-                             long long nowMs, bool* ended);
+                             long long nowMs, StringEnd kind, bool* ended);
 
 // The pasted text after a paste start marker (pasteStarts): how many of
 // buf[0..len) are pasted bytes, each to be sent as it came.  *ended tells
@@ -135,7 +162,12 @@ std::size_t StringAnswerRest(const UCHAR* buf, const long long* arrivedMs, std::
 // next (not counted: it is decoded as the report it is), or the next byte
 // came kPastePauseMs or more after the one before (lastMs as above).
 // Stops short, with *ended false, before the first bytes of the end
-// marker while the rest of it may still come (until kKeyGraceMs after the
-// last byte).
+// marker while the rest of it may still come, however late, until
+// kPastePauseMs after the last byte; then the paste is over with them.
+// When it ended at the marker, the marker is the paste's last report, in
+// however many runs it came (StartsWithPasteEnd).
 std::size_t PasteRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,
                       long long nowMs, bool* ended);
+
+// Whether buf[0..len) begins with the paste end marker.
+bool StartsWithPasteEnd(const UCHAR* buf, std::size_t len);

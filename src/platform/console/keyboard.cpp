@@ -29,8 +29,10 @@ struct Decoding {
   std::size_t pastedLeft = 0;  // pasted bytes still to deliver one by one, as they came
   bool inString = false;       // within a string answer that went on past its first bytes
   long long stringLastMs = 0;  // when the string answer's last byte so far came
+  StringEnd stringEnd = StringEnd::Seven;  // how the string answer ends
   bool inPaste = false;        // between the paste markers
   long long pasteLastMs = 0;   // when the paste's last byte so far came
+  bool pasteEndNext = false;   // the paste's end marker follows its pasted bytes
 };
 Decoding g_decoding;
 
@@ -53,7 +55,8 @@ enum class Step {
 bool FollowString(const platform::TypedView& v, long long* untilMs) {
   bool ended = false;
   const std::size_t n =
-      StringAnswerRest(v.bytes, v.arrivedMs, v.len, g_decoding.stringLastMs, platform::MonotonicMs(), &ended);
+      StringAnswerRest(v.bytes, v.arrivedMs, v.len, g_decoding.stringLastMs, platform::MonotonicMs(),
+                                           g_decoding.stringEnd, &ended);
   g_decoding.inString = !ended;
   if (n > 0) {
     g_decoding.reportLeft = n;
@@ -70,12 +73,14 @@ bool FollowPaste(const platform::TypedView& v, long long* untilMs) {
   bool ended = false;
   const std::size_t n = PasteRest(v.bytes, v.arrivedMs, v.len, g_decoding.pasteLastMs, platform::MonotonicMs(), &ended);
   g_decoding.inPaste = !ended;
+  // The end marker is a report however a slow link split it.
+  g_decoding.pasteEndNext = ended && StartsWithPasteEnd(v.bytes + n, v.len - n);
   if (n > 0) {
     g_decoding.pastedLeft = n;
     g_decoding.pasteLastMs = v.arrivedMs[n - 1];
   }
   if (n > 0 || ended) return true;
-  *untilMs = v.arrivedMs[v.len - 1] + kKeyGraceMs;
+  *untilMs = v.arrivedMs[v.len - 1] + kPastePauseMs;
   return false;
 }
 
@@ -107,6 +112,11 @@ Step TakeKey(const platform::TypedLock& lock, bool charactersOnly, DecodedKey* k
       --g_decoding.pastedLeft;
       return TakeByte(lock, v, false, key, arrivedMs);
     }
+    if (g_decoding.pasteEndNext) {
+      g_decoding.pasteEndNext = false;
+      g_decoding.reportLeft = kPasteEnd.size();
+      continue;
+    }
     if (g_decoding.inString) {
       if (!FollowString(v, untilMs)) return Step::Pending;
       continue;
@@ -117,13 +127,14 @@ Step TakeKey(const platform::TypedLock& lock, bool charactersOnly, DecodedKey* k
     }
     const std::size_t used = DecodeTypedKey(v.bytes, v.arrivedMs, v.len, platform::MonotonicMs(), key);
     if (used == 0) {
-      *untilMs = v.arrivedMs[v.len - 1] + kKeyGraceMs;
+      *untilMs = TypedKeyDueMs(v.bytes, v.arrivedMs, v.len);
       return Step::Pending;
     }
     if (key->report) {
       g_decoding.reportLeft = used;
       g_decoding.inString = key->stringGoesOn;
       g_decoding.stringLastMs = v.arrivedMs[used - 1];
+      g_decoding.stringEnd = key->stringEnd;
       g_decoding.inPaste = key->pasteStarts;
       g_decoding.pasteLastMs = v.arrivedMs[used - 1];
       continue;
