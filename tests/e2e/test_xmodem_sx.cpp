@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,16 +175,18 @@ TEST(XModemFromSxWatched, TheLastAckLeavesBeforeTheFormatIsRestored) {
 
   // Lines "PID  write(FD, "\6", 1) = 1", "PID  ioctl(FD, TIOCOUTQ, [0]) = 0",
   // "PID  ioctl(FD, TCSETS, {...}) = 0".
-  const std::regex ack(R"(^\d+ +write\((\d+), "\\6", 1\) += 1)");
   std::vector<std::string> lines;
   std::istringstream in(vtest::ReadFile(calls));
   std::size_t lastAck = 0;
   std::string port;
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_search(l, m, ack)) {
+    const std::size_t call = l.find(" write(");
+    const std::size_t ack = l.find(", \"\\6\", 1)");
+    const std::size_t result = ack == std::string::npos ? ack : l.find_first_not_of(' ', ack + 10);
+    if (call != std::string::npos && ack != std::string::npos && ack > call + 7 && result != std::string::npos &&
+        l.compare(result, 3, "= 1") == 0) {
       lastAck = lines.size();
-      port = m[1];
+      port = l.substr(call + 7, ack - (call + 7));
     }
     lines.push_back(l);
   }
