@@ -74,6 +74,7 @@ struct Relay {
   long long shownFromUs = 0;
   long long shownPerWindow = 0;
   unsigned fullLooks = 0;  // rounds in a row the TCP queue was full
+  bool wireFull = false;   // the TCP queue was at its bound when last looked at
 };
 
 // How often, in rounds with a full TCP queue (kWireLookMs apart), the
@@ -315,9 +316,15 @@ bool RelayRound(Relay& r) {
   const bool wantPort = r.toServerLen == 0 && !paused;
   int rateWaitMs = -1;
   const std::size_t rateRoom = wantPort ? RateRoom(r, &rateWaitMs) : 0;
-  const std::size_t wireRoom = wantPort && rateRoom > 0 ? std::min(rateRoom, WireRoom(r)) : 0;
+  const bool mayTake = wantPort && rateRoom > 0;
+  // A TCP queue found full is looked at before the wait; one with room only
+  // once the port has data for it, so that a round which takes nothing from
+  // the port (a block from the server) asks nothing.
+  const bool lookNow = mayTake && r.wireFull;
+  std::size_t wireRoom = lookNow ? std::min(rateRoom, WireRoom(r)) : mayTake ? rateRoom : 0;
+  if (lookNow) r.wireFull = wireRoom == 0;
   const bool takePort = wireRoom > 0;
-  const bool wireFull = wantPort && rateRoom > 0 && wireRoom == 0;
+  const bool wireFull = mayTake && wireRoom == 0;
   pollfd p[3] = {
       {r.serverHungUp ? -1 : c.tcp,
        static_cast<short>((r.toPortLen == 0 ? POLLIN : 0) | (r.toServerLen > 0 ? POLLOUT : 0)), 0},
@@ -345,9 +352,15 @@ bool RelayRound(Relay& r) {
     FlushAtClose(r);
     return false;
   }
-  if ((p[1].revents & POLLIN) && takePort && r.toServerLen == 0 && FromPort(r, wireRoom) == 0) {
-    FlushAtClose(r);
-    return false;
+  if ((p[1].revents & POLLIN) && takePort && r.toServerLen == 0) {
+    if (!lookNow) {
+      wireRoom = std::min(wireRoom, WireRoom(r));
+      r.wireFull = wireRoom == 0;
+    }
+    if (wireRoom > 0 && FromPort(r, wireRoom) == 0) {
+      FlushAtClose(r);
+      return false;
+    }
   }
   return r.toServerLen == 0 || ToServer(r);
 }
