@@ -68,7 +68,14 @@ struct Relay {
   // in microcharacters, as of allowanceAtUs.
   long long allowance = 0;
   long long allowanceAtUs = 0;
+  // What the line brought from the server: bytes since shownFromUs, and the
+  // byte rate of the last whole window (bytes per kShownWindowUs), counted
+  // only when beyond twice the rate set.
+  long long shownBytes = 0;
+  long long shownFromUs = 0;
+  long long shownPerWindow = 0;
   unsigned fullLooks = 0;  // rounds in a row the TCP queue was full
+  bool wireFull = false;   // the TCP queue was at its bound when last looked at
 };
 
 // How often, in rounds with a full TCP queue (kWireLookMs apart), the
@@ -78,8 +85,15 @@ constexpr unsigned kWindowLookEvery = 250;
 // Most of the line's time the allowance may save up: a quiet line lets the
 // next write go at once, up to about a UART's buffer, and no more.
 constexpr long long kAllowanceMaxBytes = 512;
-// What the allowance grows by before an exhausted one lets data go again.
+// What an exhausted allowance grows by, at most, before data goes again:
+// a slow upload wakes the relay once a step, a single byte once its time
+// has come.
 constexpr long long kPaceStepBytes = 64;
+// A UART brings no more than its rate.  A line that brings more than twice
+// the rate set over a window has no UART at that rate behind it (a
+// pseudo-terminal, a USB modem on the server): it takes what is written at
+// least as fast as it brings data, and its allowance grows at that pace.
+constexpr long long kShownWindowUs = 200000;
 
 long long NowUs() {
   timespec ts{};
@@ -95,15 +109,38 @@ std::size_t RateRoom(Relay& r, int* waitMs) {
   if (charUs == 0) return kChunk;
   const long long now = NowUs();
   const long long cap = std::max<long long>(kAllowanceMaxBytes, 10000 / charUs) * 1000;
-  r.allowance = std::min(cap, r.allowance + (now - r.allowanceAtUs) * 1000 / charUs);
+  const long long elapsed = now - r.allowanceAtUs;
+  const long long atRate = elapsed * 1000 / charUs;
+  // A rate shown is taken while the line is still bringing data.
+  const long long perWindow = now - r.shownFromUs < 2 * kShownWindowUs ? r.shownPerWindow : 0;
+  const long long shown = std::min(elapsed, kShownWindowUs) * perWindow * 1000 / kShownWindowUs;
+  r.allowance = std::min(cap, r.allowance + std::max(atRate, shown));
   r.allowanceAtUs = now;
   const long long bytes = r.allowance / 1000;
   if (bytes > 0) return static_cast<std::size_t>(std::min<long long>(bytes, kChunk));
-  // Nothing allowed: the relay sleeps until a step's worth is, rather than
-  // waking for every byte of a slow line.
-  const long long step = std::min<long long>(kPaceStepBytes, cap / 1000) * 1000;
+  // Nothing allowed: the relay sleeps until what the port has written is
+  // allowed, a step's worth at most, rather than waking for every byte of
+  // a slow upload.
+  int waiting = 0;
+  if (ioctl(r.c->relayEnd, SIOCINQ, &waiting) != 0 || waiting <= 0) waiting = 1;  // cannot tell: a byte
+  const long long step = std::min<long long>({kPaceStepBytes, cap / 1000, waiting}) * 1000;
   *waitMs = static_cast<int>(std::max<long long>(1, (step - r.allowance) * charUs / 1000000 + 1));
   return 0;
+}
+
+// Counts what the server brought, for the rate the line shows.
+void NoteShown(Relay& r, std::size_t n) {
+  const unsigned charUs = r.c->charTimeUs.load(std::memory_order_relaxed);
+  if (charUs == 0) return;
+  const long long now = NowUs();
+  r.shownBytes += static_cast<long long>(n);
+  const long long span = now - r.shownFromUs;
+  if (span < kShownWindowUs) return;
+  const long long perWindow = r.shownBytes * kShownWindowUs / span;
+  const long long atRate = kShownWindowUs / charUs;
+  r.shownPerWindow = span < 2 * kShownWindowUs && perWindow > 2 * atRate ? perWindow : 0;
+  r.shownBytes = 0;
+  r.shownFromUs = now;
 }
 
 void TakeAllowance(Relay& r, std::size_t bytes) {
@@ -174,6 +211,7 @@ bool FromServer(Relay& r) {
   if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
   std::size_t at = 0;
   const std::size_t n = static_cast<std::size_t>(got);
+  NoteShown(r, n);
   r.toPortLen = 0;
   r.toPortAt = 0;
   while (at < n) {
@@ -279,9 +317,15 @@ bool RelayRound(Relay& r) {
   const bool wantPort = r.toServerLen == 0 && !paused;
   int rateWaitMs = -1;
   const std::size_t rateRoom = wantPort ? RateRoom(r, &rateWaitMs) : 0;
-  const std::size_t wireRoom = wantPort && rateRoom > 0 ? std::min(rateRoom, WireRoom(r)) : 0;
+  const bool mayTake = wantPort && rateRoom > 0;
+  // A TCP queue found full is looked at before the wait; one with room only
+  // once the port has data for it, so that a round which takes nothing from
+  // the port (a block from the server) asks nothing.
+  const bool lookNow = mayTake && r.wireFull;
+  std::size_t wireRoom = lookNow ? std::min(rateRoom, WireRoom(r)) : mayTake ? rateRoom : 0;
+  if (lookNow) r.wireFull = wireRoom == 0;
   const bool takePort = wireRoom > 0;
-  const bool wireFull = wantPort && rateRoom > 0 && wireRoom == 0;
+  const bool wireFull = mayTake && wireRoom == 0;
   pollfd p[3] = {
       {r.serverHungUp ? -1 : c.tcp,
        static_cast<short>((r.toPortLen == 0 ? POLLIN : 0) | (r.toServerLen > 0 ? POLLOUT : 0)), 0},
@@ -309,9 +353,15 @@ bool RelayRound(Relay& r) {
     FlushAtClose(r);
     return false;
   }
-  if ((p[1].revents & POLLIN) && takePort && r.toServerLen == 0 && FromPort(r, wireRoom) == 0) {
-    FlushAtClose(r);
-    return false;
+  if ((p[1].revents & POLLIN) && takePort && r.toServerLen == 0) {
+    if (!lookNow) {
+      wireRoom = std::min(wireRoom, WireRoom(r));
+      r.wireFull = wireRoom == 0;
+    }
+    if (wireRoom > 0 && FromPort(r, wireRoom) == 0) {
+      FlushAtClose(r);
+      return false;
+    }
   }
   return r.toServerLen == 0 || ToServer(r);
 }
