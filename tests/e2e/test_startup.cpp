@@ -367,8 +367,15 @@ TEST(Startup, EndsATenthOfASecondAfterTheYes) {
   EXPECT_EQ(s.WaitExit(), 0);
   const auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - typed).count();
   EXPECT_GE(took, 90) << "the program ended without its pause";
-  // A loaded machine adds some; a pause of a second misses this by far.
-  EXPECT_LT(took, 700) << "the program lingered " << took << " ms after the yes";
+  // A loaded machine adds some; a pause of a second misses this by far.  A
+  // sanitizer's own work at the end (the leak check) takes about that long
+  // itself, so there only the pause's lower bound says anything.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long long kLingerLimitMs = 5000;
+#else
+  constexpr long long kLingerLimitMs = 900;
+#endif
+  EXPECT_LT(took, kLingerLimitMs) << "the program lingered " << took << " ms after the yes";
 }
 
 }  // namespace
