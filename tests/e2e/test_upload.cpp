@@ -170,6 +170,28 @@ TEST_F(UploadTest, EscapeAbortsAndDropsWhatIsQueued) {
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
+// Keys typed after the Esc that stops an upload, while the upload is still
+// busy with its block, are thrown away with it: none reaches the far end
+// once the upload returns, and a key typed afterwards does.
+TEST_F(UploadTest, KeysTypedAfterEscapeAreDropped) {
+  ASSERT_TRUE(StartTerminal(s, line));
+  WriteFile(s.Path("dots.txt"), std::string(1 << 20, '.'));
+  // Nobody reads the line yet: it fills at once, and each write of the
+  // upload then waits out the port's write time-out before Esc is seen.
+  ASSERT_TRUE(StartUpload(kAltF, "dots.txt"));
+  std::this_thread::sleep_for(Ms(500));
+  s.Send("\x1b");
+  std::this_thread::sleep_for(Ms(30));  // apart from the Esc, or it is an Alt key
+  s.Send("xyz");
+  ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n"), Ms(10000)));
+  LineReader reader(line.master(), LineReader::Unpaced());
+  std::this_thread::sleep_for(Ms(1500));
+  const std::string got = UntilTypedKey(reader, 0);
+  EXPECT_EQ(got.find_first_not_of('.'), std::string::npos)
+      << "a key typed after the Esc reached the line: " << Escaped(got.substr(got.find_first_not_of('.')));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
 // A file that cannot be opened: the message with the name as typed, and the
 // terminal goes on in both directions.  The console itself, by any of its
 // names, is such a file: an upload of it would send the user's own keys
