@@ -71,6 +71,31 @@ TEST(FileTargets, StalledCaptureReaderDoesNotHoldTheTerminal) {
   close(reader);
 }
 
+// A capture FIFO whose reader stalls, catches up and stalls again: each
+// stall is a failure of its own and is reported again.
+TEST(FileTargets, CaptureThatFailsAgainAfterRecoveringIsReportedAgain) {
+  FarEnd line;
+  Session s;
+  const std::string fifo = MakeFifo(s, "cap.fifo");
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:9600,N,8,1", "cap.fifo"}));
+  ASSERT_TRUE(WriteAll(line.master(), kFlood));
+  ASSERT_TRUE(s.Expect(kCaptureError));
+  ASSERT_TRUE(WriteAll(line.master(), "first over"));
+  ASSERT_TRUE(s.Expect("first over"));
+  ReadFor(reader, Ms(500));  // the reader catches up
+  ASSERT_TRUE(WriteAll(line.master(), "caught up"));
+  ASSERT_TRUE(s.Expect("caught up"));
+  std::string captured;
+  ASSERT_TRUE(ReadExactly(reader, 9, kLongWait, &captured));
+  EXPECT_EQ(captured, "caught up");
+  ASSERT_TRUE(WriteAll(line.master(), kFlood));
+  EXPECT_TRUE(s.Expect(kCaptureError)) << "the second failure was not reported";
+  ASSERT_TRUE(ExitAndCheck(s));
+  close(reader);
+}
+
 // A capture FIFO whose reader goes away: a write error, reported once; the
 // program is not ended by it and the terminal goes on.
 TEST(FileTargets, CaptureReaderThatGoesAwayIsAWriteError) {
