@@ -172,23 +172,34 @@ TEST_F(UploadTest, EscapeAbortsAndDropsWhatIsQueued) {
 
 // Keys typed after the Esc that stops an upload, while the upload is still
 // busy with its block, are thrown away with it: none reaches the far end
-// once the upload returns, and a key typed afterwards does.
+// once the upload returns, and a key typed afterwards does.  The upload
+// looks for Esc once a second here; should it look in the moment between
+// the Esc and the keys, they come after the abort and rightly go out, so
+// that round says nothing and another is made.
 TEST_F(UploadTest, KeysTypedAfterEscapeAreDropped) {
   ASSERT_TRUE(StartTerminal(s, line));
   WriteFile(s.Path("dots.txt"), std::string(1 << 20, '.'));
-  // Nobody reads the line yet: it fills at once, and each write of the
-  // upload then waits out the port's write time-out before Esc is seen.
-  ASSERT_TRUE(StartUpload(kAltF, "dots.txt"));
-  std::this_thread::sleep_for(Ms(500));
-  s.Send("\x1b");
-  std::this_thread::sleep_for(Ms(30));  // apart from the Esc, or it is an Alt key
-  s.Send("xyz");
-  ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n"), Ms(10000)));
-  LineReader reader(line.master(), LineReader::Unpaced());
-  std::this_thread::sleep_for(Ms(1500));
-  const std::string got = UntilTypedKey(reader, 0);
-  EXPECT_EQ(got.find_first_not_of('.'), std::string::npos)
-      << "a key typed after the Esc reached the line: " << Escaped(got.substr(got.find_first_not_of('.')));
+  bool judged = false;
+  for (int round = 0; round < 3 && !judged; ++round) {
+    // Nobody reads the line yet: it fills at once, and each write of the
+    // upload then waits out the port's write time-out before Esc is seen.
+    ASSERT_TRUE(StartUpload(kAltF, "dots.txt"));
+    std::this_thread::sleep_for(Ms(500));
+    const std::size_t shown = s.Output().size();
+    s.Send("\x1b");
+    std::this_thread::sleep_for(Ms(30));  // apart from the Esc, or it is an Alt key
+    judged = s.Output().find("upload aborted", shown) == std::string::npos;
+    s.Send("xyz");
+    ASSERT_TRUE(s.Expect(AsRawMessage("\r\nText upload aborted.\r\n"), Ms(10000)));
+    LineReader reader(line.master(), LineReader::Unpaced());
+    std::this_thread::sleep_for(Ms(1500));
+    const std::string got = UntilTypedKey(reader, 0);
+    reader.Stop();
+    if (!judged) continue;
+    EXPECT_EQ(got.find_first_not_of('.'), std::string::npos)
+        << "a key typed after the Esc reached the line: " << Escaped(got.substr(got.find_first_not_of('.')));
+  }
+  EXPECT_TRUE(judged) << "the abort came before the keys in every round";
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
