@@ -3,7 +3,7 @@
 #
 #   veltrax <Tab>          the port names veltrax-ports lists, each with its ':'
 #   veltrax NAME:<Tab>     the bit rates, then parity, data bits and stop bits
-#   veltrax SPEC <Tab>     the capture file: file names
+#   veltrax PORT:... <Tab> the capture file: file names
 #   veltrax-ports <Tab>    the port names
 #
 # The names come from `veltrax-ports --names`, the one beside the command
