@@ -228,7 +228,7 @@ TEST(Rfc2217, EscDuringAnUploadToASlowLineLeavesLittleToArriveAfterTheAbort) {
   s.Send("\033f");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("big.bin\r");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(reader.Arrived(720)) << "the upload never began";  // some 3 s of the line: the queues are full
   s.Send("\033");
   ASSERT_TRUE(s.Expect("upload aborted", Ms(15000)));
   const std::size_t atAbort = reader.got;

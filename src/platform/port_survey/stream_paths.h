@@ -20,8 +20,6 @@ namespace platform {
 
 enum class StreamKind { None, Rfc2217, RawTcp, UnixSocket };
 
-inline constexpr const char* kRawTcpScheme = "socket://";
-inline constexpr const char* kUnixSocketScheme = "unix:";
 inline constexpr std::size_t kUnixPathMax = 107;  // sockaddr_un's sun_path, less its terminating zero
 
 // Which kind path names, by its scheme (None: a device path).
