@@ -238,7 +238,12 @@ void ExplainStream(const PortSurvey& s) {
     case PortState::NoComPortOption: ExplainNoComPortOption(s); return;
     default: break;
   }
-  if (s.kind != PortKind::Network) {
+  if (s.queueFull) {
+    StdOutPrintf(
+        "Something listens there, but takes no more connections now: its queue is full (a console that serves one "
+        "client at a time, as QEMU's does, held by another with others waiting).  veltrax would wait up to five "
+        "seconds for room, then say \"Error opening port\".\n");
+  } else if (s.kind != PortKind::Network) {
     StdOutPrintf("Something listens there, so it would open%s.\n",
                  s.dataWaiting ? " (it already has bytes waiting for its client)" : "");
   } else if (s.serverSilent) {

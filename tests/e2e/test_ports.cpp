@@ -521,6 +521,21 @@ int Listener(int family, const std::string& unixPath, int* tcpPort) {
   return fd;
 }
 
+// A non-blocking connection to the UNIX socket at path; -1 once its
+// listener's queue takes no more.
+int ConnectUnixNonBlocking(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A raw byte stream has no line settings: veltrax-ports says what it is and
 // whether something listens there, for a UNIX socket and a TCP port.
 TEST(Ports, RawStreamPortsAndWhetherSomethingListens) {
@@ -531,6 +546,17 @@ TEST(Ports, RawStreamPortsAndWhetherSomethingListens) {
   const int tcpListener = Listener(AF_INET, "", &tcpPort);
   ASSERT_GE(tcpListener, 0);
   const int ended = Listener(AF_UNIX, dir.Path("ended.sock"), nullptr);  // its server goes: the name stays
+  // A console another client holds with others waiting: its listener
+  // accepts no one, and its queue is filled.
+  const int taken = Listener(AF_UNIX, dir.Path("taken.sock"), nullptr);
+  ASSERT_GE(taken, 0);
+  std::vector<int> waiting;
+  while (waiting.size() < 64) {
+    const int c = ConnectUnixNonBlocking(dir.Path("taken.sock"));
+    if (c < 0) break;
+    waiting.push_back(c);
+  }
+  ASSERT_LT(waiting.size(), 64u) << "the listener's queue never filled";
   ASSERT_GE(ended, 0);
   close(ended);
   const std::string tcp = "socket://127.0.0.1:" + std::to_string(tcpPort);
@@ -548,6 +574,11 @@ TEST(Ports, RawStreamPortsAndWhetherSomethingListens) {
        0,
        {"It is a UNIX stream socket, " + dir.Path("console.sock") + ": a raw byte stream, with no line behind it",
         "Something listens there, so it would open"}},
+      {"a UNIX socket whose listener's queue is full",
+       "unix:" + dir.Path("taken.sock"),
+       0,
+       {"Something listens there, but takes no more connections now: its queue is full",
+        "veltrax would wait up to five seconds for room, then say \"Error opening port\""}},
       {"no socket of that name",
        "unix:" + dir.Path("none.sock"),
        1,
@@ -584,6 +615,8 @@ TEST(Ports, RawStreamPortsAndWhetherSomethingListens) {
   EXPECT_SAYS(listed, "socket      raw byte stream (not tried)");
   close(unixListener);
   close(tcpListener);
+  for (const int c : waiting) close(c);
+  close(taken);
 }
 
 // Asks veltrax-ports about the port until its answer holds text (a program

@@ -17,11 +17,13 @@ format) are printed.
 """
 
 import argparse
+import atexit
 import fcntl
 import glob
 import os
 import random
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -675,9 +677,180 @@ def uart_rfc2217(vm, args):
         con.close()
 
 
+# ------------------------------------------------ the guest's console on a socket
+
+# The guest's login on the UART under test, as a user meets a virtual
+# machine's serial console: getty, login with a password, a shell.
+PASSWORD = "vel-trax"
+GUEST_LOGIN = r"""
+mkdir -p /etc /root
+echo 'root:x:0:0:root:/root:/bin/sh' >/etc/passwd
+echo "root:$(mkpasswd -m sha512 '{password}'):19000:0:99999:7:::" >/etc/shadow
+echo 'root:x:0:' >/etc/group
+echo "PS1='vm# '" >/etc/profile
+setsid sh -c 'while :; do getty -L 115200 ttyS1 vt100; done' </dev/null >/dev/null 2>&1 &
+""".format(password=PASSWORD)
+PROMPT = "vm# "
+
+
+# The stream sockets QEMU serves a console on, by name: its -serial
+# argument, the chardev backend that opens its listener again, and Veltrax's
+# port name for it; each takes the socket's place (a path, a TCP port).
+CONSOLE_KINDS = {
+    "unix": ("unix:{0},server=on,wait=off", "socket,path={0},server=on,wait=off", "unix:{0}"),
+    "tcp": ("tcp:127.0.0.1:{0},server=on,wait=off", "socket,host=127.0.0.1,port={0},server=on,wait=off",
+            "socket://127.0.0.1:{0}"),
+}
+
+
+def console_kind(name, sockdir):
+    """The kind's (-serial argument, backend, port name, (socket family,
+    address)) for this run."""
+    if name == "unix":
+        place = os.path.join(sockdir, "console.sock")
+        address = (socket.AF_UNIX, place)
+    else:
+        place = free_loopback_port()
+        address = (socket.AF_INET, ("127.0.0.1", place))
+    return (*(text.format(place) for text in CONSOLE_KINDS[name]), address)
+
+
+def take_console(address):
+    """Connections to the console until QEMU's listener takes no more (the
+    first is QEMU's client, the others wait in its queue): the console as
+    another user's terminal and programs waiting behind it hold it."""
+    held = []
+    while len(held) < 8:
+        s = socket.socket(address[0])
+        s.setblocking(False)
+        try:
+            s.connect(address[1])
+        except BlockingIOError:
+            # TCP: in progress, made if the queue has room.  UNIX: refused.
+            if address[0] == socket.AF_UNIX or not select.select([], [s], [], 1.0)[1] or \
+                    s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                s.close()
+                return held
+        held.append(s)
+    return held
+
+
+def shell_line(con, command, wanted, timeout=60):
+    """Types command at the guest's shell and waits for wanted and the
+    next prompt after it."""
+    con.write(command + "\r")
+    con.expect(wanted, timeout)
+    con.expect(PROMPT, timeout)
+
+
+def log_in(con):
+    con.write("\r")  # the greeting went out before anyone listened: ask again
+    con.expect("login: ", 30)
+    con.write("root\r")
+    con.expect("Password: ", 30)
+    con.write(PASSWORD + "\r")
+    con.expect(PROMPT, 30)
+
+
+def upload_to_guest(vm, con, workdir):
+    """Alt-F into a program reading the guest's raw tty (head -c, which
+    ends by itself at the file's size): every byte of the file, all 256
+    values, arrives."""
+    data = random.Random(2024).randbytes(48 * 1024) + bytes(range(256))
+    with open(os.path.join(workdir, "up.bin"), "wb") as f:
+        f.write(data)
+    # The marker is printed once the tty is raw, so that no byte of the
+    # upload meets the cooked line discipline; quoted, so that the echo of
+    # the typed line does not match it.
+    con.write(f"stty raw -echo; echo up''load-ready; head -c {len(data)} >/tmp/up.bin; stty sane; "
+              "echo up''load-done\r")
+    con.expect("upload-ready", 30)
+    con.write("\x1bf")
+    con.expect("Enter file name: ", 20)
+    con.write("up.bin\r")
+    con.expect("upload-done", 120)
+    con.expect(PROMPT, 30)
+    got = vm.fetch("/tmp/up.bin", 120)
+    first = next((i for i, (a, b) in enumerate(zip(got, data)) if a != b), min(len(got), len(data)))
+    check(got == data, f"the guest's tty gave {len(got)} of {len(data)} bytes, first difference at {first}")
+
+
+def xmodem_from_guest(vm, con, workdir):
+    """sx in the guest sends a file; Alt-R receives it intact."""
+    if "/sx" not in vm.sh("command -v sx || true"):
+        print("SKIPPED the XModem case: the guest has no sx (lrzsz)")
+        return
+    size = 24 * 1024 + 77
+    vm.sh(f"head -c {size} /dev/urandom >/tmp/send.bin")
+    data = vm.fetch("/tmp/send.bin")
+    con.write("sx /tmp/send.bin\r")
+    con.expect("Give your local XMODEM receive command now.", 30)
+    con.write(ALT_R)
+    con.expect("Enter receive filename: ", 20)
+    con.write("recv.bin\r")
+    con.expect("recv.bin received successfully.", 180)
+    con.expect(PROMPT, 30)
+    with open(os.path.join(workdir, "recv.bin"), "rb") as f:
+        got = f.read()
+    check(got == data + b"\x1a" * (-len(data) % 128), f"received file of {len(got)} bytes differs from the "
+          f"{len(data)} sx sent")
+
+
+def console_socket(vm, args):
+    """Veltrax on the host at the guest's serial console, which QEMU serves
+    on a stream socket (the kind the test's name gives): started while
+    another client holds the console, it gets its turn; logging in, typing,
+    an upload into the guest's tty and an XModem receive from sx in the
+    guest; the socket closed (QEMU's chardev given a null backend) is a lost
+    port, and opened again the port is back with the shell still there;
+    logging out and getty's restart leave the connection alone."""
+    _, backend, url, address = args.console
+    vm.sh(GUEST_LOGIN)
+    workdir = tempfile.mkdtemp(prefix="host-", dir=vm.workdir)
+    held = take_console(address)
+    con = HostConsole(os.path.abspath(args.veltrax), ["COM1:9600,N,8,1"], {"VELTRAX_COM1": url}, workdir)
+    try:
+        # Started while the console is taken: it waits for its turn, well
+        # within the start's wait for a connection, and then has the port,
+        # without taking a refused connection for a port that comes and goes.
+        time.sleep(2)
+        for s in held:
+            s.close()
+        con.expect(READY)
+        time.sleep(0.5)  # the keyboard takes the console into raw mode
+        log_in(con)
+        shell_line(con, "echo typed-$((6*7))", "typed-42")
+        check(LOST.encode() not in bytes(con.data), "the start on a taken console reported a lost port")
+        upload_to_guest(vm, con, workdir)
+        xmodem_from_guest(vm, con, workdir)
+
+        vm.change_port_backend("null")
+        con.expect(LOST, 30)
+        con.write("k")
+        con.expect(KEYS_DROPPED, 20)
+        vm.change_port_backend(backend)
+        con.expect(BACK, 30)
+        mark = con.mark
+        shell_line(con, "echo back-''again", "back-again")
+        check(b"refused" not in bytes(con.data[mark:]), "a console socket refused a setting")
+
+        mark = con.mark
+        con.write("exit\r")
+        con.expect("login: ", 30)
+        check(LOST.encode() not in bytes(con.data[mark:]), "logging out was taken for a lost port")
+        con.write(ALT_X)
+        con.expect("Exit to DOS? ", 20)
+        con.write("y\r")
+        check(con.proc.wait(timeout=30) == 0, "Veltrax did not end with 0")
+    finally:
+        con.close()
+
+
 TESTS = {f.__name__: f for f in (uart_line_formats, uart_modem_lines, uart_burst_capture, uart_xmodem,
                                  ftdi_line_formats, ftdi_unplug_burst, ftdi_unplug_xmodem, ftdi_unplug_exit,
                                  console_restored, ports_listing, uart_rfc2217)}
+# One body for the console on each kind of socket.
+TESTS.update({f"console_socket_{kind}": console_socket for kind in CONSOLE_KINDS})
 
 
 def main():
@@ -713,7 +886,16 @@ def main():
                     raise vmrig.Unavailable(f"gensio's {kind} plugin is not installed")
                 extra.append((found[0], found[0]))
             forward = (free_loopback_port(), SER2NET_PORT)
-        with vmrig.Vm(args.veltrax, workdir, max_seconds=280, extra=extra, forward=forward) as vm:
+        port_serial = None
+        if TESTS[args.test] is console_socket:
+            # A short path of its own: a UNIX socket's path has room for 107 bytes.
+            sockdir = tempfile.mkdtemp(prefix="vtcon-")
+            atexit.register(shutil.rmtree, sockdir, True)
+            args.console = console_kind(args.test[len("console_socket_"):], sockdir)
+            port_serial = args.console[0]
+            extra.append(("/bin/sx", shutil.which("sx")))
+        with vmrig.Vm(args.veltrax, workdir, max_seconds=280, extra=extra, forward=forward,
+                      port_serial=port_serial) as vm:
             print(f"guest booted in {time.monotonic() - began:.1f} s")
             TESTS[args.test](vm, args)
     except vmrig.Unavailable as e:

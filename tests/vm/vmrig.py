@@ -376,9 +376,12 @@ def _pdeathsig():
 class Vm:
     """A booted guest.  Use as a context manager; the VM is killed on exit."""
 
-    def __init__(self, veltrax, workdir, max_seconds=240, extra=(), memory=256, forward=None):
+    def __init__(self, veltrax, workdir, max_seconds=240, extra=(), memory=256, forward=None, port_serial=None):
         """forward: (host loopback port, guest port) of a TCP port the guest
-        serves, over a network card of its own; None: no network at all."""
+        serves, over a network card of its own; None: no network at all.
+        port_serial: what QEMU serves the port under test (ttyS1) as, a
+        -serial argument such as unix:PATH,server=on,wait=off, instead of a
+        host pty (vm.port is then None)."""
         self.kernel, self.modules = find_kernel()
         self.workdir = workdir
         self.proc = None
@@ -387,6 +390,7 @@ class Vm:
         self._monitor = None
         self.initramfs = os.path.join(workdir, "initramfs.gz")
         self.forward = forward
+        self.port_serial = port_serial
         build_initramfs(veltrax, self.modules, self.initramfs, extra,
                         MODULES + (NET_MODULES if forward else []))
         self._sockdir = tempfile.mkdtemp(prefix="vtvm-")
@@ -414,6 +418,9 @@ class Vm:
                "-no-reboot",
                "-monitor", f"unix:{self.monitor_path},server=on,wait=off"]
         for label in ("control", "port", "console"):
+            if label == "port" and self.port_serial:
+                cmd += ["-serial", self.port_serial]
+                continue
             cmd += ["-chardev", f"pty,id={label}", "-serial", f"chardev:{label}"]
         cmd += ["-device", "qemu-xhci,id=xhci", "-chardev", "pty,id=usbline", "-device", USB_DEVICE]
         if self.forward:
@@ -430,7 +437,7 @@ class Vm:
         deadline = time.monotonic() + 30
         buf = b""
         fd = self.proc.stdout.fileno()
-        while len(ptys) < 4:
+        while len(ptys) < (3 if self.port_serial else 4):
             if time.monotonic() > deadline or self.proc.poll() is not None:
                 raise VmError(f"QEMU did not start: {buf.decode(errors='replace')}")
             r, _, _ = select.select([fd], [], [], 0.5)
@@ -444,7 +451,7 @@ class Vm:
         for label, path in ptys.items():
             self.lines[label] = HostLine(path, label)
         self.control = self.lines["control"]
-        self.port = self.lines["port"]
+        self.port = self.lines.get("port")
         self.console = self.lines["console"]
         self.usb = self.lines["usbline"]
         self._connect_monitor()
@@ -507,6 +514,16 @@ class Vm:
         out = self.monitor(f"device_add {USB_DEVICE}")
         if "rror" in out:
             raise VmError(f"device_add: {out}")
+
+    def change_port_backend(self, backend):
+        """Gives the port under test another chardev backend (QEMU's
+        chardev-change; the UART stays as it is): "null" closes a socket
+        port's connection and its listener, a socket backend opens a new
+        listener.  Only for a port given as port_serial, whose chardev QEMU
+        names after its place among the -serial arguments."""
+        out = self.monitor(f"chardev-change serial1 {backend}")
+        if "rror" in out or "ailed" in out:
+            raise VmError(f"chardev-change serial1 {backend}: {out}")
 
     def sh(self, command, timeout=30, check=True):
         """Runs a command line in the guest's control shell; returns its

@@ -209,6 +209,7 @@ void CheckPortPath(PortSurvey* survey) {
   survey->telnet = false;
   survey->serverSilent = false;
   survey->dataWaiting = false;
+  survey->queueFull = false;
   survey->said[0] = '\0';
   if (survey->path[0] == '\0') return;  // no path: nothing to look at
   if (StreamKindOf(survey->path) != StreamKind::None) {

@@ -37,6 +37,7 @@ void ReachStream(PortSurvey* survey) {
   survey->error = probe.error;
   survey->telnet = probe.telnet;
   survey->dataWaiting = probe.dataWaiting;
+  survey->queueFull = probe.queueFull;
   std::snprintf(survey->said, sizeof survey->said, "%s", probe.said);  // the same size
   if (probe.reach != platform::StreamReach::Listens) {
     survey->state = PortState::NoServer;

@@ -150,6 +150,7 @@ void Clear(StreamProbe* probe) {
   probe->spoke = false;
   probe->hungUp = false;
   probe->dataWaiting = false;
+  probe->queueFull = false;
   probe->said[0] = '\0';
 }
 
@@ -204,7 +205,10 @@ void ProbeUnixStream(const char* path, int listenMs, StreamProbe* probe) {
   // whose queue is full, which is still one that listens.
   if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     probe->error = errno;
-    if (errno == EAGAIN) probe->reach = StreamReach::Listens;  // but not connected: nothing to listen to
+    if (errno == EAGAIN) {
+      probe->reach = StreamReach::Listens;  // but not connected: nothing to listen to
+      probe->queueFull = true;
+    }
     CloseProbe(s);
     return;
   }

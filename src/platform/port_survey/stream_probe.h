@@ -44,6 +44,7 @@ struct StreamProbe {
   bool spoke;                 // a byte of its was read (a raw stream's data is left unread: dataWaiting)
   bool hungUp;                // it closed the connection while the probe listened
   bool dataWaiting;           // a raw stream had bytes for the client (left unread)
+  bool queueFull;             // a UNIX listener takes no more connections now (its queue is full)
   char said[kStreamSaidMax];  // its words, telnet taken out, controls as spaces, "" when none
 };
 

@@ -104,5 +104,6 @@ struct PortSurvey {
   bool telnet;                      // Opens, NoComPortOption: the server opened with telnet negotiation
   bool serverSilent;                // Opens, Network: the server said nothing within the wait
   bool dataWaiting;                 // Opens: a raw stream had bytes for the client
+  bool queueFull;                   // Opens, UnixSocket: its listener takes no more connections now
   char said[kServerSaidMax];        // the far end's words, "" when none
 };

@@ -34,6 +34,8 @@ namespace {
 // How long the opener waits for the server to agree to the COM port option
 // (or refuse it) after the connection is made.
 constexpr long long kNegotiationWaitMs = 2000;
+// How often a UNIX socket whose listener's backlog is full is asked again.
+constexpr ULONG kUnixConnectRetryMs = 50;
 // Keepalive: a peer that has gone silent is probed after kKeepIdleS, every
 // kKeepIntervalS, and given up after kKeepCount probes; data unacknowledged
 // for kTcpUserTimeoutMs ends the connection too (net_window.h).  Together about half a minute.
@@ -137,13 +139,17 @@ int NetConnectUnix(const char* path, int waitMs) {
   std::memcpy(addr.sun_path, path, n);
   const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
-  // A UNIX stream connection is made at once or refused; EAGAIN is a
-  // listener whose backlog is full, waited for within waitMs.
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
-      ((errno == EINPROGRESS || errno == EAGAIN) && WaitFor(s, true, waitMs) == WaitResult::Ready &&
-       getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)) {
+  // A UNIX stream connection is made at once or not at all: EAGAIN is a
+  // listener whose backlog is full (a console another client holds, with
+  // others waiting), and leaves the socket unconnected.  It is asked
+  // again within waitMs, as the listener may take one meanwhile.
+  const long long deadline = MonotonicMs() + waitMs;
+  int rc = -1;
+  while ((rc = connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) != 0 && errno == EAGAIN &&
+         MonotonicMs() < deadline) {
+    DosSleep(kUnixConnectRetryMs);
+  }
+  if (rc == 0) {
     (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kWireQueueBytes, sizeof kWireQueueBytes);  // a help only
     return s;
   }
