@@ -10,9 +10,9 @@
 // of the file is left out, until the line has kept nothing for kStallMs
 // (the upload then stops and says so) or Esc is pressed (looked at after
 // every short write).  What a write reports with ERROR_WRITE_FAULT was not
-// kept: it went to a port that was lost, or to one come back after a device
-// that was lost soon after it came (a server that takes each connection
-// only to drop it), so it does not restart that minute.
+// kept: it went to a port that was lost, or to one whose devices keep
+// being lost soon after they come back (a server that takes each
+// connection only to drop it), so it does not restart that minute.
 #include "transfer/upload.h"
 
 #include <algorithm>

@@ -271,7 +271,9 @@ bool PortIsLost(const SerialPort& port) {
 
 void PortAttach(SerialPort& port, int fd) {
   port.fd.store(fd, std::memory_order_relaxed);
-  port.deviceSinceMs.store(MonotonicMs(), std::memory_order_relaxed);
+  // The device the port is opened with did not come back: it counts as one
+  // that has lasted.
+  port.deviceSinceMs.store(MonotonicMs() - kBriefDeviceMs, std::memory_order_relaxed);
   port.keptUnsure.store(false, std::memory_order_relaxed);
   const PortLink link = LoadLink(port);
   port.link.store(Pack(PortState::Open, link.generation + 1), std::memory_order_release);
@@ -290,7 +292,7 @@ bool DeclarePortLost(SerialPort& port, std::uint32_t generation) {
       std::uint32_t busy = Pack(PortState::Busy, generation);
       port.link.compare_exchange_strong(busy, Pack(PortState::Lost, generation), std::memory_order_acq_rel);
       RestoreSignals(previous);
-      // A device lost soon after it came kept nothing of what it took.
+      // A device lost soon after it came back kept nothing of what it took.
       if (MonotonicMs() - port.deviceSinceMs.load(std::memory_order_relaxed) < kBriefDeviceMs) {
         port.keptUnsure.store(true, std::memory_order_relaxed);
       }

@@ -41,8 +41,8 @@
 // swap), set requests store their settings (port_settings.h), and queries
 // answer from the stored settings.
 //
-// A device lost within kBriefDeviceMs of becoming the port (a server that
-// takes each connection only to drop it) has kept nothing of what it took:
+// A device lost within kBriefDeviceMs of coming back (a server that takes
+// each connection only to drop it) has kept nothing of what it took:
 // from then on what the port takes counts as kept only once a device has
 // lasted that long (PortKeepsWrites), so that an upload into such a line
 // stops after its minute as on a line that takes nothing.
@@ -103,8 +103,9 @@ void DropPendingDevice(SerialPort& port);
 inline constexpr long long kBriefDeviceMs = 10000;
 
 // Whether what the port's device takes now is kept: true, unless a device
-// was lost within kBriefDeviceMs of becoming the port and the device now in
-// place has not yet lasted that long.
+// was lost within kBriefDeviceMs of coming back and the device now in place
+// has not yet lasted that long.  The device the port was opened with counts
+// as one that has lasted.
 bool PortKeepsWrites(SerialPort& port);
 
 // DosClose, before it closes the descriptor: ends every reopen of the port.

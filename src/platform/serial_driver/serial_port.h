@@ -83,8 +83,8 @@ struct SerialPort {
   void* pendingState = nullptr;
 
   // Whether what the device takes is kept (port_return.h): when the device
-  // now in place became the port (monotonic ms), and whether a device was
-  // lost soon after it came with none having lasted since.
+  // now in place came back (monotonic ms), and whether a device was lost
+  // soon after it came back with none having lasted since.
   std::atomic<long long> deviceSinceMs{0};
   std::atomic<bool> keptUnsure{false};
 };
