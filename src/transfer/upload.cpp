@@ -7,9 +7,12 @@
 //
 // A write ends short when the far end took nothing for a whole write
 // time-out; the rest of the block is then written again, so that no byte
-// of the file is left out, until the line has taken nothing for
-// kStallAttempts write time-outs in a row (the upload then stops and says
-// so) or Esc is pressed (looked at after every short write).
+// of the file is left out, until the line has kept nothing for kStallMs
+// (the upload then stops and says so) or Esc is pressed (looked at after
+// every short write).  What a write reports with ERROR_WRITE_FAULT was not
+// kept: it went to a port that was lost, or to one whose devices keep
+// being lost soon after they come back (a server that takes each
+// connection only to drop it), so it does not restart that minute.
 #include "transfer/upload.h"
 
 #include <algorithm>
@@ -25,10 +28,8 @@ constexpr USHORT kFileNameMax = 64;
 constexpr BYTE kLineFeed = 0x0A;
 constexpr BYTE kCarriageReturn = 0x0D;
 
-// Writes in a row that took nothing before a stalled line ends the upload:
-// each waits out the port's write time-out (a second in the terminal), so
-// about a minute of a far end that does not read.
-constexpr int kStallAttempts = 60;
+// How long the line may keep nothing of the upload before it ends.
+constexpr ULONG kStallMs = 60000;
 
 // The block being sent and what its background write reports.
 struct Transmit {
@@ -37,6 +38,7 @@ struct Transmit {
   USHORT sent;          // of them, taken by the line so far
   USHORT writeResult;   // filled in by the write in flight
   USHORT bytesWritten;  // likewise
+  ULONG keptAtMs;       // when the line last kept bytes of the upload (DosGetMsCount)
 };
 
 enum class BlockEnd { Sent, Aborted, Stalled, NotStarted };
@@ -61,19 +63,22 @@ bool StartWrite(Transmit* t) {
   return false;
 }
 
+// Whether the line has kept nothing of the upload for kStallMs.
+bool Stalled(const Transmit& t) { return DosGetMsCount() - t.keptAtMs >= kStallMs; }
+
 // Waits for the write in flight and sees the block through: while the line
 // has taken only part of it, the rest is written again.  On return no write
-// is in flight.  The write's result code says no more than its count does
-// (a time-out, or a port that was away), so only the count is looked at.
+// is in flight.  Bytes the write took count as kept unless its result says
+// they may be lost with the port (ERROR_WRITE_FAULT); a time-out says no
+// more than the count does.
 BlockEnd CompleteBlock(Transmit* t) {
-  int idle = 0;
   for (;;) {
     WaitForWriteDone();
     t->sent = static_cast<USHORT>(t->sent + t->bytesWritten);
+    if (t->bytesWritten > 0 && t->writeResult != ERROR_WRITE_FAULT) t->keptAtMs = DosGetMsCount();
     if (t->sent >= t->count) return BlockEnd::Sent;
-    idle = t->bytesWritten > 0 ? 0 : idle + 1;
     if (EscapePressed() != 0) return BlockEnd::Aborted;
-    if (idle >= kStallAttempts) return BlockEnd::Stalled;
+    if (Stalled(*t)) return BlockEnd::Stalled;
     if (!StartWrite(t)) return BlockEnd::NotStarted;
   }
 }
@@ -118,6 +123,7 @@ USHORT UploadFile(char mode) {
   }
   DosSemClear(&Sems.TerminalSem);
   DosSemClear(&Sems.WriteDoneSem);  // no write yet: the first wait passes at once
+  transmit.keptAtMs = DosGetMsCount();
 
   for (;;) {
     USHORT count = 0;
@@ -148,7 +154,9 @@ USHORT UploadFile(char mode) {
       std::replace(readBuffer.begin(), readBuffer.begin() + count, kLineFeed, kCarriageReturn);
     }
 
-    const BlockEnd previous = CompleteBlock(&transmit);  // the transmit buffer is free again
+    BlockEnd previous = CompleteBlock(&transmit);  // the transmit buffer is free again
+    // Blocks that each go out whole to a line that keeps none of them.
+    if (previous == BlockEnd::Sent && Stalled(transmit)) previous = BlockEnd::Stalled;
     if (previous != BlockEnd::Sent) {
       StreamClose(&file);
       return BlockFailed(previous);

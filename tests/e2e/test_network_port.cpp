@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +223,83 @@ TEST(NetworkPort, RawSocketKindsCarryEveryByteAndComeBackAfterTheServerRestarts)
     ASSERT_TRUE(ExitAndCheck(s));
     EXPECT_TRUE(ReadFile(s.Path("capture.bin")).starts_with(burst)) << "the capture file does not begin with the burst";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A raw TCP server that takes every connection, reads a few bytes of it and
+// closes it (what it has not read is dropped), again and again: a line that
+// keeps none of an upload, however many connections take a few bytes.
+struct DroppingServer {
+  DroppingServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DroppingServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);  // the test's own socket
+  }
+  int port() const { return port_; }
+  int Connections() const { return connections_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      // Waits for the first bytes (start-up sends none on a raw socket),
+      // takes a few, then drops the connection with the rest unread.
+      for (pollfd q{c, POLLIN, 0}; !stop_;) {
+        if (poll(&q, 1, 50) != 1) continue;
+        char few[8];
+        (void)recv(c, few, sizeof few, 0);
+        break;
+      }
+      close(c);  // the test's own socket
+    }
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// An upload into a server that takes each connection, reads a few bytes and
+// drops it: every reconnection takes a handful of bytes and loses the rest,
+// which is a line that takes nothing, and the upload stops with its message
+// after a minute, as on a line that stopped reading.
+TEST(NetworkPort, UploadIntoAServerThatDropsEveryConnectionStopsAfterAMinute) {
+  DroppingServer server;
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=socket://127.0.0.1:" + std::to_string(server.port())});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  WriteFile(s.Path("big.bin"), std::string(16 << 20, 'u'));
+  s.Send("\033f");
+  ASSERT_TRUE(s.Expect("Enter file name: "));
+  s.Send("big.bin\r");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.Expect("Upload stopped: the line has taken nothing for a minute", Ms(150000)));
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(tookMs, 50000) << "stopped before a minute had passed";
+  EXPECT_GT(server.Connections(), 10) << "the server did not drop connection after connection";
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 }  // namespace

@@ -98,12 +98,17 @@ struct ScriptedServer {
     }
     dropNow_ = true;
   }
+  // From now on every connection it takes gets nothing from it for ms (it
+  // reads and drops what comes), as a server slow to start each session.
+  void SilentOnEveryConnection(int ms) { silentEachMs_ = ms; }
   // The COM port commands received and answered since RestartSlowly, as
   // "code:value".
   std::vector<std::string> Commands() {
     std::lock_guard<std::mutex> lock(mu_);
     return commands_;
   }
+  // How many connections it has taken.
+  int Connections() const { return connections_; }
   // Sends bytes to the client now connected (waits for one).
   void SendToClient(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -117,6 +122,7 @@ struct ScriptedServer {
       if (poll(&p, 1, 50) <= 0) continue;
       const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      ++connections_;
 
       if (manner_ != Manner::HangsUp && !hangUp_) Serve(c);
       close(c);  // the test's own socket
@@ -143,9 +149,10 @@ struct ScriptedServer {
       (void)send(c, "\xf1", 1, MSG_NOSIGNAL);  // the rest of the cut command: IAC NOP
     }
   }
-  bool Silent() {
+  bool Silent(std::chrono::steady_clock::time_point accepted) {
     std::lock_guard<std::mutex> lock(mu_);
-    return std::chrono::steady_clock::now() < silentUntil_;
+    const auto now = std::chrono::steady_clock::now();
+    return now < silentUntil_ || now < accepted + std::chrono::milliseconds(silentEachMs_.load());
   }
   // Answers a COM port command as the manner says (mu_ held).
   void Answer(int c, const platform::TelnetEvent& e) {
@@ -168,7 +175,8 @@ struct ScriptedServer {
   void Serve(int c) {
     // A server still starting reads what comes and says nothing.
     BYTE in[4096], out[4096];
-    while (!stop_ && Silent()) {
+    const auto accepted = std::chrono::steady_clock::now();
+    while (!stop_ && Silent(accepted)) {
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, 20) == 1 && recv(c, in, sizeof in, 0) <= 0) return;
     }
@@ -210,6 +218,8 @@ struct ScriptedServer {
   std::atomic<bool> stopReading_{false};
   std::atomic<bool> hangUp_{false};
   std::atomic<bool> dropNow_{false};
+  std::atomic<int> silentEachMs_{0};
+  std::atomic<int> connections_{0};
   std::chrono::steady_clock::time_point silentUntil_{};
   std::vector<std::string> commands_;
   std::thread thread_;
@@ -367,6 +377,16 @@ TEST(Rfc2217Hostile, LineErrorBeforeKeysTheLineDoesNotTakeShowsInTheirReport) {
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
+// Whether the server was sent (and answered) every setting of 2400,E,7,1
+// with DTR and RTS raised.
+void ExpectEverySettingOf2400E71(const std::vector<std::string>& commands) {
+  std::string all;
+  for (const std::string& c : commands) all += c + " ";
+  for (const char* asked : {"1:2400", "2:7", "3:3", "4:1", "5:8", "5:11"}) {
+    EXPECT_NE(std::find(commands.begin(), commands.end(), asked), commands.end()) << asked << " not sent: " << all;
+  }
+}
+
 // A server still silent after a reconnection (one still starting) is not
 // one that refuses: the port comes back once it answers, with every
 // setting sent then and answered, and no refusal reported.
@@ -381,14 +401,39 @@ TEST(Rfc2217Hostile, ServerSilentForSecondsAfterAReconnectionGetsEverySettingOnc
   EXPECT_TRUE(s.Expect("port is back", Ms(30000)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(s.Output().find("refused", shown), std::string::npos) << Escaped(s.Output().substr(shown));
-  const std::vector<std::string> commands = server.Commands();
-  std::string all;
-  for (const std::string& c : commands) all += c + " ";
-  for (const char* asked : {"1:2400", "2:7", "3:3", "4:1", "5:8", "5:11"}) {
-    EXPECT_NE(std::find(commands.begin(), commands.end(), asked), commands.end()) << asked << " not sent: " << all;
-  }
+  ExpectEverySettingOf2400E71(server.Commands());
   server.SendToClient("answering");
   EXPECT_TRUE(s.Expect("answering"));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A server silent for seconds on every new connection (slow to start each
+// session) is waited for, not hung up on and called anew: start-up gives
+// it a few seconds, and after a drop the one new connection is kept until
+// the server speaks.  Each time every setting is sent and answered, and
+// nothing is reported refused.
+TEST(Rfc2217Hostile, ServerSilentForSecondsOnEveryConnectionIsWaitedFor) {
+  ScriptedServer server(Manner::StopsReading);
+  server.SilentOnEveryConnection(3000);
+  Session s;
+  s.Start({"COM1:2400,E,7,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  ExpectEverySettingOf2400E71(server.Commands());
+  server.RestartSlowly(0);  // drops the connection; the next is silent for its three seconds
+  EXPECT_TRUE(s.Expect("port lost; waiting for it to come back"));
+  EXPECT_TRUE(s.Expect("port is back", Ms(30000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(s.Output().find("refused"), std::string::npos) << Escaped(s.Output());
+  ExpectEverySettingOf2400E71(server.Commands());
+  EXPECT_EQ(server.Connections(), 2) << "a server still starting was hung up on";
+  server.SendToClient("answering");
+  EXPECT_TRUE(s.Expect("answering"));
+  s.Send("ok");
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  while (server.Data().find("ok") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(server.Data().find("ok"), std::string::npos) << "the key did not reach the server";
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

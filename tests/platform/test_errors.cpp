@@ -18,7 +18,7 @@ TEST(Errors, EveryCodeHasItsOwnName) {
                           ERROR_ACCESS_DENIED,     ERROR_INVALID_HANDLE,    ERROR_WRITE_FAULT,
                           ERROR_READ_FAULT,        ERROR_SHARING_VIOLATION, ERROR_NOT_SUPPORTED,
                           ERROR_INVALID_PARAMETER, ERROR_OPEN_FAILED,       ERROR_INVALID_CATEGORY,
-                          ERROR_SEM_TIMEOUT};
+                          ERROR_SEM_TIMEOUT,       ERROR_NOT_READY};
   std::set<std::string> names{ErrorName(0)};
   for (const USHORT code : codes) {
     const std::string name = ErrorName(code);

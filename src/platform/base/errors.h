@@ -13,6 +13,7 @@ inline constexpr USHORT ERROR_FILE_NOT_FOUND = 2;
 inline constexpr USHORT ERROR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr USHORT ERROR_ACCESS_DENIED = 5;
 inline constexpr USHORT ERROR_INVALID_HANDLE = 6;
+inline constexpr USHORT ERROR_NOT_READY = 21;
 inline constexpr USHORT ERROR_WRITE_FAULT = 29;
 inline constexpr USHORT ERROR_READ_FAULT = 30;
 inline constexpr USHORT ERROR_SHARING_VIOLATION = 32;

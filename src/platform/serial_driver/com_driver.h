@@ -45,6 +45,9 @@
 // (ERROR_READ_FAULT) only after waiting out its time-out, and a write
 // (ERROR_WRITE_FAULT) after its write time-out, so no caller spins; bytes
 // that came before the failure are delivered first by a successful read.
+// Once a device that came back was lost again soon after, a write returns
+// ERROR_WRITE_FAULT too, with its count, until a device has lasted a while:
+// what such a device takes may be lost with it.
 //
 // A lost port comes back by itself: the driver shows one line on the screen
 // when the device fails, reopens the same path twice a second (exclusively,

@@ -76,8 +76,8 @@ struct DeviceOps {
   // The kind's name, for diagnostics ("tty", "pty", "rfc2217").
   const char* name;
   // Whether the settings and modem lines reach a line that Veltrax sets
-  // (false: the device takes every setting as a pseudo-terminal does, and
-  // nothing on any wire changes).
+  // (false: the device takes every setting as given, parity and any data
+  // bits too, and nothing on any wire changes).
   bool setsRealLine;
   // Whether the termios the port record keeps is exactly what the device
   // holds, so that a request already honoured by it needs no call.  False
@@ -106,9 +106,11 @@ struct DeviceOps {
   USHORT (*setUp)(Device dev, cc_t xon, cc_t xoff, termios* inForce, bool* linesOn);
 
   // Puts every setting of t and the DTR/RTS state on a fresh open of a
-  // lost port's device.  Nonzero when the device cannot be used (yet);
-  // otherwise 0, with what it refused in *refused and its settings now in
-  // *inForce.
+  // lost port's device.  ERROR_NOT_READY when the device is there but not
+  // ready to be asked yet (a server that took the connection and is still
+  // silent): it is kept, and asked again at the next attempt.  Other
+  // nonzero results: the device cannot be used (it is let go).  Otherwise
+  // 0, with what it refused in *refused and its settings now in *inForce.
   USHORT (*putSettings)(Device dev, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused, termios* inForce);
 
   // Takes exclusive use of a device that has just become the port again;

@@ -31,11 +31,11 @@
 namespace platform {
 namespace {
 
-// How long the opener waits for the server to agree to the COM port option
-// (or refuse it) after the connection is made.
-constexpr long long kNegotiationWaitMs = 2000;
 // How often a UNIX socket whose listener's backlog is full is asked again.
 constexpr ULONG kUnixConnectRetryMs = 50;
+// How long a reopen attempt looks again at a kept connection whose server
+// has not yet said whether it does the COM port option (see NetPutSettings).
+constexpr long long kSilentLookMs = 500;
 // Keepalive: a peer that has gone silent is probed after kKeepIdleS, every
 // kKeepIntervalS, and given up after kKeepCount probes; data unacknowledged
 // for kTcpUserTimeoutMs ends the connection too (net_window.h).  Together about half a minute.
@@ -428,6 +428,17 @@ void RaiseLinesAndAskSettings(NetConnection& c) {
   c.linesUnanswered = controls < 3;
 }
 
+// Once the server does the COM port option: the notices are asked for (a
+// wish only: no answer is waited for), the settings it holds asked, DTR and
+// RTS raised.  Once per connection.
+void Greet(NetConnection& c) {
+  if (c.greeted) return;
+  c.greeted = true;
+  (void)Send(c, kComSetModemStateMask, kModemStateMask, 1);
+  (void)Send(c, kComSetLineStateMask, kLineStateMask, 1);
+  RaiseLinesAndAskSettings(c);
+}
+
 // The descriptors of a connection: the socket pair and the command pipe.
 // Returns the port's end, or -1 (nothing left open).
 int MakeEnds(NetConnection* c) {
@@ -455,6 +466,9 @@ int MakeEnds(NetConnection* c) {
 }  // namespace
 
 int NetConnect(const char* path, int waitMs, NetConnection** conn, termios* inForce) {
+  // A server still starting has the whole wait to take the connection and
+  // agree to the COM port option (or refuse it).
+  const long long deadline = MonotonicMs() + waitMs;
   const int tcp = ConnectToServer(path, waitMs);
   if (tcp < 0) return -1;
   NetConnection* c = TakeConnectionRecord();
@@ -471,11 +485,7 @@ int NetConnect(const char* path, int waitMs, NetConnection** conn, termios* inFo
     DropConnectionHold(c);
     return -1;
   }
-  if (WaitForComPort(*c, MonotonicMs() + kNegotiationWaitMs)) {
-    (void)Send(*c, kComSetModemStateMask, kModemStateMask, 1);  // a wish only: no answer is waited for
-    (void)Send(*c, kComSetLineStateMask, kLineStateMask, 1);
-    RaiseLinesAndAskSettings(*c);
-  }
+  if (WaitForComPort(*c, deadline)) Greet(*c);
   if (Gone(*c)) {
     // The server ended the connection at once: it refuses us.
     CloseQuietly(portEnd);
@@ -545,9 +555,14 @@ USHORT NetPutModemLines(NetConnection& c, bool raiseDtr, bool dropDtr, bool rais
 USHORT NetPutSettings(NetConnection& c, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused, termios* inForce) {
   *refused = Refusals{};
   // A server still silent on the COM port option, or on every question,
-  // is one still starting: the attempt is given up and made again, so that
-  // once it answers every setting is sent and checked.
-  if (c.comPort.load(std::memory_order_acquire) == static_cast<int>(ComPortState::Undecided)) return ERROR_OPEN_FAILED;
+  // is one still starting, not one that refuses: the connection is kept
+  // and asked again (ERROR_NOT_READY) until it answers, and then every
+  // setting is sent and checked.  Only its refusal of the option, or an
+  // answer with another value, is a refusal.
+  (void)WaitForComPort(c, MonotonicMs() + kSilentLookMs);
+  if (Gone(c)) return ERROR_OPEN_FAILED;
+  if (c.comPort.load(std::memory_order_acquire) == static_cast<int>(ComPortState::Undecided)) return ERROR_NOT_READY;
+  if (ComPortOn(c)) Greet(c);
   DeviceTrouble trouble = DeviceTrouble::None;
   const ServerSettings want = ServerValues(t);
   // Each part alone, as a terminal device is given them, so that one
@@ -555,7 +570,7 @@ USHORT NetPutSettings(NetConnection& c, const termios& t, bool dtrOn, bool rtsOn
   for (std::size_t part = 0; part < kParts; ++part) {
     if (!PartNeeded(c, want, part)) continue;
     if (!ComPortOn(c) || !PutPart(c, part, Value(want, part), &trouble)) {
-      if (ComPortOn(c) && !c.everAnswered && trouble == DeviceTrouble::None) return ERROR_OPEN_FAILED;
+      if (ComPortOn(c) && !c.everAnswered && trouble == DeviceTrouble::None) return ERROR_NOT_READY;
       if (part == kBaud) refused->bitRate = true;
       if (part == kDataSize || part == kParity || part == kStopSize) refused->lineFormat = true;
       if (part == kFlowOut || part == kFlowIn) refused->flowControl = true;

@@ -21,7 +21,11 @@
 // commands and holds only once the server has answered with the value
 // asked for; an answer with another value is a refusal (and what the
 // change had already moved is sent back), and so is no answer within
-// kAnswerWaitMs or a server that will not do the option at all.  The
+// kAnswerWaitMs or a server that will not do the option at all.  A server
+// is given the whole wait of the connection (at start-up five seconds) to
+// agree to the option; on a reconnection one still silent is not refusing
+// but still starting: the connection is kept until it answers
+// (NetPutSettings).  The
 // relay never waits for a program thread and takes no lock: commands reach
 // it through a pipe, answers come back in atomic words.
 #pragma once
@@ -42,9 +46,9 @@ struct NetConnection;
 // How long a settings change waits for the server's answer.
 inline constexpr int kAnswerWaitMs = 2000;
 
-// Connects to the server the path names within waitMs, negotiates, asks
-// for the settings in force and raises DTR and RTS (both only when the
-// server does the COM port option).  Returns the descriptor that is to be
+// Connects to the server the path names and negotiates, both within
+// waitMs, asks for the settings in force and raises DTR and RTS (both only
+// when the server has agreed to the COM port option by then).  Returns the descriptor that is to be
 // the port (non-blocking, close-on-exec), with the connection in *conn and
 // the settings known in *inForce (raw mode; what the server did not tell
 // is 9600 8N1 without flow control); -1 when the path is not well formed,
@@ -89,8 +93,10 @@ USHORT NetPutModemLines(NetConnection& conn, bool raiseDtr, bool dropDtr, bool r
                         DeviceTrouble* trouble);
 
 // PutSettings for a fresh connection: every setting of t and the DTR/RTS
-// state sent and answered, whatever the server said it holds.  Nonzero
-// when the connection failed meanwhile.
+// state sent and answered, whatever the server said it holds.
+// ERROR_NOT_READY while the server has said nothing yet of the COM port
+// option, or answered no setting: the connection is to be kept and this
+// asked again.  Other nonzero results: the connection failed meanwhile.
 USHORT NetPutSettings(NetConnection& conn, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused,
                       termios* inForce);
 

@@ -403,6 +403,7 @@ NetConnection* TakeConnectionRecord() {
     c.lineAsked = {-1, -1};
     c.lineRefused = {};
     c.everAnswered = false;
+    c.greeted = false;
     c.known = ServerSettings{};
     c.isKnown = {};
     c.linesUnanswered = false;

@@ -86,6 +86,7 @@ struct NetConnection {
   std::array<int, 2> lineAsked{-1, -1};
   std::array<bool, 2> lineRefused{};
   bool everAnswered = false;  // any settings answer came on this connection
+  bool greeted = false;       // the notices and settings were asked, the lines raised
 };
 
 // A free record with both holds taken, its answers cleared; nullptr when

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/base/errors.h"
 #include "platform/base/handles.h"
 #include "platform/base/io.h"
 #include "platform/base/threads.h"
@@ -99,6 +100,30 @@ void PostBackNotice(const Refusals& refused) {
   PostNotice(text);  // the longest text fits in the buffer
 }
 
+// The device of a reopen attempt with every setting put on it: the one the
+// last attempt kept, or a fresh open.  Its descriptor, or -1: nothing there,
+// a device that cannot be used (closed; the flock goes with the close, and
+// what the attempt changed of its settings stays: it is not ours), or one
+// not ready yet (kept for the next attempt).  port.config is held.
+int OpenWithSettings(SerialPort& port, const DeviceOps& ops, void** state, termios* inForce, Refusals* refused) {
+  int fd = port.pendingFd;
+  *state = port.pendingState;
+  port.pendingFd = -1;
+  port.pendingState = nullptr;
+  if (fd < 0) fd = ops.open(DevicePath(port), kReconnectWaitMs, state, inForce);
+  if (fd < 0) return -1;
+  const USHORT put = ops.putSettings(Device{fd, *state}, port.applied, port.dtrOn, port.rtsOn, refused, inForce);
+  if (put == 0) return fd;
+  if (put == ERROR_NOT_READY) {
+    port.pendingFd = fd;
+    port.pendingState = *state;
+    return -1;
+  }
+  (void)close(fd);  // never became the port: nothing to report a failed close to
+  ops.dropState(*state);
+  return -1;
+}
+
 // One reopen attempt for a lost port; true when the port is back, with
 // what the device refused in *refused.  Holds the port's config lock for
 // the attempt so that set requests wait for it and then apply to the new
@@ -114,16 +139,8 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   const DeviceOps& ops = OpsOf(port);
   void* state = nullptr;
   termios inForce{};
-  const int fresh = ops.open(DevicePath(port), kReconnectWaitMs, &state, &inForce);
+  const int fresh = OpenWithSettings(port, ops, &state, &inForce, refused);
   if (fresh < 0) return false;
-  const USHORT put = ops.putSettings(Device{fresh, state}, port.applied, port.dtrOn, port.rtsOn, refused, &inForce);
-  if (put != 0) {
-    // The device cannot be used yet; the flock goes with the close.  What
-    // the attempt changed of its settings stays: it is not ours.
-    (void)close(fresh);
-    ops.dropState(state);
-    return false;
-  }
 
   sigset_t previous;
   BlockSignals(&previous);
@@ -141,6 +158,7 @@ bool TryReopen(SerialPort& port, Refusals* refused) {
   // kept other openers out until here.  A device that will not take it is
   // still used, and the notice says so.
   if (installed && !ops.claim(Device{target, state})) refused->exclusive = true;
+  if (installed) port.deviceSinceMs.store(MonotonicMs(), std::memory_order_relaxed);
   // The new device under a new generation, or still lost when dup3 failed.
   // A CAS, so that a DosClose that gave up waiting for this is not undone.
   expected = Pack(PortState::Busy, link.generation);
@@ -178,7 +196,13 @@ void TryReopenEveryLostPort() {
   for (std::size_t slot = 0; slot < kHandleSlots; ++slot) {
     SerialPort& port = PortAt(slot);
     Refusals refused{};
-    if (LoadLink(port).state == PortState::Lost && TryReopen(port, &refused)) PostBackNotice(refused);
+    const PortState s = LoadLink(port).state;
+    if (s == PortState::Lost && TryReopen(port, &refused)) PostBackNotice(refused);
+    // A port closed while a reopen kept a device for it: the device goes.
+    if (s == PortState::Closed && port.config.try_lock()) {
+      const std::lock_guard<std::mutex> lock(port.config, std::adopt_lock);
+      if (LoadLink(port).state == PortState::Closed) DropPendingDevice(port);
+    }
   }
 }
 
@@ -222,6 +246,24 @@ void StartReopener() {
 
 PortLink LoadLink(const SerialPort& port) { return Unpack(port.link.load(std::memory_order_acquire)); }
 
+void DropPendingDevice(SerialPort& port) {
+  if (port.pendingFd < 0) return;
+  (void)close(port.pendingFd);  // never became the port: nothing to report a failed close to
+  OpsOf(port).dropState(port.pendingState);
+  port.pendingFd = -1;
+  port.pendingState = nullptr;
+}
+
+bool PortKeepsWrites(SerialPort& port) {
+  if (!port.keptUnsure.load(std::memory_order_relaxed)) return true;
+  if (LoadLink(port).state != PortState::Open ||
+      MonotonicMs() - port.deviceSinceMs.load(std::memory_order_relaxed) < kBriefDeviceMs) {
+    return false;
+  }
+  port.keptUnsure.store(false, std::memory_order_relaxed);  // this device has lasted
+  return true;
+}
+
 bool PortIsLost(const SerialPort& port) {
   const PortState s = LoadLink(port).state;
   return s == PortState::Lost || s == PortState::Busy;
@@ -229,6 +271,10 @@ bool PortIsLost(const SerialPort& port) {
 
 void PortAttach(SerialPort& port, int fd) {
   port.fd.store(fd, std::memory_order_relaxed);
+  // The device the port is opened with did not come back: it counts as one
+  // that has lasted.
+  port.deviceSinceMs.store(MonotonicMs() - kBriefDeviceMs, std::memory_order_relaxed);
+  port.keptUnsure.store(false, std::memory_order_relaxed);
   const PortLink link = LoadLink(port);
   port.link.store(Pack(PortState::Open, link.generation + 1), std::memory_order_release);
 }
@@ -246,6 +292,10 @@ bool DeclarePortLost(SerialPort& port, std::uint32_t generation) {
       std::uint32_t busy = Pack(PortState::Busy, generation);
       port.link.compare_exchange_strong(busy, Pack(PortState::Lost, generation), std::memory_order_acq_rel);
       RestoreSignals(previous);
+      // A device lost soon after it came back kept nothing of what it took.
+      if (MonotonicMs() - port.deviceSinceMs.load(std::memory_order_relaxed) < kBriefDeviceMs) {
+        port.keptUnsure.store(true, std::memory_order_relaxed);
+      }
       SetStatus(port, COM_STATUS_DEVICE_ERROR);
       PostNotice(kLostNotice);
       StartReopener();

@@ -27,7 +27,11 @@
 // or, when the new device did not take some setting,
 //     "\r\nVeltrax: port is back; it refused the line format\r\n"
 // (naming each of: bit rate, line format, flow control, modem lines,
-// exclusive use).  Both notices are posted to the screen's notice queue
+// exclusive use).  A device that opens but is not ready to be asked yet (a
+// server that took the connection and says nothing, one still starting) is
+// not one that refuses: it is kept, not closed, and asked again at each
+// attempt until it answers or goes away; the port stays lost meanwhile.
+// Both notices are posted to the screen's notice queue
 // (screen.h) and written by that same thread, holding no lock, once no line
 // is being typed.
 //
@@ -36,6 +40,12 @@
 // it started with even after dup3 replaced it, so a wait must not span a
 // swap), set requests store their settings (port_settings.h), and queries
 // answer from the stored settings.
+//
+// A device lost within kBriefDeviceMs of coming back (a server that takes
+// each connection only to drop it) has kept nothing of what it took:
+// from then on what the port takes counts as kept only once a device has
+// lasted that long (PortKeepsWrites), so that an upload into such a line
+// stops after its minute as on a line that takes nothing.
 //
 // The link word (SerialPort::link) holds the state and a generation count
 // (platform.h).
@@ -84,6 +94,19 @@ bool DeclarePortLost(SerialPort& port, std::uint32_t generation);
 // (true) or the monotonic clock passes deadlineMs or the port is closed
 // (false).
 bool PortWaitForReturn(SerialPort& port, long long deadlineMs);
+
+// Closes the device a reopen kept for its next attempt, if any; the caller
+// holds port.config.
+void DropPendingDevice(SerialPort& port);
+
+// How long a device must last for what it took to count as kept.
+inline constexpr long long kBriefDeviceMs = 10000;
+
+// Whether what the port's device takes now is kept: true, unless a device
+// was lost within kBriefDeviceMs of coming back and the device now in place
+// has not yet lasted that long.  The device the port was opened with counts
+// as one that has lasted.
+bool PortKeepsWrites(SerialPort& port);
 
 // DosClose, before it closes the descriptor: ends every reopen of the port.
 // Waits at most briefly for a descriptor swap in progress.  Returns whether

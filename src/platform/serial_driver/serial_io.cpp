@@ -296,7 +296,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       if (r == RoomWait::TimedOut) {
         *put = static_cast<USHORT>(total);
         SetStatus(port, COM_STATUS_WRITE_TIMEOUT);
-        return ERROR_SEM_TIMEOUT;
+        return total > 0 && !PortKeepsWrites(port) ? ERROR_WRITE_FAULT : ERROR_SEM_TIMEOUT;
       }
       if (r == RoomWait::TryAgain) continue;
     }
@@ -307,13 +307,14 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
   }
   *put = static_cast<USHORT>(total);
   ClearStatus(port, COM_STATUS_WRITE_TIMEOUT);
-  return 0;
+  return PortKeepsWrites(port) ? USHORT{0} : ERROR_WRITE_FAULT;
 }
 
 bool SerialWriteAtOnce(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put) {
   *put = 0;
   if (cb == 0) return true;  // as SerialWrite: nothing to do, the status stays
-  if (LoadLink(port).state != PortState::Open) return false;
+  // A device not yet known to keep what it takes: SerialWrite says so.
+  if (LoadLink(port).state != PortState::Open || !PortKeepsWrites(port)) return false;
   const DeviceOps& ops = OpsOf(port);
   const Device dev = DeviceOf(port, fd);
   const std::size_t room = RoomBelowBound(ops.outq(dev), cb);

@@ -36,10 +36,12 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got);
 // line took no byte for a whole write time-out -- a shrinking output queue
 // (TIOCOUTQ) counts as taking bytes, and the bytes still queued are allowed
 // the time they need on the line at the bit rate in force before the
-// time-out counts; ERROR_WRITE_FAULT when the port is lost and did not come
-// back within the write time-out (a second for writes without one).  A port
-// that comes back meanwhile gets the rest.  *put is the count that went out
-// in every case.
+// time-out counts; ERROR_WRITE_FAULT when what went out is not known to be
+// kept: the port is lost and did not come back within the write time-out (a
+// second for writes without one), or a device that came back was lost again
+// soon after and the device now in place has not yet lasted long enough
+// (PortKeepsWrites, port_return.h).  A port that comes back
+// meanwhile gets the rest.  *put is the count that went out in every case.
 USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT* put);
 
 // Writes what the device takes at once, without waiting: one write() of the

@@ -28,6 +28,7 @@ bool LockAndClear(SerialPort& port) {
   bool locked = false;
   for (int i = 0; i < kLockTries && !(locked = port.config.try_lock()); ++i) DosSleep(1);
   PortDetach(port);
+  if (locked) DropPendingDevice(port);  // unlocked: a thread stopped for good holds it, and no reopen uses it
   const DeviceOps* const earlier = port.ops.load(std::memory_order_acquire);
   void* const state = port.state.exchange(nullptr, std::memory_order_acq_rel);
   if (earlier != nullptr) earlier->dropState(state);

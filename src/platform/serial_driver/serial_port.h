@@ -76,6 +76,17 @@ struct SerialPort {
   // writes and DosClose without it.
   std::atomic<const DeviceOps*> ops{nullptr};
   std::atomic<void*> state{nullptr};
+  // Under config: a device a reopen opened that was not ready yet (a
+  // server still silent), kept for the next attempt; -1 and nullptr when
+  // there is none (port_return.h).
+  int pendingFd = -1;
+  void* pendingState = nullptr;
+
+  // Whether what the device takes is kept (port_return.h): when the device
+  // now in place came back (monotonic ms), and whether a device was lost
+  // soon after it came back with none having lasted since.
+  std::atomic<long long> deviceSinceMs{0};
+  std::atomic<bool> keptUnsure{false};
 };
 
 // The port's kind and its device on the descriptor fd, for a call through

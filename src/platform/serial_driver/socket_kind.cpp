@@ -53,7 +53,7 @@ USHORT SetUpSocket(Device dev, cc_t xon, cc_t xoff, termios* inForce, bool* line
 
 USHORT PutSocketSettings(Device dev, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused, termios* inForce) {
   (void)dev;
-  (void)dtrOn;  // no modem lines: taken as a pseudo-terminal takes them
+  (void)dtrOn;  // no modem lines: taken as asked, changing nothing
   (void)rtsOn;
   *refused = Refusals{};
   *inForce = t;
@@ -111,7 +111,7 @@ bool FlushSocket(Device dev) {
   return false;
 }
 
-// Every setting is taken, as a pseudo-terminal takes it.
+// Every setting is taken as given (parity too); nothing changes anywhere.
 USHORT ChangeSocketSettings(Device dev, const termios& current, const TermiosRequest& request, termios* inForce,
                             DeviceTrouble* trouble) {
   (void)dev;

@@ -7,9 +7,9 @@
 // layer.
 //
 // The socket is the port's descriptor, read and written as it is; there
-// is no line that Veltrax could set, so the kind takes every setting as a
-// pseudo-terminal does (the record keeps it, nothing on any wire changes)
-// and has no modem lines.  What the writer holds is bounded by the
+// is no line that Veltrax could set, so the kind takes every setting as
+// given, any format with parity included (the record keeps it, nothing on
+// any wire changes), and has no modem lines.  What the writer holds is bounded by the
 // socket's send queue (SIOCOUTQ); what the server buffers beyond it is
 // the server's.  A connection the server closes is a lost port, connected
 // again as a device server's is (port_return.h).
