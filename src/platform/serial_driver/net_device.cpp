@@ -10,14 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/base/errors.h"
 #include "platform/base/io.h"
-#include "platform/base/threads.h"
 #include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/line_format.h"
 #include "platform/serial_driver/net_stream.h"

@@ -101,6 +101,7 @@ bool SendPending(NetConnection& c, int fd) {
       break;
     }
   }
+  c.sentSinceLook += at;
   if (at > 0) {
     std::memmove(c.pending.data(), c.pending.data() + at, c.pendingLen - at);
     c.pendingLen -= at;
@@ -257,6 +258,8 @@ NetConnection* TakeConnectionRecord() {
     c.heldAt = c.heldLen = 0;
     c.pace = LinePace{};
     c.fullLooks = 0;
+    c.wireSeen = 0;
+    c.sentSinceLook = 0;
     c.pendingLen = TelnetGreeting(c.options, c.pending.data());
     c.pendingKeep = c.pendingLen;
     c.known = ServerSettings{};
@@ -351,6 +354,7 @@ ssize_t NetWrite(NetConnection& c, int fd, const void* buf, std::size_t n) {
   }
   NoteWire(c, fd, false);
   const std::size_t sent = static_cast<std::size_t>(w);
+  c.sentSinceLook += sent;
   if (sent < m) {
     // The rest waits for the socket (room: pending was empty).  Half a pair
     // must follow its first half; the rest is data a purge may drop.
@@ -368,11 +372,16 @@ int NetQueued(NetConnection& c, int fd) {
   // What waits in the socket beyond kWireBound counts as queued too: the
   // writer stops there and waits, as at a full line.  A socket that cannot
   // tell counts as empty: its send buffer alone bounds it.
-  int inSocket = 0;
-  if (ioctl(fd, SIOCOUTQ, &inSocket) == 0 && inSocket > kWireBound - kWriterBound) {
+  // Looked at only when what it may hold could reach that: an ACK a block
+  // asks nothing.
+  if (static_cast<std::size_t>(c.wireSeen) + c.sentSinceLook > kWireBound - kWriterBound) {
+    int inSocket = 0;
+    if (ioctl(fd, SIOCOUTQ, &inSocket) != 0) inSocket = 0;
+    c.wireSeen = inSocket;
+    c.sentSinceLook = 0;
     queued = std::max(queued, inSocket - (kWireBound - kWriterBound));
+    NoteWire(c, fd, inSocket > kWireBound - kPaceStepBytes);  // full: what holds the writer back
   }
-  NoteWire(c, fd, inSocket > kWireBound - kPaceStepBytes);  // full: what holds the writer back
   // Room for less than a step counts as none: the writer waits for a
   // step's worth, so that the server's TCP gets few larger segments rather
   // than a crumb each time the writer looks (a receiver with a small buffer

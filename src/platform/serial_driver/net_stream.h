@@ -100,6 +100,11 @@ struct NetConnection {
   std::size_t pendingKeep = 0;  // the pending bytes a purge may not drop (commands, half an IAC pair)
   LinePace pace{};
   unsigned fullLooks = 0;  // writes in a row that found the send queue full
+  // The socket's queue at the last look, and what was handed to it since:
+  // together a bound on what it holds now, so that it is looked at only
+  // when that bound could reach the writer's.
+  int wireSeen = 0;
+  std::size_t sentSinceLook = 0;
 
   // Under the port's config lock (or the opener's alone): what the server
   // is known to hold, and whether each part is known at all.
