@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The port on a device server (rfc2217://), run by hand:
 
-    bench/rfc2217.py [--build build] [--mib 2] [--burst-mib 64] [--rounds 2000] [--only xmodem burst]
+    bench/rfc2217.py [--build build] [--mib 2] [--burst-mib 64] [--rounds 2000] [--only xmodem syscalls burst]
 
 Both rows use Debian's ser2net on the loopback, serving a pseudo-terminal
 whose far end the script plays.
@@ -14,11 +14,17 @@ frame sent over a telnet connection to the same ser2net, a 1-byte answer
 from the far end), measured in the same run before and after.  Goal:
 within 50 microseconds a block of that round trip.
 
+syscalls: the same receive with strace -c -f attached to Veltrax, its
+system calls per block, beside the same receive on a local line (a socat
+null-modem line, as xmodem.py measures it).  Goal: within 3 of the local
+line's.
+
 burst: a burst from the far end until it is all on Veltrax's console and in
 its capture file, with Veltrax on rfc2217:// and, as the reference, Veltrax
 on a socat pseudo-terminal in front of ser2net's raw TCP port (the way
-Veltrax reached device servers before).  Goal: at least 0.8x the socat
-path's throughput.
+Veltrax reached device servers before).  Goals: at least 0.8x the socat
+path's throughput, and CPU seconds per MiB (Veltrax alone on rfc2217://)
+at most the socat path's (Veltrax and socat together).
 """
 
 import argparse
@@ -118,8 +124,10 @@ def chain_round_trip(work, rounds):
     return sum(times) / len(times), times[len(times) // 2]
 
 
-def time_veltrax_rfc2217(veltrax, work, source, data):
-    """Seconds of a Veltrax XModem receive through ser2net."""
+def time_veltrax_rfc2217(veltrax, work, source, data, trace=None):
+    """Seconds of a Veltrax XModem receive through ser2net; with trace (a
+    file name), the receive runs under strace -c -f, which writes its
+    counts there."""
     name = "veltrax.out"
     line = xmodem.Line(work, "vx")
     server = Ser2net(work, os.path.realpath(line.b))
@@ -129,11 +137,19 @@ def time_veltrax_rfc2217(veltrax, work, source, data):
     s.wait_raw()
     os.write(s.console, b"\x1br")
     s.wait_for(b"Enter receive filename: ")
+    tracer = None
+    if trace:
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-o", trace, "-p", str(s.proc.pid)],
+                                  stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # strace attaches to every thread
     sx = xmodem.sx_process(source, line.a)
     start = time.monotonic()
     os.write(s.console, name.encode() + b"\r")
     s.wait_for(b" received successfully.", 600)
     elapsed = time.monotonic() - start
+    if tracer:
+        tracer.terminate()
+        tracer.wait()
     sx.wait(timeout=60)
     s.stop()
     server.stop()
@@ -162,8 +178,28 @@ def xmodem_row(veltrax, mib, rounds):
           f"(goal <= 50)", flush=True)
 
 
+def syscalls_row(veltrax, mib):
+    size = mib << 20
+    blocks = (size + 127) // 128
+    with tempfile.TemporaryDirectory() as work:
+        data = os.urandom(size)
+        source = os.path.join(work, "source.bin")
+        with open(source, "wb") as f:
+            f.write(data)
+        trace = os.path.join(work, "strace-rfc2217.txt")
+        time_veltrax_rfc2217(veltrax, work, source, data, trace)
+        ours, calls = xmodem.strace_summary(trace)
+        local_trace = os.path.join(work, "strace-local.txt")
+        xmodem.time_veltrax(veltrax, work, source, data, local_trace)
+        local, _ = xmodem.strace_summary(local_trace)
+    top = sorted(calls.items(), key=lambda kv: -kv[1])[:6]
+    print(f"system calls per block over rfc2217: {ours / blocks:.2f}, local line {local / blocks:.2f} ("
+          + ", ".join(f"{k} {v / blocks:.2f}" for k, v in top) + ")", flush=True)
+
+
 def burst(veltrax, total, via_socat):
-    """MB/s of a burst from the far end onto Veltrax's console and capture."""
+    """MB/s of a burst from the far end onto Veltrax's console and capture,
+    and CPU seconds per MiB (Veltrax, and socat on the socat path)."""
     master, slave, path = benchlib.raw_pty()
     with tempfile.TemporaryDirectory() as work:
         server = Ser2net(work, path, rfc2217=not via_socat)
@@ -187,6 +223,7 @@ def burst(veltrax, total, via_socat):
             for _ in range(total // len(payload)):
                 benchlib.write_all(master, payload)
 
+        cpu0 = s.cpu() + (benchlib.cpu_seconds(socat.pid) if socat else 0)
         t0 = time.monotonic()
         sender = threading.Thread(target=send)
         sender.start()
@@ -195,6 +232,7 @@ def burst(veltrax, total, via_socat):
         while os.path.getsize(capture) < total and time.monotonic() < deadline:
             time.sleep(0.001)
         elapsed = time.monotonic() - t0
+        cpu = s.cpu() + (benchlib.cpu_seconds(socat.pid) if socat else 0) - cpu0
         complete = shown >= total and os.path.getsize(capture) >= total
         sender.join()
         s.stop()
@@ -204,16 +242,18 @@ def burst(veltrax, total, via_socat):
         server.stop()
     os.close(master)
     os.close(slave)
-    return total / elapsed / 1e6, complete
+    return total / elapsed / 1e6, cpu / (total / (1 << 20)), complete
 
 
 def burst_row(veltrax, mib):
     total = mib << 20
-    ours, ok1 = burst(veltrax, total, via_socat=False)
-    ref, ok2 = burst(veltrax, total, via_socat=True)
+    ours, ours_cpu, ok1 = burst(veltrax, total, via_socat=False)
+    ref, ref_cpu, ok2 = burst(veltrax, total, via_socat=True)
     flag = "" if ok1 and ok2 else "  INCOMPLETE"
     print(f"receive burst {mib} MiB: rfc2217 {ours:.1f} MB/s, socat pseudo-terminal {ref:.1f} MB/s, "
           f"ratio {ours / ref:.2f}x (goal >= 0.8){flag}", flush=True)
+    print(f"receive burst CPU s/MiB: rfc2217 (Veltrax) {ours_cpu:.3f}, socat path (Veltrax + socat) {ref_cpu:.3f}, "
+          f"ratio {ours_cpu / ref_cpu:.2f}x (goal <= 1)", flush=True)
 
 
 def main():
@@ -225,16 +265,18 @@ def main():
     ap.add_argument("--mib", type=int, default=2)
     ap.add_argument("--burst-mib", type=int, default=64)
     ap.add_argument("--rounds", type=int, default=2000)
-    ap.add_argument("--only", nargs="*", default=["xmodem", "burst"])
+    ap.add_argument("--only", nargs="*", default=["xmodem", "syscalls", "burst"])
     args = ap.parse_args()
     veltrax = os.path.abspath(os.path.join(args.build, "veltrax"))
     if not os.access(veltrax, os.X_OK):
         sys.exit(f"{veltrax} not found: build it first")
-    for tool in (SER2NET, "/usr/bin/sx", "/usr/bin/socat"):
+    for tool in (SER2NET, "/usr/bin/sx", "/usr/bin/socat", "/usr/bin/strace"):
         if not os.access(tool, os.X_OK):
             sys.exit(f"{tool} is missing (apt-get install ser2net lrzsz socat)")
     if "xmodem" in args.only:
         xmodem_row(veltrax, args.mib, args.rounds)
+    if "syscalls" in args.only:
+        syscalls_row(veltrax, args.mib)
     if "burst" in args.only:
         burst_row(veltrax, args.burst_mib)
 

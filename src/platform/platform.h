@@ -78,7 +78,13 @@
 //                    output flush, the line-error counters
 // the network kinds:
 //   telnet_protocol  pure: telnet and the COM port option parsed and encoded
-//   net_relay        a device server's connection and its relay thread
+//   line_pace        pure: when the bytes written leave a device server's
+//                    line at its rate
+//   net_window       a peer that keeps its TCP window shut: the user
+//                    time-out lifted meanwhile
+//   net_stream       a device server's connection: its record, the port's
+//                    telnet-coded reads and writes on the TCP socket, the
+//                    wait for a settings answer
 //   net_device       the port on a device server (rfc2217://): connect, the
 //                    settings as the server's answers; and the connection
 //                    core the stream kinds share

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -156,6 +158,58 @@ TEST(Rfc2217, EveryParityLetterReachesTheServerAsAsked) {
     EXPECT_EQ(given.substr(last, given.find('\n', last) - last), std::string("parity ") + letter) << given;
     ASSERT_TRUE(ExitAndCheck(s));
   }
+}
+
+// XModem's last ACK has its time on the server's line before the format is
+// given back: on a UART the restore would otherwise catch the ACK still in
+// its shift register and send it in the restored format.  Watched on what
+// the program puts on the wire and when (strace's clock): after the write
+// of the last ACK, the next COM port command (IAC SB 44, the restore)
+// goes out no sooner than one character's time at 1200 bit/s 8N1 later.
+// A loaded machine only widens the gap.
+TEST(Rfc2217, XModemsLastAckHasItsLineTimeBeforeTheFormatIsGivenBack) {
+  constexpr const char* kStrace = "/usr/bin/strace";
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (!HavePyserial()) GTEST_SKIP() << "python3-serial is not installed";
+  if (access(kSxPath, X_OK) != 0) GTEST_SKIP() << "sx is not installed (apt-get install lrzsz)";
+  FarEnd line;
+  Session s;
+  int port = 0;
+  ServerProcess server;
+  ASSERT_TRUE(StartFakeUartServer(s.dir(), line.device(), s.Path("uart.log"), &port, &server));
+  const std::string calls = s.Path("calls.txt");
+  s.RunUnder({kStrace, "-f", "-qq", "-ttt", "-e", "trace=sendto", "-o", calls});
+  s.Start({"COM1:1200,E,7,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  ReceiveFromSx(s, line, "got.bin", 1000, 31);
+  ASSERT_TRUE(ExitAndCheck(s));  // strace has written every call once the program has ended
+
+  // Lines "PID SECONDS.MICROS sendto(FD, "\6", 1, ...) = 1" and the
+  // commands "... sendto(FD, "\377\372,\2\7\377\360", ...)".
+  const std::string kAck = ", \"\\6\", 1,";
+  const std::string kCommand = ", \"\\377\\372,";
+  std::istringstream in(ReadFile(calls));
+  double lastAck = -1, restore = -1;
+  std::string after;
+  for (std::string l; std::getline(in, l);) {
+    const std::size_t call = l.find(" sendto(");
+    if (call == std::string::npos || call < 2) continue;
+    const double at = std::strtod(l.c_str() + l.rfind(' ', call - 1) + 1, nullptr);
+    const std::size_t bytes = l.find(", \"", call);
+    if (bytes == std::string::npos) continue;
+    if (l.compare(bytes, kAck.size(), kAck) == 0 && l.find(") = 1") != std::string::npos) {
+      lastAck = at;
+      restore = -1;
+      after.clear();
+    } else if (lastAck >= 0 && restore < 0 && l.compare(bytes, kCommand.size(), kCommand) == 0) {
+      restore = at;
+    }
+    if (lastAck >= 0 && after.size() < 2000) after += l + "\n";
+  }
+  ASSERT_GE(lastAck, 0) << "no ACK written in the calls seen";
+  ASSERT_GE(restore, 0) << "no COM port command after the last ACK:\n" << after;
+  // 10 bits at 1200 bit/s: 8.3 ms.
+  EXPECT_GE(restore - lastAck, 0.008) << "the format went back while the ACK was on the line:\n" << after;
 }
 
 // The far end of the line reading at about 400 KB/s, as a board behind a

@@ -26,8 +26,8 @@
 // failure means (a lost port, a refusal) is for the generic code to decide,
 // from the DeviceTrouble or errno they report.
 //
-// Which operations may run at once: read and write may run on two threads
-// at once, and beside any other operation; outq, drain and flush are called
+// Which operations may run at once: read (with waitReadable) and write may
+// run on two threads at once, and beside any other operation; outq, drain and flush are called
 // by writers and by the holder of the port's settings lock; changeSettings,
 // readSettings, putModemLines and setUp are called with the settings lock
 // held (port.config), so never two at once for one port.
@@ -42,10 +42,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/base/io.h"
 #include "platform/base/os2types.h"
 #include "platform/serial_driver/termios_request.h"
 
 namespace platform {
+
+// The most a port's writer keeps between itself and the wire: about a
+// UART's buffer (a USB adapter's is 256 to 640 bytes), so that an abort
+// has little to discard and a settings change little to wait for.
+inline constexpr int kWriterBound = 512;
 
 // The errors by which a device says it is gone (EIO, ENXIO, ENODEV).
 bool DeviceGone(int err);
@@ -135,9 +141,14 @@ struct DeviceOps {
   ssize_t (*read)(Device dev, void* buf, std::size_t n);
   ssize_t (*write)(Device dev, const void* buf, std::size_t n);
 
+  // Waits until a read would find something (or the device's end), as
+  // WaitFor (io.h) on the descriptor with its wake descriptor does: the
+  // port's reader waits here between its reads.
+  WaitResult (*waitReadable)(Device dev, int timeoutMs, int wakeFd);
+
   // The bytes written and not yet on the wire, as far as the kind can
   // tell (a terminal's TIOCOUTQ); 0 when it cannot tell.  The port's
-  // writer keeps this at most about a UART's buffer (serial_io.h).
+  // writer keeps this at most kWriterBound (serial_io.h).
   int (*outq)(Device dev);
 
   // Waits until what was written before the call has left for the wire,
@@ -157,7 +168,7 @@ struct DeviceOps {
   // did not take all of it (nonzero; *trouble Mixed when it would not take
   // its old settings back, Gone when it failed).  On success *inForce holds
   // the settings now in force.
-  USHORT (*changeSettings)
+  USHORT(*changeSettings)
   (Device dev, const termios& current, const TermiosRequest& request, termios* inForce, DeviceTrouble*);
 
   // The settings in force into *t: the device's own, or `recorded` (what
@@ -173,5 +184,11 @@ struct DeviceOps {
   // device was opened, into *count; false when it keeps no count.
   bool (*lineErrors)(Device dev, std::uint64_t* count);
 };
+
+// waitReadable for a kind whose descriptor alone says when a read finds
+// something.
+inline WaitResult WaitOnDescriptor(Device dev, int timeoutMs, int wakeFd) {
+  return WaitFor(dev.fd, false, timeoutMs, wakeFd);
+}
 
 }  // namespace platform

@@ -3,20 +3,14 @@
 // server's commands and answers (net_device.h).
 #include "platform/serial_driver/net_device.h"
 
-#include <fcntl.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
 
@@ -25,7 +19,7 @@
 #include "platform/base/threads.h"
 #include "platform/serial_driver/device_names.h"
 #include "platform/serial_driver/line_format.h"
-#include "platform/serial_driver/net_relay.h"
+#include "platform/serial_driver/net_stream.h"
 #include "platform/serial_driver/net_window.h"
 
 namespace platform {
@@ -48,13 +42,9 @@ constexpr int kKeepCount = 3;
 constexpr BYTE kModemStateMask = 0xFF;
 constexpr BYTE kLineStateMask = kLineStateErrors;
 
-// The size of the port's own output queue (see MakeEnds), and of the TCP
-// socket's (with the relay's bound on it, net_relay.cpp).
-constexpr int kPortQueueBytes = 4096;
+// The size of the TCP socket's send queue: with the line's pace
+// (line_pace.h) it bounds what a server that stops reading takes with it.
 constexpr int kWireQueueBytes = 4096;
-// How long a command waits for what the port wrote before it to be taken
-// by the relay (see Send).
-constexpr long long kDrainWaitMs = 5000;
 // How long a modem line request waits for its answer (see NetPutModemLines).
 constexpr int kModemAnswerWaitMs = 1000;
 
@@ -159,62 +149,21 @@ int NetConnectUnix(const char* path, int waitMs) {
 
 namespace {
 
-bool Gone(const NetConnection& c) { return c.relayEnded.load(std::memory_order_acquire); }
+bool Gone(const NetConnection& c) { return c.ended.load(std::memory_order_acquire); }
 
-// Waits until the relay has taken everything the port wrote, as a
-// terminal's drain before a settings change: the relay queues data and
-// commands for the server in the order it takes them, so a command sent
-// after this goes out behind that data, and data written after it behind
-// the command.  False when the relay took nothing for kDrainWaitMs (a server
-// that reads nothing).  A descriptor that cannot tell (the placeholder of a
-// lost port) counts as drained.
-bool AwaitPortDrained(NetConnection& c) {
-  int queued = 0;
-  if (ioctl(c.portEnd, SIOCOUTQ, &queued) != 0 || queued == 0) return true;
-  // The relay takes the data at the line's rate: the queue is given its
-  // time on the line beyond the plain wait.
-  const long long lineMs = static_cast<long long>(queued) * c.charTimeUs.load(std::memory_order_relaxed) / 1000;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainWaitMs + lineMs);
-  std::unique_lock<std::mutex> lock(c.waitLock);
-  return c.changed.wait_until(lock, deadline, [&] {
-    int q = 0;
-    return ioctl(c.portEnd, SIOCOUTQ, &q) != 0 || q == 0 || Gone(c);
-  }) && !Gone(c);
-}
-
-// Waits on the connection's condition until done() or the deadline (a
-// monotonic MonotonicMs reading); returns done().
-template <typename Done>
-bool WaitUntil(NetConnection& c, long long deadline, Done done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0LL, deadline - MonotonicMs()));
-  std::unique_lock<std::mutex> lock(c.waitLock);
-  return c.changed.wait_until(lock, until, done);
-}
-
-// Sends one command to the relay, as one packet, now.
-bool SendNow(NetConnection& c, BYTE code, std::uint32_t value, std::size_t size) {
+// Sends one command, behind what the port wrote before it.
+bool Send(NetConnection& c, int fd, BYTE code, std::uint32_t value, std::size_t size) {
   BYTE out[16];
-  const std::size_t n = ComPortNumber(code, value, size, out);
-  for (;;) {
-    const ssize_t w = write(c.commandOut, out, n);
-    if (w == static_cast<ssize_t>(n)) return true;
-    if (w < 0 && errno == EINTR) continue;
-    return false;  // the pipe is full (the relay is stuck on a server that reads nothing) or broken
-  }
-}
-
-// The same behind what the port wrote before it.
-bool Send(NetConnection& c, BYTE code, std::uint32_t value, std::size_t size) {
-  return AwaitPortDrained(c) && SendNow(c, code, value, size);
+  return NetSendCommand(c, fd, out, ComPortNumber(code, value, size, out));
 }
 
 enum class Answer { Value, None, Gone };
 
 // Waits until the server answers code for the answer after `before`.
-Answer AwaitAnswer(NetConnection& c, BYTE code, std::uint32_t before, long long deadline, std::uint32_t* value) {
+Answer AwaitAnswer(NetConnection& c, int fd, BYTE code, std::uint32_t before, long long deadline,
+                   std::uint32_t* value) {
   const auto answered = [&] { return c.answers[code].load(std::memory_order_acquire) != before; };
-  (void)WaitUntil(c, deadline, [&] { return answered() || Gone(c); });
-  if (answered()) {
+  if (NetAwait(c, fd, deadline, answered)) {
     *value = c.values[code].load(std::memory_order_relaxed);
     c.everAnswered = true;
     return Answer::Value;
@@ -224,16 +173,16 @@ Answer AwaitAnswer(NetConnection& c, BYTE code, std::uint32_t before, long long 
 
 // One command and its answer.  Answer::Value with what the server now
 // holds in *value.
-Answer Ask(NetConnection& c, BYTE code, std::uint32_t value, std::size_t size, std::uint32_t* got,
+Answer Ask(NetConnection& c, int fd, BYTE code, std::uint32_t value, std::size_t size, std::uint32_t* got,
            int waitMs = kAnswerWaitMs) {
   const std::uint32_t before = c.answers[code].load(std::memory_order_acquire);
-  if (!Send(c, code, value, size)) return Gone(c) ? Answer::Gone : Answer::None;
-  return AwaitAnswer(c, code, before, MonotonicMs() + waitMs, got);
+  if (!Send(c, fd, code, value, size)) return Gone(c) ? Answer::Gone : Answer::None;
+  return AwaitAnswer(c, fd, code, before, MonotonicMs() + waitMs, got);
 }
 
-bool WaitForComPort(NetConnection& c, long long deadline) {
-  (void)WaitUntil(c, deadline, [&] {
-    return Gone(c) || c.comPort.load(std::memory_order_acquire) != static_cast<int>(ComPortState::Undecided);
+bool WaitForComPort(NetConnection& c, int fd, long long deadline) {
+  (void)NetAwait(c, fd, deadline, [&] {
+    return c.comPort.load(std::memory_order_acquire) != static_cast<int>(ComPortState::Undecided);
   });
   return c.comPort.load(std::memory_order_acquire) == static_cast<int>(ComPortState::On);
 }
@@ -301,9 +250,9 @@ bool PartNeeded(const NetConnection& c, const ServerSettings& want, std::size_t 
 
 // Puts one part on the server; false when it refused (answered another
 // value, or nothing in time).  The answer is what the server now holds.
-bool PutPart(NetConnection& c, std::size_t part, std::uint32_t want, DeviceTrouble* trouble) {
+bool PutPart(NetConnection& c, int fd, std::size_t part, std::uint32_t want, DeviceTrouble* trouble) {
   std::uint32_t got = 0;
-  const Answer a = Ask(c, kPartCommands[part].code, want, kPartCommands[part].size, &got);
+  const Answer a = Ask(c, fd, kPartCommands[part].code, want, kPartCommands[part].size, &got);
   if (a == Answer::Gone) *trouble = DeviceTrouble::Gone;
   if (a != Answer::Value) {
     c.isKnown[part] = false;
@@ -329,7 +278,7 @@ PartSet PartsOf(const TermiosRequest& r) {
 
 // Puts the parts of want that are asked and differ from what the server
 // holds; on a refusal puts back what this call changed.
-USHORT PutParts(NetConnection& c, const ServerSettings& want, const PartSet& asked, DeviceTrouble* trouble) {
+USHORT PutParts(NetConnection& c, int fd, const ServerSettings& want, const PartSet& asked, DeviceTrouble* trouble) {
   *trouble = DeviceTrouble::None;
   if (Gone(c)) {
     *trouble = DeviceTrouble::Gone;
@@ -341,11 +290,11 @@ USHORT PutParts(NetConnection& c, const ServerSettings& want, const PartSet& ask
   for (std::size_t part = 0; part < kParts; ++part) {
     if (!asked[part] || !PartNeeded(c, want, part)) continue;
     if (c.isKnown[part] && Value(c.known, part) == Value(want, part)) continue;
-    if (PutPart(c, part, Value(want, part), trouble)) continue;
+    if (PutPart(c, fd, part, Value(want, part), trouble)) continue;
     if (*trouble == DeviceTrouble::Gone) return ERROR_NOT_SUPPORTED;
     for (std::size_t back = 0; back <= part; ++back) {
       if (!knownBefore[back] || Value(before, back) == Value(c.known, back)) continue;
-      if (!PutPart(c, back, Value(before, back), trouble) && *trouble == DeviceTrouble::None) {
+      if (!PutPart(c, fd, back, Value(before, back), trouble) && *trouble == DeviceTrouble::None) {
         *trouble = DeviceTrouble::Mixed;  // it took part of the change and will not take it back
       }
     }
@@ -395,24 +344,24 @@ void NoteLineAnswer(NetConnection& c, std::size_t line, bool on, BYTE got) {
 // size's answer is in, every SET-CONTROL answer that comes at all is in,
 // the first the flow's and the rest the lines'.  So a server that does not
 // answer the lines (ser2net serving a pseudo-terminal) costs no wait.
-void RaiseLinesAndAskSettings(NetConnection& c) {
+void RaiseLinesAndAskSettings(NetConnection& c, int fd) {
   constexpr std::size_t kAsked = 5;
   const std::uint32_t controlBefore = c.answers[kComSetControl].load(std::memory_order_acquire);
-  if (!Send(c, kComSetControl, kControlAskFlow, 1)) return;
+  if (!Send(c, fd, kComSetControl, kControlAskFlow, 1)) return;
   for (std::size_t line = 0; line < 2; ++line) {
-    if (!Send(c, kComSetControl, kLineOn[line], 1)) return;
+    if (!Send(c, fd, kComSetControl, kLineOn[line], 1)) return;
     c.lineAsked[line] = 1;
   }
   std::array<std::uint32_t, kAsked> before{};
   for (std::size_t part = 0; part < kFlowOut; ++part) {
     const BYTE code = kPartCommands[part].code;
     before[part] = c.answers[code].load(std::memory_order_acquire);
-    if (!Send(c, code, 0, kPartCommands[part].size)) return;
+    if (!Send(c, fd, code, 0, kPartCommands[part].size)) return;
   }
   const long long deadline = MonotonicMs() + kAnswerWaitMs;
   for (std::size_t part = 0; part < kFlowOut; ++part) {
     std::uint32_t got = 0;
-    if (AwaitAnswer(c, kPartCommands[part].code, before[part], deadline, &got) != Answer::Value) continue;
+    if (AwaitAnswer(c, fd, kPartCommands[part].code, before[part], deadline, &got) != Answer::Value) continue;
     SetValue(c.known, part, got);
     c.isKnown[part] = true;
   }
@@ -431,36 +380,12 @@ void RaiseLinesAndAskSettings(NetConnection& c) {
 // Once the server does the COM port option: the notices are asked for (a
 // wish only: no answer is waited for), the settings it holds asked, DTR and
 // RTS raised.  Once per connection.
-void Greet(NetConnection& c) {
+void Greet(NetConnection& c, int fd) {
   if (c.greeted) return;
   c.greeted = true;
-  (void)Send(c, kComSetModemStateMask, kModemStateMask, 1);
-  (void)Send(c, kComSetLineStateMask, kLineStateMask, 1);
-  RaiseLinesAndAskSettings(c);
-}
-
-// The descriptors of a connection: the socket pair and the command pipe.
-// Returns the port's end, or -1 (nothing left open).
-int MakeEnds(NetConnection* c) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  int cmd[2];
-  if (pipe2(cmd, O_DIRECT | O_NONBLOCK | O_CLOEXEC) != 0) {
-    CloseQuietly(pair[0]);
-    CloseQuietly(pair[1]);
-    return -1;
-  }
-  // The port's writes wait in its end's send queue as in a UART's output
-  // queue, and a write that finds no room allows the queued bytes their
-  // time on the line (serial_io.h): so the queue is kept about a UART
-  // driver's size.  A refusal leaves the default, which only makes a
-  // stalled write give up later.
-  (void)setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &kPortQueueBytes, sizeof kPortQueueBytes);
-  c->portEnd = pair[0];
-  c->relayEnd = pair[1];
-  c->commandIn = cmd[0];
-  c->commandOut = cmd[1];
-  return pair[0];
+  (void)Send(c, fd, kComSetModemStateMask, kModemStateMask, 1);
+  (void)Send(c, fd, kComSetLineStateMask, kLineStateMask, 1);
+  RaiseLinesAndAskSettings(c, fd);
 }
 
 }  // namespace
@@ -472,46 +397,37 @@ int NetConnect(const char* path, int waitMs, NetConnection** conn, termios* inFo
   const int tcp = ConnectToServer(path, waitMs);
   if (tcp < 0) return -1;
   NetConnection* c = TakeConnectionRecord();
-  const int portEnd = c != nullptr ? MakeEnds(c) : -1;
-  if (portEnd < 0) {
+  if (c == nullptr) {
     CloseQuietly(tcp);
-    if (c != nullptr) c->holds.store(0, std::memory_order_release);
     return -1;
   }
-  c->tcp = tcp;
-  if (!StartRelay(c)) {
-    for (const int fd : {tcp, portEnd, c->relayEnd, c->commandIn}) CloseQuietly(fd);
-    DropConnectionHold(c);
-    DropConnectionHold(c);
-    return -1;
-  }
-  if (WaitForComPort(*c, deadline)) Greet(*c);
+  if (WaitForComPort(*c, tcp, deadline)) Greet(*c, tcp);
   if (Gone(*c)) {
     // The server ended the connection at once: it refuses us.
-    CloseQuietly(portEnd);
+    CloseQuietly(tcp);
     DropConnectionHold(c);
     return -1;
   }
   *inForce = SettingsFromServer(*c);
-  c->charTimeUs.store(CharacterTimeUs(*inForce), std::memory_order_relaxed);
+  NetSetCharTime(*c, CharacterTimeUs(*inForce));
   *conn = c;
-  return portEnd;
+  return tcp;
 }
 
 void NetRelease(NetConnection* conn) { DropConnectionHold(conn); }
 
-USHORT NetChangeSettings(NetConnection& c, const termios& current, const TermiosRequest& request, termios* inForce,
-                         DeviceTrouble* trouble) {
+USHORT NetChangeSettings(NetConnection& c, int fd, const termios& current, const TermiosRequest& request,
+                         termios* inForce, DeviceTrouble* trouble) {
   const termios wanted = ApplyTermiosRequest(current, request);
-  const USHORT rc = PutParts(c, ServerValues(wanted), PartsOf(request), trouble);
+  const USHORT rc = PutParts(c, fd, ServerValues(wanted), PartsOf(request), trouble);
   if (rc == 0) {
     *inForce = wanted;
-    c.charTimeUs.store(CharacterTimeUs(wanted), std::memory_order_relaxed);
+    NetSetCharTime(c, CharacterTimeUs(wanted));
   }
   return rc;
 }
 
-USHORT NetPutModemLines(NetConnection& c, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts,
+USHORT NetPutModemLines(NetConnection& c, int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts,
                         DeviceTrouble* trouble) {
   *trouble = DeviceTrouble::None;
   if (Gone(c)) *trouble = DeviceTrouble::Gone;
@@ -535,12 +451,12 @@ USHORT NetPutModemLines(NetConnection& c, bool raiseDtr, bool dropDtr, bool rais
     // device's driver takes too: the request succeeds and changes nothing,
     // and is sent without waiting for an answer.
     if (c.linesUnanswered) {
-      if (!Send(c, kComSetControl, value, 1) && Gone(c)) *trouble = DeviceTrouble::Gone;
+      if (!Send(c, fd, kComSetControl, value, 1) && Gone(c)) *trouble = DeviceTrouble::Gone;
       if (*trouble == DeviceTrouble::Gone) return ERROR_INVALID_FUNCTION;
       continue;
     }
     std::uint32_t got = 0;
-    const Answer a = Ask(c, kComSetControl, value, 1, &got, kModemAnswerWaitMs);
+    const Answer a = Ask(c, fd, kComSetControl, value, 1, &got, kModemAnswerWaitMs);
     if (a == Answer::Gone) {
       *trouble = DeviceTrouble::Gone;
       return ERROR_INVALID_FUNCTION;
@@ -552,24 +468,25 @@ USHORT NetPutModemLines(NetConnection& c, bool raiseDtr, bool dropDtr, bool rais
   return rc;
 }
 
-USHORT NetPutSettings(NetConnection& c, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused, termios* inForce) {
+USHORT NetPutSettings(NetConnection& c, int fd, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused,
+                      termios* inForce) {
   *refused = Refusals{};
   // A server still silent on the COM port option, or on every question,
   // is one still starting, not one that refuses: the connection is kept
   // and asked again (ERROR_NOT_READY) until it answers, and then every
   // setting is sent and checked.  Only its refusal of the option, or an
   // answer with another value, is a refusal.
-  (void)WaitForComPort(c, MonotonicMs() + kSilentLookMs);
+  (void)WaitForComPort(c, fd, MonotonicMs() + kSilentLookMs);
   if (Gone(c)) return ERROR_OPEN_FAILED;
   if (c.comPort.load(std::memory_order_acquire) == static_cast<int>(ComPortState::Undecided)) return ERROR_NOT_READY;
-  if (ComPortOn(c)) Greet(c);
+  if (ComPortOn(c)) Greet(c, fd);
   DeviceTrouble trouble = DeviceTrouble::None;
   const ServerSettings want = ServerValues(t);
   // Each part alone, as a terminal device is given them, so that one
   // refusal does not hold back the rest.
   for (std::size_t part = 0; part < kParts; ++part) {
     if (!PartNeeded(c, want, part)) continue;
-    if (!ComPortOn(c) || !PutPart(c, part, Value(want, part), &trouble)) {
+    if (!ComPortOn(c) || !PutPart(c, fd, part, Value(want, part), &trouble)) {
       if (ComPortOn(c) && !c.everAnswered && trouble == DeviceTrouble::None) return ERROR_NOT_READY;
       if (part == kBaud) refused->bitRate = true;
       if (part == kDataSize || part == kParity || part == kStopSize) refused->lineFormat = true;
@@ -577,21 +494,21 @@ USHORT NetPutSettings(NetConnection& c, const termios& t, bool dtrOn, bool rtsOn
     }
     if (trouble == DeviceTrouble::Gone) return ERROR_OPEN_FAILED;
   }
-  if (NetPutModemLines(c, dtrOn, !dtrOn, rtsOn, !rtsOn, &trouble) != 0) refused->modemLines = true;
+  if (NetPutModemLines(c, fd, dtrOn, !dtrOn, rtsOn, !rtsOn, &trouble) != 0) refused->modemLines = true;
   if (trouble == DeviceTrouble::Gone) return ERROR_OPEN_FAILED;
   *inForce = t;
-  c.charTimeUs.store(CharacterTimeUs(t), std::memory_order_relaxed);
+  NetSetCharTime(c, CharacterTimeUs(t));
   return 0;
 }
 
-bool NetDrain(NetConnection& c) { return AwaitPortDrained(c); }
+bool NetDrain(NetConnection& c, int fd, int stallMs) { return NetDrainLine(c, fd, stallMs); }
 
-USHORT NetPurge(NetConnection& c) {
+USHORT NetPurge(NetConnection& c, int fd) {
   if (Gone(c)) return ERROR_WRITE_FAULT;
-  c.purge.store(true, std::memory_order_release);
+  NetDiscard(c);
   if (!ComPortOn(c)) return 0;
-  // Not behind the port's data: that is what the server is to drop.
-  return SendNow(c, kComPurgeData, kPurgeTransmit, 1) ? 0 : ERROR_WRITE_FAULT;
+  // Behind what was sent already: that is what the server is to drop.
+  return Send(c, fd, kComPurgeData, kPurgeTransmit, 1) ? 0 : ERROR_WRITE_FAULT;
 }
 
 }  // namespace platform

@@ -4,18 +4,14 @@
 // platform layer.  Like serial_device.h it knows nothing of the port
 // record or of loss: it says only whether the connection is gone.
 //
-// A connection is a TCP connection to the server and a relay thread of the
-// platform's own that speaks telnet with the COM port option on it
-// (telnet_protocol.h).  The port's descriptor is one end of a local socket
-// pair; the relay holds the other end and passes data both ways, IAC
-// doubled and undone, so that reads and writes of the port (serial_io.h)
-// work on it as on a terminal.  When the TCP connection fails (the server
-// ends it, a reset, keepalive finding the peer dead within about half a
-// minute) the relay closes its end: the port's reads see the end and its
-// writes fail, which makes the port lost as a failed device does.  When the
-// port's descriptor is closed (DosClose, or the placeholder put over it),
-// the relay sends what the port had written, for at most a moment, and
-// ends the connection.
+// A connection is a TCP connection to the server that speaks telnet with
+// the COM port option on it.  The port's descriptor is the TCP socket; its
+// reads and writes decode and code the telnet stream (net_stream.h), so
+// that the port's reads and writes (serial_io.h) work on it as on a
+// terminal.  When the TCP connection fails (the server ends it, a reset,
+// keepalive finding the peer dead within about half a minute) the port's
+// reads see the end and its writes fail, which makes the port lost as a
+// failed device does.
 //
 // Settings are the server's: each change is sent as the COM port option's
 // commands and holds only once the server has answered with the value
@@ -25,9 +21,9 @@
 // is given the whole wait of the connection (at start-up five seconds) to
 // agree to the option; on a reconnection one still silent is not refusing
 // but still starting: the connection is kept until it answers
-// (NetPutSettings).  The
-// relay never waits for a program thread and takes no lock: commands reach
-// it through a pipe, answers come back in atomic words.
+// (NetPutSettings).  The functions below that take the connection and the
+// port's descriptor are called with the port's settings lock held (or by
+// the opener alone).
 #pragma once
 #ifndef VELTRAX_PLATFORM_INTERNAL
 #error "internal to the platform layer: the program includes platform/platform.h"
@@ -74,22 +70,23 @@ int NetConnectTcp(const char* path, const char* scheme, int waitMs, ServerReach*
 // queue; -1 when nobody listens there.
 int NetConnectUnix(const char* path, int waitMs);
 
-// A bounded drain: waits until the relay has taken what the port wrote
-// (at the line's rate), as long as the plain wait plus that time allows.
-bool NetDrain(NetConnection& conn);
+// A bounded drain: what the port wrote goes to the socket (as long as it
+// goes on taking it, stallMs without progress at most) and has its time
+// on the server's line.
+bool NetDrain(NetConnection& conn, int fd, int stallMs);
 
 // The port no longer uses the connection (it was closed, or replaced by a
-// new one); its record is free once its relay has ended too.
+// new one); its record is free once no call is still in it.
 void NetRelease(NetConnection* conn);
 
 // ChangeDeviceTermios for the server: the request on top of current, sent
 // as far as it changes what the server is known to hold.  On success
 // *inForce holds the new settings.
-USHORT NetChangeSettings(NetConnection& conn, const termios& current, const TermiosRequest& request, termios* inForce,
-                         DeviceTrouble* trouble);
+USHORT NetChangeSettings(NetConnection& conn, int fd, const termios& current, const TermiosRequest& request,
+                         termios* inForce, DeviceTrouble* trouble);
 
 // PutModemLines for the server (SET-CONTROL DTR and RTS).
-USHORT NetPutModemLines(NetConnection& conn, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts,
+USHORT NetPutModemLines(NetConnection& conn, int fd, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts,
                         DeviceTrouble* trouble);
 
 // PutSettings for a fresh connection: every setting of t and the DTR/RTS
@@ -97,12 +94,12 @@ USHORT NetPutModemLines(NetConnection& conn, bool raiseDtr, bool dropDtr, bool r
 // ERROR_NOT_READY while the server has said nothing yet of the COM port
 // option, or answered no setting: the connection is to be kept and this
 // asked again.  Other nonzero results: the connection failed meanwhile.
-USHORT NetPutSettings(NetConnection& conn, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused,
+USHORT NetPutSettings(NetConnection& conn, int fd, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused,
                       termios* inForce);
 
-// Esc's discard: what the port wrote and the relay has not yet taken is
+// Esc's discard: what the port wrote and the socket has not yet taken is
 // dropped, and the server is asked to drop what it holds for the line
 // (PURGE-DATA, its transmit buffer).  Nonzero when the connection is gone.
-USHORT NetPurge(NetConnection& conn);
+USHORT NetPurge(NetConnection& conn, int fd);
 
 }  // namespace platform

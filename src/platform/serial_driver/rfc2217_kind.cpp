@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/serial_driver/rfc2217_kind.h"
 
-#include <unistd.h>
-
 #include "platform/serial_driver/net_device.h"
-#include "platform/serial_driver/net_relay.h"
+#include "platform/serial_driver/net_stream.h"
 
 namespace platform {
 namespace {
@@ -26,12 +24,12 @@ USHORT SetUpServer(Device dev, cc_t xon, cc_t xoff, termios* inForce, bool* line
   (void)xoff;
   (void)inForce;
   DeviceTrouble trouble = DeviceTrouble::None;
-  *linesOn = NetPutModemLines(ConnOf(dev), true, false, true, false, &trouble) == 0;
+  *linesOn = NetPutModemLines(ConnOf(dev), dev.fd, true, false, true, false, &trouble) == 0;
   return 0;
 }
 
 USHORT PutServerSettings(Device dev, const termios& t, bool dtrOn, bool rtsOn, Refusals* refused, termios* inForce) {
-  return NetPutSettings(ConnOf(dev), t, dtrOn, rtsOn, refused, inForce);
+  return NetPutSettings(ConnOf(dev), dev.fd, t, dtrOn, rtsOn, refused, inForce);
 }
 
 bool ClaimServer(Device dev) {
@@ -41,41 +39,37 @@ bool ClaimServer(Device dev) {
 
 void DropServer(void* state) { NetRelease(static_cast<NetConnection*>(state)); }
 
-// The connection ends once the descriptor is closed (net_device.h).
+// The connection ends once the descriptor is closed; what waits for the
+// socket goes first, for a moment.
 USHORT ReleaseServer(Device dev, bool lost) {
-  (void)lost;
+  if (!lost) NetFlushAtClose(ConnOf(dev), dev.fd);
   DropServer(dev.state);
   return 0;
 }
 
-ssize_t ReadServer(Device dev, void* buf, std::size_t n) { return read(dev.fd, buf, n); }
+ssize_t ReadServer(Device dev, void* buf, std::size_t n) { return NetRead(ConnOf(dev), dev.fd, buf, n); }
 
-ssize_t WriteServer(Device dev, const void* buf, std::size_t n) { return write(dev.fd, buf, n); }
+ssize_t WriteServer(Device dev, const void* buf, std::size_t n) { return NetWrite(ConnOf(dev), dev.fd, buf, n); }
 
-// The local socket pair answers TIOCOUTQ with the kernel memory its queue
-// takes, many times the bytes in it when they were written a key at a
-// time; the relay takes the data at the line's rate and the pair's small
-// send queue bounds what waits (net_device.h).
-int ServerOutq(Device dev) {
-  (void)dev;
-  return 0;
+WaitResult WaitForServer(Device dev, int timeoutMs, int wakeFd) {
+  return NetWaitReadable(ConnOf(dev), dev.fd, timeoutMs, wakeFd);
 }
 
-// What the port wrote has been taken by the relay, which sends it before
-// anything sent after (a settings command); the relay takes it at the
-// line's rate, so that is about when the line has sent it.
-bool DrainServer(Device dev, int stallMs) {
-  (void)stallMs;  // the drain's own bound allows for the line's time
-  return NetDrain(ConnOf(dev));
-}
+// What is ahead of the line: the bytes written whose time on the server's
+// line has not come yet (line_pace.h), or that fill the socket's queue.
+int ServerOutq(Device dev) { return NetQueued(ConnOf(dev), dev.fd); }
 
-// What the port wrote and the relay has not taken is dropped, and the
+// What the port wrote goes to the server and has its time on the line
+// before anything sent after it (a settings command).
+bool DrainServer(Device dev, int stallMs) { return NetDrain(ConnOf(dev), dev.fd, stallMs); }
+
+// What the port wrote and the socket has not taken is dropped, and the
 // server drops its transmit buffer (PURGE-DATA).
-bool FlushServer(Device dev) { return NetPurge(ConnOf(dev)) == 0; }
+bool FlushServer(Device dev) { return NetPurge(ConnOf(dev), dev.fd) == 0; }
 
 USHORT ChangeServerSettings(Device dev, const termios& current, const TermiosRequest& request, termios* inForce,
                             DeviceTrouble* trouble) {
-  return NetChangeSettings(ConnOf(dev), current, request, inForce, trouble);
+  return NetChangeSettings(ConnOf(dev), dev.fd, current, request, inForce, trouble);
 }
 
 // What the server answered is what is in force.
@@ -88,7 +82,7 @@ USHORT ReadServerSettings(Device dev, const termios& recorded, termios* t, Devic
 
 USHORT PutServerModemLines(Device dev, bool raiseDtr, bool dropDtr, bool raiseRts, bool dropRts,
                            DeviceTrouble* trouble) {
-  return NetPutModemLines(ConnOf(dev), raiseDtr, dropDtr, raiseRts, dropRts, trouble);
+  return NetPutModemLines(ConnOf(dev), dev.fd, raiseDtr, dropDtr, raiseRts, dropRts, trouble);
 }
 
 // The server's line-state notices that carried an error.
@@ -112,6 +106,7 @@ const DeviceOps kRfc2217Ops{
     .dropState = DropServer,
     .read = ReadServer,
     .write = WriteServer,
+    .waitReadable = WaitForServer,
     .outq = ServerOutq,
     .drain = DrainServer,
     .flush = FlushServer,

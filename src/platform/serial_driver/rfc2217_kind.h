@@ -3,7 +3,8 @@
 // device (device_ops.h).  Internal to the platform layer.  The connection
 // and its protocol are net_device.h's; the kind's state is the
 // connection's record (NetConnection), and the port's descriptor is the
-// connection's local end, read and written as a terminal is.  Settings
+// TCP socket, whose telnet stream the kind's reads and writes decode and
+// code (net_stream.h).  Settings
 // and modem lines are the server's commands, compared part by part with
 // what it answered; the termios the port record keeps stands for them.
 #pragma once

@@ -29,10 +29,8 @@ constexpr int kAloneMs = 10;
 
 // How often a write that finds no room tries again (see SerialWrite).
 constexpr int kWriteRetryMs = 10;
-// The most a write leaves queued between the port and the wire: about a
-// UART's buffer (a USB adapter's is 256 to 640 bytes), so that an abort
-// has little to discard and a settings change little to wait for.
-constexpr int kMaxQueued = 512;
+// The most a write leaves queued between the port and the wire.
+constexpr int kMaxQueued = kWriterBound;
 
 long long CentisecondsToMs(USHORT cs) { return static_cast<long long>(cs) * 10; }
 
@@ -144,16 +142,17 @@ RoomWait WaitForRoom(const SerialPort& port, const DeviceOps& ops, Device dev, b
 // also looks for a request costs a tenth more of each byte's time.  A
 // request that comes meanwhile is seen when that first wait ends (or the
 // read does).
-WaitResult WaitForBytes(int fd, BYTE mode, int waitMs, long long until, std::optional<GiveWayScope>* giveWay) {
+WaitResult WaitForBytes(const DeviceOps& ops, Device dev, BYTE mode, int waitMs, long long until,
+                        std::optional<GiveWayScope>* giveWay) {
   const bool givesWay = mode == DCB_READ_MODE_WAIT_FOR_SOMETHING;
   if (givesWay && !*giveWay && waitMs > kAloneMs) {
-    const WaitResult alone = WaitFor(fd, false, kAloneMs, -1);
+    const WaitResult alone = ops.waitReadable(dev, kAloneMs, -1);
     if (alone != WaitResult::TimedOut) return alone;
     giveWay->emplace();
-    return WaitFor(fd, false, RemainingMs(until), (*giveWay)->fd());
+    return ops.waitReadable(dev, RemainingMs(until), (*giveWay)->fd());
   }
   if (givesWay && !*giveWay) giveWay->emplace();
-  return WaitFor(fd, false, waitMs, *giveWay ? (*giveWay)->fd() : -1);
+  return ops.waitReadable(dev, waitMs, *giveWay ? (*giveWay)->fd() : -1);
 }
 
 // Whether this thread's last read filled all it asked for: in a burst the
@@ -226,8 +225,8 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
     readNow = true;
     const bool fresh = deadline < 0;
     const long long until = deadlineNow();
-    const WaitResult w = WaitForBytes(fd, mode, fresh ? static_cast<int>(timeoutMs) : RemainingMs(until), until,
-                                      &giveWay);
+    const WaitResult w = WaitForBytes(OpsOf(port), DeviceOf(port, fd), mode,
+                                      fresh ? static_cast<int>(timeoutMs) : RemainingMs(until), until, &giveWay);
     if (w == WaitResult::Ready) continue;
     if (w == WaitResult::TimedOut || w == WaitResult::Woken) break;
     DeclarePortLost(port, link.generation);  // hang-up, or poll itself failed

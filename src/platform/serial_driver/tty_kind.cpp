@@ -141,6 +141,7 @@ constexpr DeviceOps TerminalTable(const char* name, bool realLine) {
       .dropState = NoState,
       .read = ReadTerminal,
       .write = WriteTerminal,
+      .waitReadable = WaitOnDescriptor,
       .outq = realLine ? TerminalOutq : PseudoTerminalOutq,
       .drain = DrainTerminal,
       .flush = FlushTerminal,

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#include "platform/serial_driver/line_pace.h"
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+constexpr long long kShownWindowUs = 200000;
+
+// A character's time now: the set rate's, or the faster one the line shows.
+long long CharUsNow(const LinePace& p, long long nowUs) {
+  const bool showing = p.shownPerWindow > 0 && nowUs - p.shownFromUs < 2 * kShownWindowUs;
+  if (!showing) return p.charUs;
+  return std::max(1LL, std::min<long long>(p.charUs, kShownWindowUs / p.shownPerWindow));
+}
+
+}  // namespace
+
+void PaceSetRate(LinePace& pace, unsigned charUs) { pace.charUs = charUs; }
+
+void PaceNoteShown(LinePace& p, long long nowUs, std::size_t n) {
+  if (p.charUs == 0) return;
+  p.shownBytes += static_cast<long long>(n);
+  const long long span = nowUs - p.shownFromUs;
+  if (span < kShownWindowUs) return;
+  const long long perWindow = p.shownBytes * kShownWindowUs / span;
+  const long long atRate = kShownWindowUs / p.charUs;
+  p.shownPerWindow = span < 2 * kShownWindowUs && perWindow > 2 * atRate ? perWindow : 0;
+  p.shownBytes = 0;
+  p.shownFromUs = nowUs;
+}
+
+void PaceNoteWritten(LinePace& p, long long nowUs, std::size_t n) {
+  if (p.charUs == 0) return;
+  p.freeAtUs = std::max(p.freeAtUs, nowUs) + static_cast<long long>(n) * CharUsNow(p, nowUs);
+}
+
+int PaceQueued(const LinePace& p, long long nowUs) {
+  if (p.charUs == 0 || p.freeAtUs <= nowUs) return 0;
+  const long long charUs = CharUsNow(p, nowUs);
+  return static_cast<int>(std::min<long long>((p.freeAtUs - nowUs + charUs - 1) / charUs, 1 << 20));
+}
+
+long long PaceFreeAtUs(const LinePace& p) { return p.freeAtUs; }
+
+void PaceDiscard(LinePace& p, long long nowUs) { p.freeAtUs = std::min(p.freeAtUs, nowUs); }
+
+}  // namespace platform

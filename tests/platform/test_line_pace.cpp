@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// The pace of a device server's line, alone (pure): when the bytes written
+// leave the line at the set rate, or at the faster rate the line shows.
+#include <gtest/gtest.h>
+
+#include "platform/serial_driver/line_pace.h"
+
+namespace {
+
+using platform::LinePace;
+
+struct PaceCase {
+  const char* what;
+  unsigned charUs;         // the set rate's character time; 0: not paced
+  std::size_t shownBytes;  // what the line brought in the 200 ms up to t = 200 ms (0: nothing)
+  long long writeAtUs;
+  std::size_t written;
+  long long lookAtUs;
+  int queued;          // what PaceQueued then says
+  long long freeAtUs;  // when the last byte leaves
+};
+
+// clang-format off
+constexpr PaceCase kCases[] = {
+    {"not paced",                          0,    0, 200000, 100, 200000,  0,      0},
+    {"just written",                    1000,    0, 200000,  10, 200000, 10, 210000},
+    {"half of it sent",                 1000,    0, 200000,  10, 205000,  5, 210000},
+    {"all of it sent",                  1000,    0, 200000,  10, 210000,  0, 210000},
+    {"a line showing 3x its set rate",  1000,  600, 200000,  30, 200000, 30, 209990},
+    {"a line showing 1.5x: the set rate", 1000, 300, 200000, 30, 200000, 30, 230000},
+    {"a shown rate no longer shown",    1000,  600, 700000,  30, 700000, 30, 730000},
+};
+// clang-format on
+
+TEST(LinePace, TheLastByteWrittenLeavesAtTheRateInForce) {
+  for (const PaceCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LinePace pace;
+    platform::PaceSetRate(pace, c.charUs);
+    if (c.shownBytes > 0) platform::PaceNoteShown(pace, 200000, c.shownBytes);
+    platform::PaceNoteWritten(pace, c.writeAtUs, c.written);
+    EXPECT_EQ(platform::PaceQueued(pace, c.lookAtUs), c.queued);
+    EXPECT_EQ(platform::PaceFreeAtUs(pace), c.freeAtUs);
+  }
+}
+
+// Writes queue behind what has not left yet; a quiet line starts afresh;
+// a purge leaves nothing ahead.
+TEST(LinePace, WritesQueueBehindEachOtherAndAPurgeEmptiesTheLine) {
+  LinePace pace;
+  platform::PaceSetRate(pace, 1000);
+  platform::PaceNoteWritten(pace, 0, 10);
+  platform::PaceNoteWritten(pace, 2000, 10);
+  EXPECT_EQ(platform::PaceFreeAtUs(pace), 20000);
+  EXPECT_EQ(platform::PaceQueued(pace, 2000), 18);
+  platform::PaceNoteWritten(pace, 50000, 1);
+  EXPECT_EQ(platform::PaceFreeAtUs(pace), 51000);
+  platform::PaceNoteWritten(pace, 51000, 100);
+  platform::PaceDiscard(pace, 52000);
+  EXPECT_EQ(platform::PaceQueued(pace, 52000), 0);
+}
+
+}  // namespace

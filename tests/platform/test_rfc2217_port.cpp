@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+// The port on a device server (rfc2217://) as the driver's own requests
+// see it, against python3-serial's PortManager over a fake UART whose data
+// side is a pseudo-terminal the test plays: a settings change made while
+// another thread reads the port has its answer taken by that reader, and
+// the server's data around the answers reaches the reader whole and in
+// order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/byte_patterns.h"
+#include "support/far_end.h"
+#include "support/fd_io.h"
+#include "support/network_servers.h"
+#include "support/port_requests.h"
+#include "support/temp_dir.h"
+
+using namespace vtest;
+
+namespace {
+
+constexpr std::chrono::seconds kBulk{120};
+
+// A settings change waits up to two seconds for its answer, and one whose
+// answer the reader took without waking it would wait all of that; an
+// answered one takes a moment.  The far end trickles its data meanwhile, so
+// that the reader is mostly waiting on the port when a change is made.
+TEST(Rfc2217Port, SettingsChangedWhileAnotherThreadReadsAreAnsweredAndTheDataComesWhole) {
+  if (!HavePyserial()) GTEST_SKIP() << "python3-serial is not installed";
+  FarEnd line;
+  TempDir dir;
+  int tcpPort = 0;
+  ServerProcess server;
+  ASSERT_TRUE(StartFakeUartServer(dir.path(), line.device(), dir.Path("uart.log"), &tcpPort, &server));
+  HFILE port = 0;
+  ASSERT_EQ(OpenPort(LoopbackUrl(tcpPort), &port), 0);
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 100, kWaitForSomething)), 0);
+
+  const std::string data = RandomBytesWithEveryValue(64 << 10, 17);
+  std::string got;
+  std::thread reader([&] {
+    const auto until = std::chrono::steady_clock::now() + kBulk;
+    char buf[512];
+    while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
+      USHORT n = 0;
+      if (DosRead(port, buf, sizeof buf, &n) != 0) break;
+      got.append(buf, n);
+    }
+  });
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < data.size(); at += 256) {
+      EXPECT_TRUE(WriteAll(line.master(), std::string_view(data).substr(at, 256), kBulk));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sent = true;
+  });
+
+  int changes = 0;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  while (!sent || changes < 8) {
+    const USHORT rate = changes % 2 == 0 ? 2400 : 19200;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SetRate(port, rate), 0) << rate;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    ++changes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  sender.join();
+  reader.join();
+  EXPECT_LT(slowest, std::chrono::milliseconds(1900))
+      << "a change waited out its answer's time-out (of " << changes << ")";
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the data around the answers came changed";
+  EXPECT_EQ(DosClose(port), 0);
+}
+
+}  // namespace
