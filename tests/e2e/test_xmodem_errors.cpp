@@ -142,7 +142,8 @@ TEST_F(XModemTwoStopBits, RunsAtOneStopBitAndRestoresTwo) {
 // Every way out of a transfer gives the port its own format back (here two
 // stop bits, where the transfer runs at one), and what the sender still had
 // on the line behind the byte or block that ended it is dropped, not shown
-// by the terminal afterwards; Esc ends it at once.
+// by the terminal afterwards.  An Esc, which ends the receive without
+// waiting for the line, gives the format back too.
 struct WayOut {
   const char* name;
   const char* file;
