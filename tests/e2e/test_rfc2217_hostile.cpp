@@ -360,7 +360,8 @@ namespace {
 // A framing error the server reported, then keys the line does not take
 // (the server asked for a pause in data and the connection's buffers are
 // full): the one report for them shows the line error (bit 2) beside the
-// write time-out (bit 0), since nothing asked for the status before.
+// write time-out (bit 0), since nothing asked for the status before; the
+// report for the next keys it does not take shows the time-out alone.
 TEST(Rfc2217Hostile, LineErrorBeforeKeysTheLineDoesNotTakeShowsInTheirReport) {
   ScriptedServer server(Manner::StopsReading);
   Session s;
@@ -374,6 +375,11 @@ TEST(Rfc2217Hostile, LineErrorBeforeKeysTheLineDoesNotTakeShowsInTheirReport) {
   s.Send(std::string(1 << 20, 'k'));
   EXPECT_TRUE(s.Expect(AsRawMessage("COM Driver reports error 5\r\n"), Ms(15000)));
   EXPECT_EQ(Count(s.Output(), "COM Driver reports error"), 1u);
+  // The line error was told: a key typed after a pause, which the line
+  // does not take either, is reported with the write time-out alone.
+  std::this_thread::sleep_for(Ms(1500));
+  s.Send("j");
+  EXPECT_TRUE(s.Expect(AsRawMessage("COM Driver reports error 1\r\n"), Ms(15000))) << Escaped(s.Unmatched());
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

@@ -139,6 +139,56 @@ TEST_F(XModemTwoStopBits, RunsAtOneStopBitAndRestoresTwo) {
   EXPECT_NE(line.Line().c_cflag & CSTOPB, 0u);
 }
 
+// Every way out of a transfer gives the port its own format back (here two
+// stop bits, where the transfer runs at one), and what the sender still had
+// on the line behind the byte or block that ended it is dropped, not shown
+// by the terminal afterwards.  An Esc, which ends the receive without
+// waiting for the line, gives the format back too.
+struct WayOut {
+  const char* name;
+  const char* file;
+  bool blockFirst;      // block 1 is sent and acknowledged first
+  std::string ending;   // what the sender puts on the line, then more; empty: Esc is typed
+  std::string answer;   // what the far end gets back
+  std::string message;  // on the screen
+};
+
+void PrintTo(const WayOut& w, std::ostream* os) { *os << w.name; }
+
+class XModemWayOut : public XModemTwoStopBits, public testing::WithParamInterface<WayOut> {};
+
+TEST_P(XModemWayOut, RestoresThePortAndDropsWhatFollowsOnTheLine) {
+  const WayOut& w = GetParam();
+  const std::string behind = "left on the line";
+  ASSERT_TRUE(Begin(w.file));
+  if (w.blockFirst) {
+    ASSERT_TRUE(Accepted(1, 1));
+  }
+  if (w.ending.empty()) {
+    s.Send("\x1b");
+  } else {
+    ASSERT_TRUE(Put(w.ending + behind));
+  }
+  ASSERT_TRUE(Answers(w.answer));
+  ASSERT_TRUE(s.Expect(w.message));
+  ExpectPortBack();
+  EXPECT_EQ(s.Output().find(behind), std::string::npos) << "the terminal showed what followed the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, XModemWayOut,
+    testing::Values(WayOut{"EndOfFile", "got.bin", true, Str(xmodem::EOT), kAck,
+                           Cat({AsRawMessage("\r\nReceived EOT\r\n"), xmodem::SuccessLine("got.bin")})},
+                    WayOut{"SenderCancels", "got.bin", true, Str(xmodem::CAN), "",
+                           Cat({AsRawMessage("\rReceived CAN                         \r\n"), kFailed})},
+                    WayOut{"SequenceFailure", "got.bin", true, Str(Frame(3, xmodem::BlockData(3))), kAbort,
+                           Cat({AsRawMessage("\rSequence failure: expected 2, received 3\r\n"), kFailed})},
+                    WayOut{"WriteFailure", "/dev/full", false, Str(Frame(1, xmodem::BlockData(1))), kAck + kAbort,
+                           Cat({AsRawMessage(" bytes written\r\n"), kFailed})},
+                    WayOut{"Escape", "got.bin", true, "", kAbort,
+                           Cat({AsRawMessage("\rXModem download aborted.             \r\n"), kFailed})}),
+    [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
+
 // Block 0 before any block is the repeat of the one before block 1; after
 // 255 blocks, 0 is new and 255 the repeat.  Repeats are acknowledged, shown
 // with the count unchanged, and not written.
