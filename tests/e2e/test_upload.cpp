@@ -291,6 +291,39 @@ TEST_P(UploadPause, FarEndThatPausesGetsEveryByte) {
 
 INSTANTIATE_TEST_SUITE_P(Seconds, UploadPause, ::testing::Values(3, 40));
 
+// A far end that stops reading again and again, each time for longer than
+// the port's write time-out (the write in flight ends having taken nothing
+// or part of its block), and between stops reads a little: stall after
+// stall, the upload goes on, for none of them lasts a minute, and the whole
+// file arrives in order.
+TEST_F(UploadTest, FarEndThatStallsOftenGetsEveryByte) {
+  constexpr int kStalls = 64;
+  constexpr std::size_t kBetweenStalls = 2048;
+  constexpr Ms kStall{1500};
+  ASSERT_TRUE(StartTerminal(s, line));
+  const std::string file = RandomBytes(kStalls * kBetweenStalls, 5);
+  WriteFile(s.Path("stalls.bin"), file);
+  ASSERT_TRUE(StartUpload(kAltF, "stalls.bin"));
+  std::string got;
+  int stalls = 0;
+  while (got.size() < file.size()) {
+    const std::size_t want = std::min(kBetweenStalls, file.size() - got.size());
+    ASSERT_TRUE(ReadExactly(line.master(), want, kLongWait, &got))
+        << "after " << stalls << " stalls only " << got.size() << " bytes came; " << Escaped(s.Unmatched());
+    if (got.size() < file.size()) {
+      std::this_thread::sleep_for(kStall);  // the line is full: the write in flight times out
+      ++stalls;
+    }
+  }
+  EXPECT_EQ(stalls, kStalls - 1);
+  EXPECT_TRUE(got == file) << "the bytes at the far end differ from the file";
+  LineReader reader(line.master(), 65536, Ms(0));
+  EXPECT_EQ(UntilTypedKey(reader, 0).size(), 0u) << "more than the file went out";
+  reader.Stop();
+  EXPECT_EQ(s.Unmatched().find("Upload stopped"), std::string::npos) << Escaped(s.Unmatched());
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
 // A far end that stalls until the line is full, then reads: the port takes
 // only part of the block in flight, and the rest of that block follows
 // exactly what was taken, nothing sent twice or left out.  A text upload's
