@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/harness.h"
 #include "support/xmodem_receive.h"
@@ -162,6 +163,38 @@ TEST(Keyboard, PasteWithoutEndMarkerEndsAtAPause) {
   s.Send("\x1bx");
   ASSERT_TRUE(s.Expect("Exit to DOS? ", Ms(5000))) << "the paste did not end";
   ASSERT_TRUE(AnswerExitAndCheck(s));
+}
+
+// A long answer (a clipboard read) or a paste that a slow link hands over
+// in pieces, each a moment after the one before, for longer than the half
+// second of quiet that would end it: it stays one whole to its end, and
+// reaches the line byte for byte -- the Esc x y Enter in its last part
+// included -- with no command opened.
+TEST(Keyboard, AnswerOrPasteInPiecesOverMoreThanHalfASecondStaysWhole) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // typed 150 ms apart
+  };
+  const Case cases[] = {
+      {"clipboard answer", {"\x1b]52;c;QUJD", "QUJD", "QUJD", "QUJD", "QUJD\x1bxy\r", "QUJD\x1bxy\r\x07"}},
+      {"paste", {"\x1b[200~echo 1\r", "echo 2\r", "echo 3\r", "echo 4\r", "echo 5\x1bxy\r", "echo 6\x1bxy\r\x1b[201~"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole;
+    for (const std::string& piece : c.pieces) {
+      s.Send(piece);
+      whole += piece;
+      std::this_thread::sleep_for(Ms(150));
+    }
+    s.Send("#");
+    EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(whole));
+    EXPECT_TRUE(NoCommandRan(s));
+  }
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 struct Form {
