@@ -157,6 +157,32 @@ TEST(Console, LeftAloneFromTheBackground) {
   EXPECT_EQ(s.WaitExit(), 0);
 }
 
+// Stopped by a signal it cannot catch (SIGSTOP, from a debugger or another
+// terminal): its shell takes the console back in the shell's own mode, and
+// `fg` brings the program back.  The console is raw again, so a key goes
+// out as typed, and at the end it is as it was.
+TEST(Console, BroughtBackAfterAStopItCouldNotCatchTakesTheConsoleAgain) {
+  FarEnd line;
+  Session s;
+  s.RunUnder({"/bin/bash", "-c",
+              "saved=$(stty -g); set -m; \"$0\" \"$@\"; echo \"stopped $?\"; stty \"$saved\"; echo cooked; "
+              "fg %1 >/dev/null; echo \"ended $?\""});
+  ASSERT_TRUE(StartTerminal(s, line));
+  pid_t program = -1;
+  for (int i = 0; i < 500 && program < 0; ++i) {
+    program = OnlyChild(s.pid());
+    if (program < 0) std::this_thread::sleep_for(Ms(10));
+  }
+  ASSERT_GT(program, 0) << "no program under the shell";
+  ASSERT_EQ(kill(program, SIGSTOP), 0);
+  ASSERT_TRUE(s.Expect("stopped 147"));
+  ASSERT_TRUE(s.Expect("cooked"));
+  ASSERT_TRUE(s.WaitRawMode(Ms(5000))) << "the console stayed in the shell's mode";
+  s.Send("k");  // no Enter
+  EXPECT_EQ(BeforeSentinel(line, 'k'), "");
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
 // A console that hangs up without a hang-up signal (it is not the
 // controlling terminal) ends the program as the signal would, and the port
 // is free again.
@@ -371,18 +397,35 @@ TEST(Console, LongTerminalAnswersGoToTheRemoteSideWhole) {
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
-// A character the line prompt refuses because the line is full rings the
-// bell, so a name cut at 64 characters is not cut silently.
+// A character a line prompt refuses because the line is full rings the
+// bell, so an answer cut at its limit is not cut silently: 64 characters
+// for a file name to send or to receive into, 4 for the exit answer.  The
+// answer as far as the limit is what the command goes on with.
 TEST(Console, FullPromptLineRingsTheBell) {
   FarEnd line;
   Session s;
   ASSERT_TRUE(StartTerminal(s, line));
-  s.Send("\033a");
-  ASSERT_TRUE(s.Expect("Enter file name: "));
-  s.Send(std::string(64, 'n') + "xyz");
-  EXPECT_TRUE(s.ExpectExactly(std::string(64, 'n') + "\a\a\a"));
-  s.Send("\r");
-  EXPECT_TRUE(s.Expect("Open error: " + std::string(64, 'n')));
+  struct Prompt {
+    const char* key;
+    const char* prompt;
+    std::string full;     // as many characters as the prompt takes
+    std::string outcome;  // what the command shows for that answer
+  };
+  const Prompt prompts[] = {
+      {"\033a", "Enter file name: ", std::string(64, 'n'), "Open error: " + std::string(64, 'n')},
+      {"\033r", "Enter receive filename: ", "no/such/" + std::string(56, 'n'), "XModem receive failed"},
+      {"\033x", "Exit to DOS? ", "nnnn", ""},
+  };
+  for (const Prompt& p : prompts) {
+    SCOPED_TRACE(p.prompt);
+    s.Send(p.key);
+    ASSERT_TRUE(s.Expect(p.prompt));
+    s.Send(p.full + "xyz");
+    EXPECT_TRUE(s.ExpectExactly(p.full + "\a\a\a"));
+    s.Send("\r");
+    EXPECT_TRUE(s.Expect(p.outcome));
+    EXPECT_TRUE(KeyReachesLine(s, line, "k"));  // back in the terminal
+  }
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

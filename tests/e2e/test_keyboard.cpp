@@ -5,12 +5,17 @@
 // turn on are the keys they stand for.  Keys typed ahead of a line that
 // takes nothing never hold Alt-X, and Esc ends a receive's every wait.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/harness.h"
 #include "support/xmodem_receive.h"
@@ -162,6 +167,119 @@ TEST(Keyboard, PasteWithoutEndMarkerEndsAtAPause) {
   s.Send("\x1bx");
   ASSERT_TRUE(s.Expect("Exit to DOS? ", Ms(5000))) << "the paste did not end";
   ASSERT_TRUE(AnswerExitAndCheck(s));
+}
+
+// A long answer (a clipboard read) or a paste that a slow link hands over
+// in pieces, each a moment after the one before, for longer than the half
+// second of quiet that would end it: it stays one whole to its end, and
+// reaches the line byte for byte -- the Esc x y Enter in its last part
+// included -- with no command opened.
+TEST(Keyboard, AnswerOrPasteInPiecesOverMoreThanHalfASecondStaysWhole) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // typed 150 ms apart
+  };
+  const Case cases[] = {
+      {"clipboard answer", {"\x1b]52;c;QUJD", "QUJD", "QUJD", "QUJD", "QUJD\x1bxy\r", "QUJD\x1bxy\r\x07"}},
+      {"paste", {"\x1b[200~echo 1\r", "echo 2\r", "echo 3\r", "echo 4\r", "echo 5\x1bxy\r", "echo 6\x1bxy\r\x1b[201~"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole;
+    for (const std::string& piece : c.pieces) {
+      s.Send(piece);
+      whole += piece;
+      std::this_thread::sleep_for(Ms(150));
+    }
+    s.Send("#");
+    EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(whole));
+    EXPECT_TRUE(NoCommandRan(s));
+  }
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A paste that goes on coming while the line holds back the keys before
+// it (a slow line whose output is full, here held as an XOFF would hold
+// it, for less than the write time-out): the terminal takes the pieces
+// that waited meanwhile as the paste they are, each having come well
+// within half a second of the one before, though the last came more than
+// half a second after the keys the line holds.
+TEST(Keyboard, PasteThatComesWhileTheLineHoldsTheKeysStaysWhole) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  ASSERT_EQ(tcflow(line.slave(), TCOOFF), 0);
+  const std::string pieces[] = {"\x1b[200~echo 1\r", "echo 2\r", "echo 3\x1bxy\r\x1b[201~"};
+  std::string whole;
+  for (const std::string& piece : pieces) {
+    s.Send(piece);
+    whole += piece;
+    std::this_thread::sleep_for(Ms(275));
+  }
+  ASSERT_EQ(tcflow(line.slave(), TCOON), 0);  // 825 ms after the first piece: within the write time-out
+  s.Send("#");
+  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(whole));
+  EXPECT_TRUE(NoCommandRan(s));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// Fills the line from the far side until it takes nothing more (kBacklogByte
+// each): the program's next write waits for the far end to read.
+[[nodiscard]] testing::AssertionResult FillTheLine(const FarEnd& line) {
+  const int flags = fcntl(line.slave(), F_GETFL);
+  if (flags < 0 || fcntl(line.slave(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return testing::AssertionFailure() << "fcntl: " << std::strerror(errno);
+  const std::string filler(256, FarEnd::kBacklogByte);
+  while (write(line.slave(), filler.data(), filler.size()) > 0) {
+  }
+  const int error = errno;
+  if (fcntl(line.slave(), F_SETFL, flags) != 0 || error != EAGAIN)
+    return testing::AssertionFailure() << "the line was not filled: " << std::strerror(error);
+  return testing::AssertionSuccess();
+}
+
+// Keys typed ahead of a line that takes them slowly (a far end that reads a
+// little at a time): an Esc and a key typed apart behind them are two keys,
+// both sent, however often the keys that wait are taken in part while more
+// come; nothing is lost or reordered and no command opens.
+TEST(Keyboard, EscAndAKeyTypedApartBehindASlowLineStayTwoKeys) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  ASSERT_TRUE(FillTheLine(line));
+  std::string got;
+  std::thread reader([&] {
+    const auto until = std::chrono::steady_clock::now() + kLongWait;
+    while (got.find('#') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      (void)ReadExactly(line.master(), 300, Ms(100), &got);  // a little at a time
+      std::this_thread::sleep_for(Ms(100));
+    }
+  });
+  // The keys typed ahead; Esc a moment later, x a moment after it, then a
+  // key every 40 ms while the line still takes the keys ahead of them.
+  std::string keys = std::string(4000, 'b');
+  s.Send(keys);
+  for (const char* k : {"\x1b", "x"}) {
+    std::this_thread::sleep_for(Ms(100));
+    s.Send(k);
+    keys += k;
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(Ms(40));
+    s.Send("c");
+    keys += "c";
+  }
+  s.Send("#");
+  keys += "#";
+  reader.join();
+  got.erase(0, got.find_first_not_of(FarEnd::kBacklogByte));
+  EXPECT_EQ(got.size(), keys.size());
+  EXPECT_TRUE(got == keys) << Escaped(got.substr(got.size() > 40 ? got.size() - 40 : 0));
+  EXPECT_TRUE(NoCommandRan(s));
+  ASSERT_TRUE(ExitAndCheck(s));
 }
 
 struct Form {

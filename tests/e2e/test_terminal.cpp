@@ -238,4 +238,24 @@ TEST(Terminal, VanishedLine) {
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
+// The line goes away, comes back and goes away again (a loose plug): a key
+// typed while it is away is reported every time, not only the first, and
+// keys go out again each time it is back.
+TEST(Terminal, KeyTypedWhileTheLineIsAwayIsReportedEveryTime) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line));
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE(outage);
+    line.CloseBothEnds();
+    ASSERT_TRUE(s.Expect("port lost"));
+    s.Send("k");
+    EXPECT_TRUE(s.Expect(AsRawMessage("\r\nCOM Driver reports error ")));
+    line.Reopen();
+    ASSERT_TRUE(s.Expect("port is back"));
+    EXPECT_TRUE(KeyReachesLine(s, line, "k"));
+  }
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
 }  // namespace
