@@ -13,8 +13,9 @@ through only when a line of --paced-rate bytes a second would have carried
 it, each subject on a relay of its own, the floor being the relay alone.
 
 Every subject is treated alike: each round starts with the next subject in
-turn (so that none always follows the same one, or always goes first after
-the script's own pause), and the first --warm-up rounds are not counted.
+turn, and every other cycle of rounds takes them the other way round, so
+that none always goes first or follows the same one; the first --warm-up
+rounds are not counted.
 
     python3 bench/latency.py [--rounds 1000] [--paced-rate 1920] [--veltrax build/veltrax]
 """
@@ -78,14 +79,23 @@ class Pair:
             self.relay.stop()
 
 
+def turn_order(pairs, i):
+    """The pairs in round i's order: each begins a round in turn, and every
+    other cycle of rounds runs the other way round, so that each subject
+    goes first, last and behind each of the others alike."""
+    n = len(pairs)
+    order = pairs if (i // n) % 2 == 0 else pairs[::-1]
+    first = i % n
+    return order[first:] + order[:first]
+
+
 def take_turns(pairs, n, warm_up, direction):
-    """n + warm_up rounds of one byte per pair; round i begins with pair
-    i mod len(pairs).  Returns {kind: sorted times} of the counted rounds."""
+    """n + warm_up rounds of one byte per pair, in turn_order.  Returns
+    {kind: sorted times} of the counted rounds."""
     times = {pair.kind: [] for pair in pairs}
     for i in range(warm_up + n):
         byte = bytes([ord("a") + i % 26])
-        first = i % len(pairs)
-        for pair in pairs[first:] + pairs[:first]:
+        for pair in turn_order(pairs, i):
             src, dst = (pair.console_end, pair.line_end) if direction == "key" else (pair.line_end, pair.console_end)
             t = one_way(src, dst, byte)
             if i >= warm_up:
