@@ -74,7 +74,8 @@ def is_raw(fd):
 class Subject:
     """A relay running on its own console, its line at `line_path`."""
 
-    def __init__(self, name, argv, line_path, env=None, workdir=None, console_raw=False, stdin_line=False):
+    def __init__(self, name, argv, line_path, env=None, workdir=None, console_raw=False, stdin_line=False,
+                 cpu=None):
         self.name = name
         self.console, console_slave = os.openpty()
         if console_raw:
@@ -91,6 +92,8 @@ class Subject:
         def own_console():
             os.setsid()
             fcntl.ioctl(console_slave, termios.TIOCSCTTY, 0)
+            if cpu is not None:
+                os.sched_setaffinity(0, {cpu})  # the program and every thread it starts
 
         self.proc = subprocess.Popen(argv, stdin=stdin, stdout=console_slave, stderr=console_slave,
                                      env=full_env, cwd=workdir, preexec_fn=own_console, close_fds=True)
@@ -143,17 +146,18 @@ class Subject:
             os.close(self.line_fd)
 
 
-def start_subject(kind, line_path, workdir, veltrax, capture=None, rate=19200):
-    """Starts `kind` (veltrax, picocom or cat) on the line and waits until it relays."""
+def start_subject(kind, line_path, workdir, veltrax, capture=None, rate=19200, cpu=None):
+    """Starts `kind` (veltrax, picocom or cat) on the line and waits until it
+    relays; with cpu, it runs on that processor alone."""
     if kind == "veltrax":
         args = [os.path.abspath(veltrax), f"COM1:{rate},N,8,1"] + ([capture] if capture else [])
-        s = Subject(kind, args, line_path, env={"VELTRAX_COM1": line_path}, workdir=workdir)
+        s = Subject(kind, args, line_path, env={"VELTRAX_COM1": line_path}, workdir=workdir, cpu=cpu)
         s.wait_for(b"Alt-X will end this program")
         s.wait_raw()
     elif kind == "picocom":
         args = ["picocom", "-b", str(rate), "-f", "n", "--noreset"]
         args += ["--logfile", capture] if capture else []
-        s = Subject(kind, args + [line_path], line_path, workdir=workdir)
+        s = Subject(kind, args + [line_path], line_path, workdir=workdir, cpu=cpu)
         s.wait_for(b"Terminal ready")
         s.wait_raw()
     elif kind == "cat":

@@ -3,11 +3,21 @@
 """Latency, one byte at a time, p50 and p99 over N rounds:
   key  -> line:    a key typed on the console until its byte is at the far end;
   line -> screen:  a byte from the far end until it is on the console.
-Subjects: Veltrax, picocom, and the bare pseudo-terminal floor (one byte
-written to a pty master and read from its slave, no program between), side
-by side in one run, taking turns byte by byte.
+Subjects: Veltrax, picocom, and the floor (one byte written to one end of
+the line and read from the other, no program between), side by side in one
+run, taking turns byte by byte.
 
-    python3 bench/latency.py [--rounds 1000] [--veltrax build/veltrax]
+First on a pseudo-terminal line (the floor is one pty hop), then on a paced
+line: a relay in a process of its own (xmodem.py's) that lets each byte
+through only when a line of --paced-rate bytes a second would have carried
+it, each subject on a relay of its own, the floor being the relay alone.
+
+Every subject is treated alike: each round starts with the next subject in
+turn, and every other cycle of rounds takes them the other way round, so
+that none always goes first or follows the same one; the first --warm-up
+rounds are not counted.
+
+    python3 bench/latency.py [--rounds 1000] [--paced-rate 1920] [--veltrax build/veltrax]
 """
 
 import argparse
@@ -17,6 +27,7 @@ import tempfile
 import time
 
 import benchlib
+from xmodem import PacedLine
 
 
 def one_way(write_fd, read_fd, byte):
@@ -33,63 +44,104 @@ def one_way(write_fd, read_fd, byte):
 
 class Pair:
     """One subject's console and line: (console-side fd, line-side fd) and
-    what to stop at the end.  The floor is a bare pseudo-terminal."""
+    what to stop at the end.  The floor has no program: its "console" is
+    the line's near end.  With paced_rate the line is a paced relay."""
 
-    def __init__(self, kind, veltrax, workdir):
+    def __init__(self, kind, veltrax, workdir, paced_rate=0):
         self.kind = kind
-        self.master, self.slave, path = benchlib.raw_pty()
         self.subject = None
-        if kind == "floor":
-            self.console_end, self.line_end = self.master, self.slave
+        self.relay = None
+        self.fds = []
+        if paced_rate:
+            self.relay = PacedLine(workdir, f"{kind}-paced", paced_rate)
+            near = os.open(self.relay.a, os.O_RDWR | os.O_NOCTTY)
+            far = os.open(self.relay.b, os.O_RDWR | os.O_NOCTTY)
+            self.fds = [near, far]
+            path, self.line_end = os.path.realpath(self.relay.a), far
         else:
+            master, slave, path = benchlib.raw_pty()
+            self.fds = [master, slave]
+            near, self.line_end = slave, master
+        if kind == "floor":
+            self.console_end = near
+        else:
+            if paced_rate:
+                os.close(self.fds.pop(0))  # the subject opens the near end itself
             self.subject = benchlib.start_subject(kind, path, workdir, veltrax)
-            self.console_end, self.line_end = self.subject.console, self.master
+            self.console_end = self.subject.console
 
     def close(self):
         if self.subject:
             self.subject.stop()
-        os.close(self.master)
-        os.close(self.slave)
+        for fd in self.fds:
+            os.close(fd)
+        if self.relay:
+            self.relay.stop()
 
 
-def measure(kinds, n, veltrax):
-    """{kind: (key times, screen times)}, sorted.  The subjects run side by
-    side and take turns byte by byte, so that a change in the machine's load
-    falls on all of them alike."""
-    keys = {k: [] for k in kinds}
-    screen = {k: [] for k in kinds}
+def turn_order(pairs, i):
+    """The pairs in round i's order: each begins a round in turn, and every
+    other cycle of rounds runs the other way round, so that each subject
+    goes first, last and behind each of the others alike."""
+    n = len(pairs)
+    order = pairs if (i // n) % 2 == 0 else pairs[::-1]
+    first = i % n
+    return order[first:] + order[:first]
+
+
+def take_turns(pairs, n, warm_up, direction):
+    """n + warm_up rounds of one byte per pair, in turn_order.  Returns
+    {kind: sorted times} of the counted rounds."""
+    times = {pair.kind: [] for pair in pairs}
+    for i in range(warm_up + n):
+        byte = bytes([ord("a") + i % 26])
+        for pair in turn_order(pairs, i):
+            src, dst = (pair.console_end, pair.line_end) if direction == "key" else (pair.line_end, pair.console_end)
+            t = one_way(src, dst, byte)
+            if i >= warm_up:
+                times[pair.kind].append(t)
+    return {k: sorted(v) for k, v in times.items()}
+
+
+def measure(kinds, n, warm_up, veltrax, paced_rate=0):
+    """{kind: (key times, screen times)}, sorted, the subjects side by side
+    taking turns, so that a change in the machine's load falls on all of
+    them alike."""
     with tempfile.TemporaryDirectory() as workdir:
         pairs = []
         try:
             for kind in kinds:
-                pairs.append(Pair(kind, veltrax, workdir))
-            for i in range(n):
-                byte = bytes([ord("a") + i % 26])
-                for pair in pairs:
-                    keys[pair.kind].append(one_way(pair.console_end, pair.line_end, byte))
-            for i in range(n):
-                byte = bytes([ord("a") + i % 26])
-                for pair in pairs:
-                    screen[pair.kind].append(one_way(pair.line_end, pair.console_end, byte))
+                pairs.append(Pair(kind, veltrax, workdir, paced_rate))
+            keys = take_turns(pairs, n, warm_up, "key")
+            screen = take_turns(pairs, n, warm_up, "screen")
         finally:
             for pair in pairs:
                 pair.close()
-    return {k: (sorted(keys[k]), sorted(screen[k])) for k in kinds}
+    return {k: (keys[k], screen[k]) for k in kinds}
+
+
+def report(kinds, results):
+    print(f"{'subject':10} {'key p50':>9} {'key p99':>9} {'rx p50':>9} {'rx p99':>9}")
+    p = benchlib.percentile
+    for kind in kinds:
+        keys, screen = results[kind]
+        print(f"{kind:10} {p(keys, 50):9.1f} {p(keys, 99):9.1f} {p(screen, 50):9.1f} {p(screen, 99):9.1f}",
+              flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=1000)
+    ap.add_argument("--warm-up", type=int, default=50, help="rounds at the start that are not counted")
+    ap.add_argument("--paced-rate", type=int, default=1920, help="the paced line's bytes a second (0: no paced line)")
     ap.add_argument("--veltrax", default=benchlib.default_veltrax())
     ap.add_argument("--only", nargs="*", default=["floor", "picocom", "veltrax"], help="subjects to run")
     args = ap.parse_args()
     print(f"latency over {args.rounds} rounds, microseconds")
-    print(f"{'subject':10} {'key p50':>9} {'key p99':>9} {'rx p50':>9} {'rx p99':>9}")
-    results = measure(args.only, args.rounds, args.veltrax)
-    for kind in args.only:
-        keys, screen = results[kind]
-        p = benchlib.percentile
-        print(f"{kind:10} {p(keys, 50):9.1f} {p(keys, 99):9.1f} {p(screen, 50):9.1f} {p(screen, 99):9.1f}")
+    report(args.only, measure(args.only, args.rounds, args.warm_up, args.veltrax))
+    if args.paced_rate:
+        print(f"paced line {args.paced_rate} bytes/s, latency over {args.rounds} rounds, microseconds")
+        report(args.only, measure(args.only, args.rounds, args.warm_up, args.veltrax, args.paced_rate))
 
 
 if __name__ == "__main__":

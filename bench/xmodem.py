@@ -33,6 +33,7 @@ for the sender's first block the same way, after their start NAK.
 """
 
 import argparse
+import ctypes
 import os
 import pty
 import re
@@ -93,8 +94,20 @@ class PacedLine(Line):
             time.sleep(0.01)
 
 
+def fine_timer_slack():
+    """Asks the kernel to end this process's timed waits on time: by default
+    it may let them run up to 50 us late, to group wake-ups, which would add
+    a varying delay of the relay's own to every byte it paces."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(29, 1, 0, 0, 0)  # PR_SET_TIMERSLACK, 1 ns; refused, the default stays
+    except (OSError, AttributeError):
+        pass
+
+
 def paced_relay(a_link, b_link, rate):
     """The relay of PacedLine: runs until it is ended."""
+    fine_timer_slack()
     ends = []
     for link in (a_link, b_link):
         master, slave = pty.openpty()

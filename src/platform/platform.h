@@ -116,7 +116,8 @@
 //   port_check       one device path: what it is, access, holders
 //   port_survey, port_listing   SurveyPort and ListSerialPorts
 // In base, below everything: handles (the handle table), io (whole writes,
-// waits), share_locks (sharing modes as record locks), console_mode (which
+// waits), readable_wait (a thread's lasting wait set for the port's reads,
+// which arms no timer per wait), share_locks (sharing modes as record locks), console_mode (which
 // terminal the console is, its mode, the signals and the ways out),
 // exit_release (the exclusive flags every way out clears), own_devices (the
 // console and the port, which no file open may reach).
@@ -145,7 +146,9 @@
 // device is dup3()ed onto it.  So the handle table and every thread that has
 // read the number go on with whatever the port is now, and nothing is ever
 // closed under a thread that uses it.  A wait on the descriptor must not
-// span a swap (poll keeps waiting on the file it started with).
+// span a swap (poll keeps waiting on the file it started with, and a wait set
+// watches it until it is closed; readable_wait starts a new set for each
+// generation).
 //
 // The generation word.  SerialPort::link holds the port's state (closed,
 // open, lost, being swapped) and a generation that grows with every device

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Reads and writes of the serial port against a far end the test plays on a
-// pseudo-terminal master: both read modes, a block trickled at line pace, a
-// write racing a pending read, a slow far end, a write time-out, and a far
-// end that vanishes.
+// pseudo-terminal master: both read modes, a block trickled at line pace,
+// time-outs of reads one after another, a write racing a pending read, a
+// slow far end, a write time-out, and a far end that vanishes.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <time.h>
@@ -105,6 +105,51 @@ TEST_F(SerialIo, NormalModeReadsABlockTrickledAt1200BitsPerSecond) {
   ASSERT_EQ(n, 131);
   EXPECT_EQ(std::string(buf, n), block);
   EXPECT_GE(took, 1000) << "the block came faster than the time-out: the test proves nothing";
+}
+
+// Each read waits out its own time-out, whatever the reads before it on the
+// same thread waited for: a byte every 50 ms keeps every read of a 300 ms
+// time-out busy for well over the time-out, and none comes back empty; a
+// short time-out after a long one (the receive loop's 1 s, then a
+// transfer's 100 ms) ends when its own time is up.
+TEST_F(SerialIo, EveryReadHasItsOwnTimeOutWhateverCameBefore) {
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 30, kWaitForSomething)), 0);
+  const std::string trickle = Pattern(30);
+  std::thread far([&] {
+    for (char c : trickle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      vtest::WriteAll(line.master(), std::string(1, c));
+    }
+  });
+  std::string received;
+  int empty = 0;
+  char buf[64];
+  while (received.size() < trickle.size() && empty < 3) {
+    USHORT n = 0;
+    ASSERT_EQ(DosRead(port, buf, sizeof buf, &n), 0);
+    received.append(buf, n);
+    if (n == 0) ++empty;
+  }
+  far.join();
+  EXPECT_EQ(empty, 0) << "a read came back empty while a byte came every 50 ms";
+  EXPECT_EQ(received, trickle);
+
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 1000, kWaitForSomething)), 0);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    vtest::WriteAll(line.master(), "x");
+  });
+  USHORT n = 0;
+  ASSERT_EQ(DosRead(port, buf, sizeof buf, &n), 0);  // waits, for up to 10 s
+  late.join();
+  EXPECT_EQ(std::string(buf, n), "x");
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 30, kWaitForSomething)), 0);
+  const auto start = Clock::now();
+  n = 99;
+  EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_GE(MsSince(start), 290);
+  EXPECT_LT(MsSince(start), 5000) << "the quiet read waited for the time-out of the read before it";
 }
 
 // The keyboard thread writes a key while the receive thread waits in a read

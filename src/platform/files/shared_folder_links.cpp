@@ -166,7 +166,10 @@ int WalkAndOpen(Walk* w, int flags, mode_t mode) {
 }  // namespace
 
 int OpenRefusingPlantedLinks(const char* path, int flags, mode_t mode) {
-  static thread_local Walk walk;  // two path lengths: kept off the stack
+  // On the caller's stack (the program's threads have the default stacks):
+  // kept per thread instead, its two path lengths would be set up, and
+  // made resident, in every thread the process starts.
+  Walk walk;
   const std::size_t length = std::strlen(path);
   if (length == 0) {
     errno = ENOENT;

@@ -44,6 +44,7 @@
 
 #include "platform/base/io.h"
 #include "platform/base/os2types.h"
+#include "platform/base/readable_wait.h"
 #include "platform/serial_driver/termios_request.h"
 
 namespace platform {
@@ -142,9 +143,11 @@ struct DeviceOps {
   ssize_t (*write)(Device dev, const void* buf, std::size_t n);
 
   // Waits until a read would find something (or the device's end), as
-  // WaitFor (io.h) on the descriptor with its wake descriptor does: the
-  // port's reader waits here between its reads.
-  WaitResult (*waitReadable)(Device dev, int timeoutMs, int wakeFd);
+  // WaitReadable (readable_wait.h) on the descriptor with its wake
+  // descriptor does, until the monotonic clock reads untilMs; generation is
+  // the device's, the key of the waiting thread's set.  The port's reader
+  // waits here between its reads.
+  WaitResult (*waitReadable)(Device dev, std::uint32_t generation, long long untilMs, int wakeFd);
 
   // The bytes written and not yet on the wire, as far as the kind can
   // tell (a terminal's TIOCOUTQ); 0 when it cannot tell.  The port's
@@ -187,8 +190,8 @@ struct DeviceOps {
 
 // waitReadable for a kind whose descriptor alone says when a read finds
 // something.
-inline WaitResult WaitOnDescriptor(Device dev, int timeoutMs, int wakeFd) {
-  return WaitFor(dev.fd, false, timeoutMs, wakeFd);
+inline WaitResult WaitOnDescriptor(Device dev, std::uint32_t generation, long long untilMs, int wakeFd) {
+  return WaitReadable(dev.fd, generation, untilMs, wakeFd);
 }
 
 }  // namespace platform

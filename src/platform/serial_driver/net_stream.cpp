@@ -312,14 +312,14 @@ ssize_t NetRead(NetConnection& c, int fd, void* buf, std::size_t n) {
   return -1;
 }
 
-WaitResult NetWaitReadable(NetConnection& c, int fd, int timeoutMs, int wakeFd) {
+WaitResult NetWaitReadable(NetConnection& c, int fd, std::uint32_t generation, long long untilMs, int wakeFd) {
   const NetUse use(c);
   {
     const std::lock_guard<std::mutex> lock(c.io);
     if (c.heldLen > 0 || c.ended.load(std::memory_order_acquire)) return WaitResult::Ready;
     ++c.readersWaiting;
   }
-  const WaitResult r = WaitFor(fd, false, timeoutMs, wakeFd);
+  const WaitResult r = WaitReadable(fd, generation, untilMs, wakeFd);
   const std::lock_guard<std::mutex> lock(c.io);
   --c.readersWaiting;
   c.changed.notify_all();  // a settings waiter may read the socket itself now

@@ -145,9 +145,9 @@ class NetUse {
 // connection's end.  Never waits.
 ssize_t NetRead(NetConnection& c, int fd, void* buf, std::size_t n);
 
-// The port's wait for something to read, as WaitFor (io.h) with its wake
-// descriptor.
-WaitResult NetWaitReadable(NetConnection& c, int fd, int timeoutMs, int wakeFd);
+// The port's wait for something to read, as WaitReadable (readable_wait.h)
+// with its wake descriptor, until the monotonic clock reads untilMs.
+WaitResult NetWaitReadable(NetConnection& c, int fd, std::uint32_t generation, long long untilMs, int wakeFd);
 
 // The port's write: IAC doubled, at once; -1 with EAGAIN when the socket
 // takes nothing or the server asked for a pause.  Never waits.

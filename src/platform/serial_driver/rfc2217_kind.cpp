@@ -51,8 +51,8 @@ ssize_t ReadServer(Device dev, void* buf, std::size_t n) { return NetRead(ConnOf
 
 ssize_t WriteServer(Device dev, const void* buf, std::size_t n) { return NetWrite(ConnOf(dev), dev.fd, buf, n); }
 
-WaitResult WaitForServer(Device dev, int timeoutMs, int wakeFd) {
-  return NetWaitReadable(ConnOf(dev), dev.fd, timeoutMs, wakeFd);
+WaitResult WaitForServer(Device dev, std::uint32_t generation, long long untilMs, int wakeFd) {
+  return NetWaitReadable(ConnOf(dev), dev.fd, generation, untilMs, wakeFd);
 }
 
 // What is ahead of the line: the bytes written whose time on the server's

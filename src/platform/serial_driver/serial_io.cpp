@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 #include "platform/base/errors.h"
@@ -22,11 +23,6 @@ namespace {
 constexpr long long kMinFailureWaitMs = 10;
 // With writes that wait without limit, a failed device is reported after this.
 constexpr long long kUnlimitedWriteFailureWaitMs = 1000;
-// How long a read that gives way waits on the port alone before it also
-// waits for a request of its semaphore (see SerialRead): the most that a
-// prompt can wait for the receive loop beyond that.
-constexpr int kAloneMs = 10;
-
 // How often a write that finds no room tries again (see SerialWrite).
 constexpr int kWriteRetryMs = 10;
 // The most a write leaves queued between the port and the wire.
@@ -129,30 +125,21 @@ RoomWait WaitForRoom(const SerialPort& port, const DeviceOps& ops, Device dev, b
   return r == WaitResult::Ready || r == WaitResult::TimedOut ? RoomWait::TryAgain : RoomWait::Failed;
 }
 
-// The wait of a read that has found nothing yet, for waitMs (the time-out
-// ends at `until`).  A read that returns as soon as anything is there may
-// also return with nothing before its time-out: it gives way to a thread
-// that asks for a semaphore the caller holds (the receive loop's, wanted
-// for a prompt), through *giveWay, made at its first such wait.  The bytes
-// it has not read stay in the device, in order.  A normal-mode read (a
-// transfer's whole block) runs its course.
+// The wait of a read that has found nothing yet, until the monotonic clock
+// reads `until` (the end of its time-out), on the device of `generation`.
+// A read that returns as soon as anything is there may also return with
+// nothing before its time-out: it gives way to a thread that asks for a
+// semaphore the caller holds (the receive loop's, wanted for a prompt),
+// through *giveWay, made at its first wait.  The bytes it has not read stay
+// in the device, in order.  A normal-mode read (a transfer's whole block)
+// runs its course.
 //
-// Such a read waits on the port alone first, for kAloneMs: on a line that
-// brings a byte every few milliseconds that is every wait, and a wait that
-// also looks for a request costs a tenth more of each byte's time.  A
-// request that comes meanwhile is seen when that first wait ends (or the
-// read does).
-WaitResult WaitForBytes(const DeviceOps& ops, Device dev, BYTE mode, int waitMs, long long until,
+// The wait arms no timer of its own (readable_wait.h): on a line that brings
+// a byte every few milliseconds, every byte ends a wait.
+WaitResult WaitForBytes(const DeviceOps& ops, Device dev, std::uint32_t generation, BYTE mode, long long until,
                         std::optional<GiveWayScope>* giveWay) {
-  const bool givesWay = mode == DCB_READ_MODE_WAIT_FOR_SOMETHING;
-  if (givesWay && !*giveWay && waitMs > kAloneMs) {
-    const WaitResult alone = ops.waitReadable(dev, kAloneMs, -1);
-    if (alone != WaitResult::TimedOut) return alone;
-    giveWay->emplace();
-    return ops.waitReadable(dev, RemainingMs(until), (*giveWay)->fd());
-  }
-  if (givesWay && !*giveWay) giveWay->emplace();
-  return ops.waitReadable(dev, waitMs, *giveWay ? (*giveWay)->fd() : -1);
+  if (mode == DCB_READ_MODE_WAIT_FOR_SOMETHING && !*giveWay) giveWay->emplace();
+  return ops.waitReadable(dev, generation, until, *giveWay ? (*giveWay)->fd() : -1);
 }
 
 // Whether this thread's last read filled all it asked for: in a burst the
@@ -223,10 +210,7 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       if (mode == DCB_READ_MODE_NO_WAIT) break;
     }
     readNow = true;
-    const bool fresh = deadline < 0;
-    const long long until = deadlineNow();
-    const WaitResult w = WaitForBytes(OpsOf(port), DeviceOf(port, fd), mode,
-                                      fresh ? static_cast<int>(timeoutMs) : RemainingMs(until), until, &giveWay);
+    const WaitResult w = WaitForBytes(OpsOf(port), DeviceOf(port, fd), link.generation, mode, deadlineNow(), &giveWay);
     if (w == WaitResult::Ready) continue;
     if (w == WaitResult::TimedOut || w == WaitResult::Woken) break;
     DeclarePortLost(port, link.generation);  // hang-up, or poll itself failed

@@ -32,6 +32,9 @@ void StoreSettings(SerialPort& port, const termios& t) {
 void SetStatus(SerialPort& port, BYTE bits) { port.status.fetch_or(bits, std::memory_order_relaxed); }
 
 void ClearStatus(SerialPort& port, BYTE bits) {
+  // Every read and write that moves bytes clears the device error, which is
+  // nearly always clear already: a look costs no locked operation.
+  if ((port.status.load(std::memory_order_relaxed) & bits) == 0) return;
   port.status.fetch_and(static_cast<BYTE>(~bits), std::memory_order_relaxed);
 }
 
