@@ -348,6 +348,7 @@ TEST(Console, TerminalReportsGoToTheRemoteSide) {
       "\x1b[1;3R",
       "\x1b[?62;22c",
       "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c",  // xterm as a VT420: 35 bytes
+      "\x1b[?" + std::string(199, '1') + "c",    // longer than any key: whole, not in pieces
       "\x1b[>0;95;0c",
       "\x1b[0n",
       "\x1b[8;24;80t",
@@ -366,6 +367,8 @@ TEST(Console, TerminalReportsGoToTheRemoteSide) {
     all += r;
     std::this_thread::sleep_for(Ms(5));
   }
+  // Typed apart from the answers: what comes with an answer is sent with it.
+  Session::PauseAsTyped();
   s.Send("\x1b[A\x1b[1;5P\x1b[3~#");  // Up, Ctrl-F1, Del
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(all));
   ASSERT_TRUE(ExitAndCheck(s));
@@ -390,9 +393,12 @@ TEST(Console, LongTerminalAnswersGoToTheRemoteSideWhole) {
     EXPECT_EQ(got.size(), a.size());
     EXPECT_TRUE(got == a) << Escaped(got.substr(0, 80));
   }
+  Session::PauseAsTyped();
   s.Send("\033a");
   ASSERT_TRUE(s.Expect("Enter file name: "));
-  s.Send(answers[0] + "no-such-file\r");
+  s.Send(answers[0]);
+  Session::PauseAsTyped();
+  s.Send("no-such-file\r");
   EXPECT_TRUE(s.Expect(AsRawMessage("\nOpen error: no-such-file\r\n")));
   ASSERT_TRUE(ExitAndCheck(s));
 }

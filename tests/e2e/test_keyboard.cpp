@@ -50,9 +50,11 @@ void PrintTo(const Answer& a, std::ostream* os) { *os << a.name; }
 class AnswerHoldingCommands : public testing::TestWithParam<Answer> {};
 
 // An answer the terminal sends back in one go, with remote-chosen bytes in
-// it that read as Alt-A and a file name, Alt-R and a name, or Alt-X and yes:
-// the line gets it byte for byte, no command opens, no local file goes out,
-// and the session goes on.
+// it that read as Alt-A and a file name, Alt-R and a name, or Alt-X and yes
+// -- inside the answer, or behind an end the remote side put in it itself,
+// or behind the end marker a paste held: the line gets it byte for byte, no
+// command opens, no local file goes out or is emptied, and the session
+// goes on.
 TEST_P(AnswerHoldingCommands, ReachesTheLineByteForByte) {
   const Answer& a = GetParam();
   FarEnd line;
@@ -65,10 +67,12 @@ TEST_P(AnswerHoldingCommands, ReachesTheLineByteForByte) {
   std::this_thread::sleep_for(Ms(300));
   EXPECT_TRUE(NoCommandRan(s));
   EXPECT_EQ(ReadFor(line.master(), Ms(300)), "") << "something went out after the answer";
+  EXPECT_EQ(ReadFile(s.Path("secret.txt")), "the local secret\n");
   EXPECT_TRUE(KeyReachesLine(s, line, "k"));
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerHoldingCommands,
     testing::Values(Answer{"OscAltA", "\x1b]l\x1b" "asecret.txt\r\x1b\\"},
@@ -85,8 +89,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Answer{"C1OscAltA", "\x9dl\x1b" "asecret.txt\r\x9c"},
                     Answer{"C1DcsAltXYes", "\x90$r\x1bxy\r\x9c"},
                     Answer{"Utf8C1OscAltXYes", "\xc2\x9d" "0;t\x1bxy\r\xc2\x9c"},
-                    Answer{"C1CsiReport", "\x9b" "12;40R"}),
+                    Answer{"C1CsiReport", "\x9b" "12;40R"},
+                    Answer{"OscEndedThenAltA", "\x1b]l\x1b\\\x1b" "asecret.txt\r\x1b\\"},
+                    Answer{"OscEndedThenAltR", "\x1b]l\x1b\\\x1brsecret.txt\r"},
+                    Answer{"DcsEndedThenAltA", "\x1bP1$r0m\x1b\\\x1b" "asecret.txt\r"},
+                    Answer{"OscBellThenAltXYes", "\x1b]52;c;aGk=\x07\x1bxy\r"},
+                    Answer{"C1OscEndedThenAltXYes", "\x9dl\x9c\x1bxy\r"},
+                    Answer{"PasteEndedThenAltXYes", "\x1b[200~echo \x1b[201~\x1bxy\r\x1b[201~"}),
     [](const testing::TestParamInfo<Answer>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // A paste holding Esc x y Enter (coloured text, a recorded macro): every
 // byte, markers included, reaches the line as it was pasted, and the
@@ -100,7 +111,8 @@ TEST(Keyboard, PasteHoldingAltXGoesToTheLine) {
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(paste));
   EXPECT_TRUE(NoCommandRan(s));
-  // After the end marker keys are keys again: Alt-X asks.
+  // Typed after the paste, keys are keys again: Alt-X asks.
+  Session::PauseAsTyped();
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
@@ -134,11 +146,13 @@ TEST(Keyboard, PasteStartMarkerSplitBySlowLink) {
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b[2" + rest));
   EXPECT_TRUE(NoCommandRan(s));
+  Session::PauseAsTyped();
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
 // A file name pasted at a prompt is typed text: the prompt takes it, the
-// markers are no part of it.
+// markers are no part of it; what came in one go with the end marker is
+// pasted text too.
 TEST(Keyboard, PasteAtAPromptIsText) {
   FarEnd line;
   Session s;
@@ -147,6 +161,7 @@ TEST(Keyboard, PasteAtAPromptIsText) {
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("\x1b[200~no-such\x1b[201~-file\r");
   EXPECT_TRUE(s.Expect(AsRawMessage("\nOpen error: no-such-file\r\n")));
+  Session::PauseAsTyped();
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

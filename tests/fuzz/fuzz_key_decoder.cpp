@@ -3,7 +3,8 @@
 // Every byte must be consumed, in steps of at least one, and a key is either
 // an ordinary byte or an extended key.  The bytes are decoded as they arrive
 // (DecodeKey) and as they were typed, with arrival times (DecodeTypedKey,
-// StringAnswerRest and PasteRest, driven as the keyboard drives them).
+// StringAnswerRest, PasteRest, SequenceRest and RunRest, driven as the
+// keyboard drives them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,10 +52,22 @@ void Timed(const UCHAR* bytes, std::size_t total, long long step) {
   bool inString = false;
   StringEnd stringEnd = StringEnd::Seven;
   bool inPaste = false;
+  bool inSequence = false;
+  bool inRun = false;
   long long lastMs = 0;
   std::size_t at = 0;
   while (at < total) {
     const std::size_t len = total - at;
+    if (inRun || inSequence) {
+      bool ended = false;
+      const std::size_t n = inRun ? RunRest(times.data() + at, len, lastMs, &ended)
+                                  : SequenceRest(bytes + at, times.data() + at, len, lastMs, &ended);
+      if (n > len || (n == 0 && !ended)) std::abort();
+      if (n > 0) lastMs = times[at + n - 1];
+      if (ended) inRun = inSequence = false;
+      at += n;
+      continue;
+    }
     if (inPaste) {
       bool ended = false;
       const std::size_t n = PasteRest(bytes + at, times.data() + at, len, lastMs, now, &ended);
@@ -62,8 +75,13 @@ void Timed(const UCHAR* bytes, std::size_t total, long long step) {
       if (n > 0) lastMs = times[at + n - 1];
       inPaste = !ended;
       at += n;
-      // The end marker, however it was split, is one report.
-      if (ended && StartsWithPasteEnd(bytes + at, total - at)) at += kPasteEnd.size();
+      // The end marker, however it was split, is one report, and what came
+      // with it is data.
+      if (ended && StartsWithPasteEnd(bytes + at, total - at)) {
+        at += kPasteEnd.size();
+        inRun = true;
+        lastMs = times[at - 1];
+      }
       continue;
     }
     if (inString) {
@@ -72,6 +90,7 @@ void Timed(const UCHAR* bytes, std::size_t total, long long step) {
       if (n > len || (n == 0 && !ended)) std::abort();
       if (n > 0) lastMs = times[at + n - 1];
       inString = !ended;
+      inRun = ended;
       at += n;
       continue;
     }
@@ -79,11 +98,14 @@ void Timed(const UCHAR* bytes, std::size_t total, long long step) {
     const std::size_t used = DecodeTypedKey(bytes + at, times.data() + at, len, now, &key);
     if (used == 0 || used > len) std::abort();
     CheckKey(bytes + at, key, used);
-    if (key.stringGoesOn || key.pasteStarts) {
-      if (!key.report || (key.stringGoesOn && key.pasteStarts)) std::abort();
+    if (key.stringGoesOn || key.pasteStarts || key.sequenceGoesOn || key.runIsData) {
+      const int follows = key.stringGoesOn + key.pasteStarts + key.sequenceGoesOn + key.runIsData;
+      if (!key.report || follows > 1) std::abort();
       inString = key.stringGoesOn;
       stringEnd = key.stringEnd;
       inPaste = key.pasteStarts;
+      inSequence = key.sequenceGoesOn;
+      inRun = key.runIsData;
       lastMs = times[at + used - 1];
     }
     at += used;

@@ -87,7 +87,7 @@ const std::vector<Case> kCases = {
     {"\x1b[Z", false, 3, 0, 0x0F},     // Shift-Tab
     // Unknown sequences: consumed whole, one extended key.
     {"\x1b[99~x", false, 5, 0, kUnk},  {"\x1b[E", false, 3, 0, kUnk},
-    {"\x1bOM", false, 3, 0, kUnk},     {"\x1b[27;5;13~", false, 10, 0, kUnk},
+    {"\x1bOM", false, 3, 0, kUnk},
     {"\x1b[[Z", false, 4, 0, kUnk},    {"\x1b[1 q", false, 5, 0, kUnk},
     // A byte that cannot belong to a sequence ends it and is not taken.
     {"\x1b[12\x01", false, 4, 0, kUnk}, {"\x1b[12\x1b[A", false, 4, 0, kUnk},
@@ -161,9 +161,26 @@ const std::vector<Case> kCases = {
     {"\x1b[49:33;2u", false, 10, '!', 0x02}, {"\x1b[27;2;33~", false, 10, '!', 0x02},
     {"\x1b[120;3:2u", false, 10, 0, 0x2D},  {"\x1b[120;3:3u", false, 10, 0, kUnk},
     {"\x1b[27;7;120~", false, 11, 0, kUnk}, {"\x1b[120;9u", false, 8, 0, kUnk},
-    {"\x1b[57399u", false, 8, 0, kUnk},     {"\x1b[233u", false, 6, 0, kUnk},
+    {"\x1b[57398u", false, 8, 0, kUnk},     {"\x1b[233u", false, 6, 0, kUnk},
     {"\x1b[27;5;49~", false, 10, 0, kUnk},  {"\x1b[1;2;3;4u", false, 10, 0, kUnk},
     {"\x1b[:2u", false, 5, 0, kUnk},       {"\x1b[27;5;0~", false, 9, 0, kUnk},
+    // Ctrl on a key that is a control byte already sends it, as a plain
+    // terminal does (Ctrl-Enter is Enter).
+    {"\x1b[27;5;13~", false, 10, 0x0D, 0x1C}, {"\x1b[13;5u", false, 7, 0x0D, 0x1C},
+    {"\x1b[9;5u", false, 6, 0x09, 0x0F},     {"\x1b[127;5u", false, 8, 0x7F, 0x0E},
+    // Caps Lock makes a letter upper case, Shift with it lower case again;
+    // other keys it leaves, Num Lock changes nothing but the keypad.
+    {"\x1b[97;65u", false, 8, 'A', 0x1E},   {"\x1b[97;66u", false, 8, 'a', 0x1E},
+    {"\x1b[49;65u", false, 8, '1', 0x02},   {"\x1b[99;69u", false, 8, 0x03, 0x2E},
+    {"\x1b[97;129u", false, 9, 'a', 0x1E},  {"\x1b[97;193u", false, 9, 'A', 0x1E},
+    // The keypad in kitty's codes: digits, signs and Enter as a plain
+    // terminal sends them; with Num Lock off its navigation keys, extended.
+    {"\x1b[57400;129u", false, 12, '1', 0x02},  {"\x1b[57399u", false, 8, '0', 0x0B},
+    {"\x1b[57409;129u", false, 12, '.', 0x34},  {"\x1b[57413;129u", false, 12, '+', 0x0D},
+    {"\x1b[57412u", false, 8, '-', 0x0C},       {"\x1b[57414u", false, 8, 0x0D, 0x1C},
+    {"\x1b[57414;129u", false, 12, 0x0D, 0x1C}, {"\x1b[57416u", false, 8, ',', 0x33},
+    {"\x1b[57417u", false, 8, 0, 0x4B},         {"\x1b[57424u", false, 8, 0, 0x4F},
+    {"\x1b[57427u", false, 8, 0, 0x4C},         {"\x1b[57428u", false, 8, 0, kUnk},
 };
 
 // A string answer of 200 bytes with no end yet is one, whatever follows.
@@ -234,14 +251,16 @@ TEST(KeyDecoder, AlwaysProgressesAndStaysInBounds) {
       }
     }
   }
+  // Longer than any key: the start of a terminal's answer, whose rest
+  // SequenceRest follows.
   std::vector<UCHAR> overlong = {0x1B, '['};
   overlong.resize(200, '1');
   DecodedKey key{};
   const std::size_t used = DecodeKey(overlong.data(), overlong.size(), false, &key);
   EXPECT_GT(used, 2U);
   EXPECT_LT(used, overlong.size());
-  EXPECT_EQ(key.chChar, 0x00);
-  EXPECT_EQ(key.chScan, KEY_SCAN_UNKNOWN);
+  EXPECT_TRUE(key.report);
+  EXPECT_TRUE(key.sequenceGoesOn);
 }
 
 // A stream of keys decodes key by key with nothing lost or merged.
@@ -394,6 +413,66 @@ TEST(KeyDecoder, LongStringAnswers) {
     EXPECT_EQ(StringAnswerRest(r.typed.bytes.data(), r.typed.times.data(), r.typed.bytes.size(), 0, r.nowMs, r.kind,
                                &ended),
               r.belongs);
+    EXPECT_EQ(ended, r.ended);
+  }
+}
+
+// What came in one run with a string answer that ended is data too, up to
+// the first byte that came apart from it; a CSI report is no such answer.
+// A CSI sequence too long to decode at once is followed to its final byte.
+TEST(KeyDecoder, RunsOfAnswersAndLongSequences) {
+  struct Ends {
+    std::string_view bytes;
+    std::size_t used;
+    bool runIsData;
+  };
+  // clang-format off
+  const Ends ends[] = {
+      {"\x1b]l\x1b\\\x1b" "a/p\r", 5, true},  {"\x1bP1$r0m\x1b\\\x1b" "a", 9, true},
+      {"\x1b]52;c;aGk=\x07\x1bxy\r", 12, true}, {"\x9dl\x9c\x1bx", 3, true},
+      {"\x1b[24;80R\x1bxy\r", 8, false},       {"\x1b[200~", 6, false},
+  };
+  // clang-format on
+  for (const Ends& e : ends) {
+    SCOPED_TRACE(Shown(e.bytes));
+    DecodedKey key{};
+    EXPECT_EQ(DecodeKey(reinterpret_cast<const UCHAR*>(e.bytes.data()), e.bytes.size(), false, &key), e.used);
+    EXPECT_TRUE(key.report);
+    EXPECT_EQ(key.runIsData, e.runIsData);
+  }
+
+  struct Rest {
+    const char* what;
+    Typed typed;
+    std::size_t belongs;
+    bool ended;
+  };
+  // The answer's (or the sequence's) last byte came at 0.
+  // clang-format off
+  const Rest runs[] = {
+      {"Alt-A and a name in the same run", Arrived({{"\x1b" "a/p\r", 0}}), 5, false},
+      {"the same split by a slow link", Arrived({{"\x1b", 3}, {"a/p\r", 9}}), 5, false},
+      {"Alt-X typed apart", Arrived({{"\x1bx", 30}}), 0, true},
+      {"a name, then Alt-X typed apart", Arrived({{"p\r", 1}, {"\x1bx", 200}}), 2, true},
+  };
+  // clang-format on
+  for (const Rest& r : runs) {
+    SCOPED_TRACE(r.what);
+    bool ended = !r.ended;
+    EXPECT_EQ(RunRest(r.typed.times.data(), r.typed.bytes.size(), 0, &ended), r.belongs);
+    EXPECT_EQ(ended, r.ended);
+  }
+  const Rest sequences[] = {
+      {"to its final byte", Arrived({{";1;1c#", 1}}), 5, true},
+      {"more to come", Arrived({{"1;1;1", 1}}), 5, false},
+      {"cut by an Esc", Arrived({{"1;\x1bx", 1}}), 2, true},
+      {"split by a slow link", Arrived({{"1;", 1}, {"1c", 300}}), 4, true},
+      {"a pause in it", Arrived({{"1", 1}, {"c", 600}}), 1, true},
+  };
+  for (const Rest& r : sequences) {
+    SCOPED_TRACE(r.what);
+    bool ended = !r.ended;
+    EXPECT_EQ(SequenceRest(r.typed.bytes.data(), r.typed.times.data(), r.typed.bytes.size(), 0, &ended), r.belongs);
     EXPECT_EQ(ended, r.ended);
   }
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "support/child_process.h"
 
@@ -244,6 +245,8 @@ bool Session::WaitRawMode(Ms timeout) {
 void Session::Send(std::string_view keys) {
   if (!WriteAll(input_, keys)) ADD_FAILURE() << "cannot type \"" << Escaped(keys) << "\"";
 }
+
+void Session::PauseAsTyped() { std::this_thread::sleep_for(Ms(100)); }
 
 void Session::Signal(int sig) {
   if (pid_ > 0 && !reaped_ && kill(pid_, sig) != 0) ADD_FAILURE() << "kill failed: " << std::strerror(errno);

@@ -103,6 +103,11 @@ struct Session {
 
   // Types keys (Alt-X is "\x1bx"); in pipes mode writes to standard input.
   void Send(std::string_view keys);
+  // Waits as long as a person takes at least between two keys: what is
+  // sent after it is typed apart from what was sent before (bytes that
+  // came within 20 ms of each other came as one, and what comes with a
+  // terminal's answer or a paste's end is sent with it).
+  static void PauseAsTyped();
   // Sends a signal to the program.
   void Signal(int sig);
   // Hangs the console up: its master is closed (the console stream ends).

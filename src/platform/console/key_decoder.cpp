@@ -113,6 +113,8 @@ constexpr DecodedKey FunctionKey(int n) {
 constexpr DecodedKey kUnknown{0x00, KEY_SCAN_UNKNOWN};
 constexpr DecodedKey kReport{0x00, 0x00, true};
 constexpr DecodedKey kStringGoesOn{0x00, 0x00, true, true};
+constexpr DecodedKey kStringEnded{0x00, 0x00, true, false, false, StringEnd::Seven, true};
+constexpr DecodedKey kSequenceGoesOn{0x00, 0x00, true, false, false, StringEnd::Seven, false, true};
 
 // The key of a cursor-style final byte (used by both CSI and SS3 forms),
 // or kUnknown.  Lower-case a-d are rxvt's shifted (CSI) and control (SS3)
@@ -198,10 +200,14 @@ constexpr unsigned kModShift = 1;
 constexpr unsigned kModAlt = 2;
 constexpr unsigned kModCtrl = 4;
 constexpr unsigned kModMeta = 32;
-constexpr unsigned kModLocks = 64 | 128;  // Caps Lock and Num Lock: no key of their own
+constexpr unsigned kModCapsLock = 64;  // kitty's lock bits: no key of their own
+constexpr unsigned kModNumLock = 128;
 
-// The control byte Ctrl makes of c, or -1 where c has none.
+// The control byte Ctrl makes of c, or -1 where c has none.  A key that is
+// a control byte already (Enter, Tab, Backspace, Esc) stays what it is, as
+// a plain terminal sends Ctrl-Enter as Enter.
 constexpr int ControlByte(UCHAR c) {
+  if (c < 0x20 || c == 0x7F) return c;
   if (c == ' ' || c == '2') return 0x00;
   if (c == '?') return 0x7F;
   if (c >= 'a' && c <= 'z') return c - 0x60;
@@ -212,16 +218,21 @@ constexpr int ControlByte(UCHAR c) {
 // The key a modified key stands for: code is the key's character (from 80h
 // up, or one of kitty's own codes for keys that have none, an extended
 // key), shifted its shifted character where told (else 0), mods the
-// modifier bits.  Ctrl makes the control byte, Alt the Alt key; any other
-// combination is an extended key.
+// modifier bits.  Shift and Caps Lock make a letter upper case, both
+// together lower case again, as on a PC; Shift makes another key its
+// shifted character.  Ctrl makes the control byte, Alt the Alt key; any
+// other combination is an extended key.
 constexpr DecodedKey ModifiedKey(unsigned code, unsigned shifted, unsigned mods) {
-  mods &= ~kModLocks;
+  const bool capsLock = (mods & kModCapsLock) != 0;
+  mods &= ~(kModCapsLock | kModNumLock);
   // Code 0 is no key in either form (Ctrl-Space is Space with Ctrl).
   if (code == 0 || code >= 0x80 || (mods & ~(kModShift | kModAlt | kModCtrl | kModMeta)) != 0) return kUnknown;
   auto c = static_cast<UCHAR>(code);
-  if ((mods & kModShift) != 0) {
-    if (shifted > 0 && shifted < 0x80) c = static_cast<UCHAR>(shifted);
-    else if (c >= 'a' && c <= 'z') c = static_cast<UCHAR>(c - 0x20);
+  const bool shift = (mods & kModShift) != 0;
+  if (c >= 'a' && c <= 'z') {
+    if (shift != capsLock) c = static_cast<UCHAR>(c - 0x20);
+  } else if (shift && shifted > 0 && shifted < 0x80) {
+    c = static_cast<UCHAR>(shifted);
   }
   const bool alt = (mods & (kModAlt | kModMeta)) != 0;
   const bool ctrl = (mods & kModCtrl) != 0;
@@ -264,6 +275,31 @@ constexpr Fields ParseFields(const UCHAR* p, std::size_t n) {
   return f;
 }
 
+// kitty's codes for the keypad's keys: 0-9, then . / * - + Enter = and
+// the separator, then its navigation keys (what 4, 6, 8, 2, 9, 3, 7, 1, 0,
+// . and 5 are with Num Lock off).
+constexpr unsigned kKittyKeypad0 = 57399;
+constexpr std::string_view kKeypadSigns = "./*-+\r=,";
+constexpr unsigned kKittyKeypadLeft = kKittyKeypad0 + 10 + kKeypadSigns.size();
+// clang-format off
+constexpr std::array<UCHAR, 11> kKeypadNavigationScan = {
+    0x4B, 0x4D, 0x48, 0x50, 0x49, 0x51, 0x47, 0x4F, 0x52, 0x53, 0x4C};  // Left ... Del, the middle key
+// clang-format on
+
+constexpr bool IsKittyKeypad(unsigned code) {
+  return code >= kKittyKeypad0 && code < kKittyKeypadLeft + kKeypadNavigationScan.size();
+}
+
+// A key with one of kitty's keypad codes: a digit or a sign is that
+// character, Enter CR, as a plain terminal sends them (and modified as any
+// key with that character); a navigation key is the extended key it is on
+// a PC keypad, 00h and its scan code.
+constexpr DecodedKey KeypadKey(unsigned code, unsigned mods) {
+  if (code < kKittyKeypad0 + 10) return ModifiedKey('0' + (code - kKittyKeypad0), 0, mods);
+  if (code < kKittyKeypadLeft) return ModifiedKey(static_cast<UCHAR>(kKeypadSigns[code - kKittyKeypad0 - 10]), 0, mods);
+  return {0x00, kKeypadNavigationScan[code - kKittyKeypadLeft]};
+}
+
 // xterm's modifyOtherKeys, ESC [ 27 ; mod ; key ~, and the kitty keyboard
 // protocol, ESC [ key[:shifted] [; mod[:event]] u.  A kitty key release
 // (event 3) is no key.
@@ -273,6 +309,7 @@ constexpr DecodedKey OtherKeysForm(const UCHAR* params, std::size_t n, UCHAR fin
   const unsigned mod = f.value[1][0] > 0 ? f.value[1][0] - 1 : 0;
   if (final == '~') return f.count == 3 ? ModifiedKey(f.value[2][0], 0, mod) : kUnknown;
   if (f.value[1][1] == 3) return kUnknown;
+  if (IsKittyKeypad(f.value[0][0])) return KeypadKey(f.value[0][0], mod);
   return ModifiedKey(f.value[0][0], f.value[0][1], mod);
 }
 
@@ -384,7 +421,9 @@ std::size_t DecodeCsi(const UCHAR* buf, std::size_t len, bool atEnd, DecodedKey*
   }
   while (i < len && i < kMaxSequence && IsIntermediate(buf[i])) ++i;
   if (i >= kMaxSequence) {
-    *key = kUnknown;
+    // Longer than any key: an answer of the terminal's, whole to its final
+    // byte (SequenceRest), never keys made of its pieces.
+    *key = kSequenceGoesOn;
     return kMaxSequence;
   }
   if (i == len) {
@@ -435,7 +474,7 @@ std::size_t DecodeString(const UCHAR* buf, std::size_t len, std::size_t start, S
   for (std::size_t i = start; i < len && i < kMaxString; ++i) {
     const std::size_t end = StringEndAt(buf, i, len, kind);
     if (end > 0) {
-      *key = kReport;
+      *key = kStringEnded;
       return i + end;
     }
   }
@@ -639,12 +678,43 @@ std::size_t StringAnswerRest(const UCHAR* buf, const long long* arrivedMs, std::
   return len;
 }
 
+std::size_t SequenceRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs, bool* ended) {
+  *ended = false;
+  long long previous = lastMs;
+  for (std::size_t i = 0; i < len; ++i) {
+    const UCHAR c = buf[i];
+    if (arrivedMs[i] - previous >= kCutSequenceMs || !(IsParameter(c) || IsIntermediate(c) || IsFinal(c))) {
+      *ended = true;
+      return i;
+    }
+    previous = arrivedMs[i];
+    if (IsFinal(c)) {
+      *ended = true;
+      return i + 1;
+    }
+  }
+  return len;
+}
+
+std::size_t RunRest(const long long* arrivedMs, std::size_t len, long long lastMs, bool* ended) {
+  *ended = false;
+  long long previous = lastMs;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (arrivedMs[i] - previous >= kKeyGraceMs) {
+      *ended = true;
+      return i;
+    }
+    previous = arrivedMs[i];
+  }
+  return len;
+}
+
 bool StartsWithPasteEnd(const UCHAR* buf, std::size_t len) {
   return len >= kPasteEnd.size() && std::string_view(reinterpret_cast<const char*>(buf), kPasteEnd.size()) == kPasteEnd;
 }
 
-std::size_t PasteRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,
-                      long long nowMs, bool* ended) {
+std::size_t PasteRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs, long long nowMs,
+                      bool* ended) {
   *ended = false;
   long long previous = lastMs;
   for (std::size_t i = 0; i < len; ++i) {

@@ -36,8 +36,11 @@
 // A string answer is data for the remote side, never keys: once a byte has
 // come with its opener it runs to its BEL, ESC \ or ST, whatever it
 // holds (an Esc and a letter, Enter), so that remote-chosen bytes that a
-// terminal copies into an answer cannot act as commands.  The opener
-// alone is what it is without an answer: ESC X Alt-X, 9Dh a byte typed.  One that is still
+// terminal copies into an answer cannot act as commands.  Nor can they
+// behind an end they put in the answer themselves: what came in one run
+// with an answer after its end (runIsData, RunRest) is data as well, and
+// so is what came with a paste's end marker.  The opener alone is what it
+// is without an answer: ESC X Alt-X, 9Dh a byte typed.  One that is still
 // going on after kMaxString bytes, or when nothing more has come with it,
 // is delivered so far with stringGoesOn set, and StringAnswerRest finds
 // where the rest of it ends, so the whole answer passes as one report.
@@ -55,7 +58,11 @@
 // character; Ctrl and a key with a control byte (@, letters, [ \ ] ^ _,
 // Space, ?) that byte; Alt and a key Esc would make an Alt key, that Alt
 // key (Alt-X 00h 2Dh); anything else, and a kitty key release, is an
-// unknown extended key.
+// unknown extended key.  Ctrl leaves a key that is a control byte already
+// (Enter, Tab, Backspace, Esc) as it is; Caps Lock makes a letter upper
+// case, with Shift lower case.  kitty's keypad codes are the digit or sign
+// (Enter CR) their key types, its navigation keys the PC keypad's extended
+// keys (00h with 4Bh Left ... 53h Del, 4Ch the middle key).
 
 // Keys as they were typed.  DecodeKey sees only bytes; DecodeTypedKey is
 // given when each byte arrived, and a byte that came kKeyGraceMs or more
@@ -72,8 +79,11 @@
 // Alt-Tab A5h); Esc before another control byte, Esc, or a byte from 80h up
 // is a lone Esc and the byte is a key of its own.  Modifiers in xterm's
 // ESC [ 1;5A and ESC [ 3;5~ forms and rxvt's ^ $ @ endings are ignored;
-// ESC [ Z is Shift-Tab (00h 0Fh).  A sequence with no final byte within 32
-// bytes is cut there and delivered as one unknown key.
+// ESC [ Z is Shift-Tab (00h 0Fh).  A CSI sequence with no final byte
+// within 128 bytes is longer than any key: it is a report (sequenceGoesOn),
+// and SequenceRest follows it to its final byte, so that it goes to the
+// remote side whole.  Any other such sequence (ESC O ...) is cut there and
+// delivered as one unknown key.
 #pragma once
 #ifndef VELTRAX_PLATFORM_INTERNAL
 #error "internal to the platform layer: the program includes platform/platform.h"
@@ -111,10 +121,12 @@ inline constexpr std::string_view kPasteEnd = "\x1b[201~";
 struct DecodedKey {
   UCHAR chChar;
   UCHAR chScan;
-  bool report = false;        // the bytes taken are a terminal report, not a key
-  bool stringGoesOn = false;  // a string answer whose rest is still to come (StringAnswerRest)
-  bool pasteStarts = false;   // the paste start marker: pasted text follows (PasteRest)
+  bool report = false;                     // the bytes taken are a terminal report, not a key
+  bool stringGoesOn = false;               // a string answer whose rest is still to come (StringAnswerRest)
+  bool pasteStarts = false;                // the paste start marker: pasted text follows (PasteRest)
   StringEnd stringEnd = StringEnd::Seven;  // with stringGoesOn: how its rest ends
+  bool runIsData = false;                  // a string answer that ended: what came with it is data too (RunRest)
+  bool sequenceGoesOn = false;  // a CSI sequence too long to decode, whose rest is still to come (SequenceRest)
 };
 
 // Decodes the first key of buf[0..len).  Returns how many bytes it took (at
@@ -166,8 +178,29 @@ std::size_t StringAnswerRest(const UCHAR* buf, const long long* arrivedMs, std::
 // kPastePauseMs after the last byte; then the paste is over with them.
 // When it ended at the marker, the marker is the paste's last report, in
 // however many runs it came (StartsWithPasteEnd).
-std::size_t PasteRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs,
-                      long long nowMs, bool* ended);
+std::size_t PasteRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs, long long nowMs,
+                      bool* ended);
+
+// The rest of a CSI sequence too long to decode after a report with
+// sequenceGoesOn: how many of buf[0..len) still belong to it, its
+// parameter and intermediate bytes and its final byte, each come within
+// kCutSequenceMs of the one before (lastMs: when the sequence's previous
+// byte came).  *ended tells whether the sequence is over after them: its
+// final byte was among them, or the next byte is no part of it (another
+// byte, or one that came later).
+std::size_t SequenceRest(const UCHAR* buf, const long long* arrivedMs, std::size_t len, long long lastMs, bool* ended);
+
+// The bytes that came in one run with a string answer (a report with
+// runIsData, or one StringAnswerRest followed to its end) or with a paste's
+// end marker: how many of buf[0..len) came each within kKeyGraceMs of the
+// one before, lastMs being when the answer's or the marker's last byte
+// came.  They are data for the remote side as well, sent as they came and
+// never keys: a remote side whose bytes a terminal copies into an answer
+// (or a paste that holds its own end marker) could otherwise end the
+// answer itself and put commands behind it.  *ended tells that the next
+// byte came later than that: the run is over and what follows is keys.  A
+// key typed within the grace after such an answer goes out with it.
+std::size_t RunRest(const long long* arrivedMs, std::size_t len, long long lastMs, bool* ended);
 
 // Whether buf[0..len) begins with the paste end marker.
 bool StartsWithPasteEnd(const UCHAR* buf, std::size_t len);

@@ -6,9 +6,13 @@
 // the console, and are decoded here into keys as they were typed
 // (key_decoder.h).  A terminal report is handed out byte by byte, a
 // string answer that goes on past what came with its start is followed to
-// its end, and so is pasted text to the paste's end marker, byte by byte.  The keyboard is read by one thread at a time (the keyboard thread,
-// or a test); this decoding state is kept under the buffer's lock all the
-// same.
+// its end, and so is pasted text to the paste's end marker, byte by byte,
+// and a CSI sequence too long to decode at once to its final byte.  What
+// came in one run with an answer's end or a paste's end marker follows as
+// data too: report bytes after an answer (no text at a prompt), pasted
+// text after a paste.  The keyboard is read by one thread at a time (the
+// keyboard thread, or a test); this decoding state is kept under the
+// buffer's lock all the same.
 #include "platform/console/keyboard.h"
 
 #include <unistd.h>
@@ -25,14 +29,19 @@
 namespace {
 
 struct Decoding {
-  std::size_t reportLeft = 0;  // bytes still to deliver one by one as a report's
-  std::size_t pastedLeft = 0;  // pasted bytes still to deliver one by one, as they came
-  bool inString = false;       // within a string answer that went on past its first bytes
-  long long stringLastMs = 0;  // when the string answer's last byte so far came
+  std::size_t reportLeft = 0;              // bytes still to deliver one by one as a report's
+  std::size_t pastedLeft = 0;              // pasted bytes still to deliver one by one, as they came
+  bool inString = false;                   // within a string answer that went on past its first bytes
+  long long stringLastMs = 0;              // when the string answer's last byte so far came
   StringEnd stringEnd = StringEnd::Seven;  // how the string answer ends
-  bool inPaste = false;        // between the paste markers
-  long long pasteLastMs = 0;   // when the paste's last byte so far came
-  bool pasteEndNext = false;   // the paste's end marker follows its pasted bytes
+  bool inPaste = false;                    // between the paste markers
+  long long pasteLastMs = 0;               // when the paste's last byte so far came
+  bool pasteEndNext = false;               // the paste's end marker follows its pasted bytes
+  bool inSequence = false;                 // within a CSI sequence too long to decode at once
+  long long sequenceLastMs = 0;            // when its last byte so far came
+  bool inRun = false;                      // after a string answer or a paste's end marker: the rest of its run is data
+  bool runPasted = false;                  // that data is pasted text (after a paste), else a report's
+  long long runLastMs = 0;                 // when the run's last byte so far came
 };
 Decoding g_decoding;
 
@@ -50,18 +59,49 @@ enum class Step {
   None,     // nothing typed (or, asked for characters only, the next key is none)
 };
 
-// The rest of a string answer: its bytes become report bytes.  False when
-// what is there may still be its end (an Esc): look again at *untilMs.
+// What came in one run with a string answer or a paste's end marker, whose
+// last byte came at lastMs, is data as well: report bytes after an answer,
+// pasted text after a paste.
+void StartRun(bool pasted, long long lastMs) {
+  g_decoding.inRun = true;
+  g_decoding.runPasted = pasted;
+  g_decoding.runLastMs = lastMs;
+}
+
+void FollowRun(const platform::TypedView& v) {
+  bool ended = false;
+  const std::size_t n = RunRest(v.arrivedMs, v.len, g_decoding.runLastMs, &ended);
+  g_decoding.inRun = !ended;
+  if (n == 0) return;
+  (g_decoding.runPasted ? g_decoding.pastedLeft : g_decoding.reportLeft) = n;
+  g_decoding.runLastMs = v.arrivedMs[n - 1];
+}
+
+// The rest of a CSI sequence too long to decode: report bytes, to its final.
+void FollowSequence(const platform::TypedView& v) {
+  bool ended = false;
+  const std::size_t n = SequenceRest(v.bytes, v.arrivedMs, v.len, g_decoding.sequenceLastMs, &ended);
+  g_decoding.inSequence = !ended;
+  if (n == 0) return;
+  g_decoding.reportLeft = n;
+  g_decoding.sequenceLastMs = v.arrivedMs[n - 1];
+}
+
+// The rest of a string answer: its bytes become report bytes, and once it
+// is over the rest of its run too.  False when what is there may still be
+// its end (an Esc): look again at *untilMs.
 bool FollowString(const platform::TypedView& v, long long* untilMs) {
   bool ended = false;
-  const std::size_t n =
-      StringAnswerRest(v.bytes, v.arrivedMs, v.len, g_decoding.stringLastMs, platform::MonotonicMs(),
-                                           g_decoding.stringEnd, &ended);
+  const std::size_t n = StringAnswerRest(v.bytes, v.arrivedMs, v.len, g_decoding.stringLastMs, platform::MonotonicMs(),
+                                         g_decoding.stringEnd, &ended);
   g_decoding.inString = !ended;
   if (n > 0) {
     g_decoding.reportLeft = n;
     g_decoding.stringLastMs = v.arrivedMs[n - 1];
   }
+  // Over without its end (a pause, a key typed), the next byte came apart
+  // from it, and the run is over at once.
+  if (ended) StartRun(false, g_decoding.stringLastMs);
   if (n > 0 || ended) return true;
   *untilMs = v.arrivedMs[0] + kKeyGraceMs;
   return false;
@@ -82,6 +122,20 @@ bool FollowPaste(const platform::TypedView& v, long long* untilMs) {
   if (n > 0 || ended) return true;
   *untilMs = v.arrivedMs[v.len - 1] + kPastePauseMs;
   return false;
+}
+
+// A report just decoded, whose last byte came at lastMs: what may follow
+// it as data (the rest of a string answer or a sequence, pasted text, the
+// rest of its run).
+void FollowReport(const DecodedKey& key, long long lastMs) {
+  g_decoding.inString = key.stringGoesOn;
+  g_decoding.stringLastMs = lastMs;
+  g_decoding.stringEnd = key.stringEnd;
+  g_decoding.inPaste = key.pasteStarts;
+  g_decoding.pasteLastMs = lastMs;
+  g_decoding.inSequence = key.sequenceGoesOn;
+  g_decoding.sequenceLastMs = lastMs;
+  if (key.runIsData) StartRun(false, lastMs);
 }
 
 // Whether a key record is an extended key, which is not sent.
@@ -115,6 +169,15 @@ Step TakeKey(const platform::TypedLock& lock, bool charactersOnly, DecodedKey* k
     if (g_decoding.pasteEndNext) {
       g_decoding.pasteEndNext = false;
       g_decoding.reportLeft = kPasteEnd.size();
+      StartRun(true, v.arrivedMs[kPasteEnd.size() - 1]);
+      continue;
+    }
+    if (g_decoding.inRun) {
+      FollowRun(v);
+      continue;
+    }
+    if (g_decoding.inSequence) {
+      FollowSequence(v);
       continue;
     }
     if (g_decoding.inString) {
@@ -131,12 +194,8 @@ Step TakeKey(const platform::TypedLock& lock, bool charactersOnly, DecodedKey* k
       return Step::Pending;
     }
     if (key->report) {
+      FollowReport(*key, v.arrivedMs[used - 1]);
       g_decoding.reportLeft = used;
-      g_decoding.inString = key->stringGoesOn;
-      g_decoding.stringLastMs = v.arrivedMs[used - 1];
-      g_decoding.stringEnd = key->stringEnd;
-      g_decoding.inPaste = key->pasteStarts;
-      g_decoding.pasteLastMs = v.arrivedMs[used - 1];
       continue;
     }
     if (charactersOnly && IsExtended(*key)) return Step::None;
