@@ -165,7 +165,8 @@ TEST(Rfc2217, EveryParityLetterReachesTheServerAsAsked) {
 // its shift register and send it in the restored format.  Watched on what
 // the program puts on the wire and when (strace's clock): after the write
 // of the last ACK, the next COM port command (IAC SB 44, the restore)
-// goes out no sooner than one character's time at 1200 bit/s 8N1 later.
+// goes out no sooner than one character's time at 1200 bit/s 8N1 later,
+// however fast the blocks came.
 // A loaded machine only widens the gap.
 TEST(Rfc2217, XModemsLastAckHasItsLineTimeBeforeTheFormatIsGivenBack) {
   constexpr const char* kStrace = "/usr/bin/strace";
@@ -181,7 +182,10 @@ TEST(Rfc2217, XModemsLastAckHasItsLineTimeBeforeTheFormatIsGivenBack) {
   s.RunUnder({kStrace, "-f", "-qq", "-ttt", "-e", "trace=sendto", "-o", calls});
   s.Start({"COM1:1200,E,7,1"}, {"VELTRAX_COM1=" + LoopbackUrl(port)});
   ASSERT_TRUE(s.ExpectTerminalReady());
-  ReceiveFromSx(s, line, "got.bin", 1000, 31);
+  // Sixty blocks: long enough for the blocks to come faster than the set
+  // rate (a pseudo-terminal behind the server), which the writer may follow
+  // but the drain must not.
+  ReceiveFromSx(s, line, "got.bin", 8000, 31);
   ASSERT_TRUE(ExitAndCheck(s));  // strace has written every call once the program has ended
 
   // Lines "PID SECONDS.MICROS sendto(FD, "\6", 1, ...) = 1" and the

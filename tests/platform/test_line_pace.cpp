@@ -3,6 +3,8 @@
 // leave the line at the set rate, or at the faster rate the line shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/serial_driver/line_pace.h"
 
 namespace {
@@ -58,6 +60,23 @@ TEST(LinePace, WritesQueueBehindEachOtherAndAPurgeEmptiesTheLine) {
   platform::PaceNoteWritten(pace, 51000, 100);
   platform::PaceDiscard(pace, 52000);
   EXPECT_EQ(platform::PaceQueued(pace, 52000), 0);
+  EXPECT_EQ(platform::PaceSettledAtUs(pace), 52000);
+}
+
+// A server's TCP can bring a UART's bytes in bursts far above its rate, so
+// the writer may go at the rate shown; but a drain before a format change
+// gives the last bytes their time at the set rate (XModem's last ACK), and
+// no more than a writer's bound of them.
+TEST(LinePace, ADrainGivesTheLastBytesTheirTimeAtTheSetRate) {
+  LinePace pace;
+  platform::PaceSetRate(pace, 1000);
+  platform::PaceNoteShown(pace, 0, 1);
+  platform::PaceNoteShown(pace, 200000, 6000);  // 30x the set rate
+  platform::PaceNoteWritten(pace, 200000, 1);
+  EXPECT_LT(platform::PaceFreeAtUs(pace), 201000);
+  EXPECT_EQ(platform::PaceSettledAtUs(pace), 201000);
+  platform::PaceNoteWritten(pace, 300000, 100000);  // a long upload at the rate shown
+  EXPECT_EQ(platform::PaceSettledAtUs(pace), std::max(platform::PaceFreeAtUs(pace), 300000 + 512 * 1000LL));
 }
 
 }  // namespace

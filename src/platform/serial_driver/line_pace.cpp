@@ -34,6 +34,8 @@ void PaceNoteShown(LinePace& p, long long nowUs, std::size_t n) {
 void PaceNoteWritten(LinePace& p, long long nowUs, std::size_t n) {
   if (p.charUs == 0) return;
   p.freeAtUs = std::max(p.freeAtUs, nowUs) + static_cast<long long>(n) * CharUsNow(p, nowUs);
+  const long long atSetRate = std::max(p.settledAtUs, nowUs) + static_cast<long long>(n) * p.charUs;
+  p.settledAtUs = std::min(atSetRate, nowUs + kSettleBytes * p.charUs);
 }
 
 int PaceQueued(const LinePace& p, long long nowUs) {
@@ -44,6 +46,11 @@ int PaceQueued(const LinePace& p, long long nowUs) {
 
 long long PaceFreeAtUs(const LinePace& p) { return p.freeAtUs; }
 
-void PaceDiscard(LinePace& p, long long nowUs) { p.freeAtUs = std::min(p.freeAtUs, nowUs); }
+long long PaceSettledAtUs(const LinePace& p) { return std::max(p.freeAtUs, p.settledAtUs); }
+
+void PaceDiscard(LinePace& p, long long nowUs) {
+  p.freeAtUs = std::min(p.freeAtUs, nowUs);
+  p.settledAtUs = std::min(p.settledAtUs, nowUs);
+}
 
 }  // namespace platform

@@ -9,9 +9,11 @@
 // line at the rate in force (a character's time each, from the bit rate and
 // format), and hands the connection no more than about a UART's buffer
 // ahead of that (serial_io.h keeps the writer to what PaceQueued reports).
-// A drain before a format change waits until the last byte's time has come
-// (PaceFreeAtUs), so that it leaves the server's UART in the format it was
-// written under.
+// A drain before a format change waits until the last bytes written have
+// had their time at the set rate (PaceSettledAtUs), so that they leave the
+// server's UART in the format they were written under: a server batches
+// what its UART brings, so a rate shown over TCP can exceed the UART's own
+// while the UART still sends at the set one.
 //
 // The rate the line shows: a line that brings more than twice the set rate
 // over a window (200 ms) has no UART at that rate behind it (a
@@ -30,6 +32,7 @@ namespace platform {
 struct LinePace {
   unsigned charUs = 0;       // a character's time at the set rate; 0: not paced
   long long freeAtUs = 0;    // when the last byte written leaves the line
+  long long settledAtUs = 0; // when it leaves at the set rate, the last kSettleBytes at most
   long long shownBytes = 0;  // bytes the line brought since shownFromUs
   long long shownFromUs = 0;
   long long shownPerWindow = 0;  // bytes a window at the rate shown; 0: none beyond twice the set one
@@ -49,6 +52,14 @@ int PaceQueued(const LinePace& pace, long long nowUs);
 
 // When the last byte written leaves the line (at or before now: it has).
 long long PaceFreeAtUs(const LinePace& pace);
+
+// The most bytes a drain counts at the set rate: a writer's bound.
+inline constexpr long long kSettleBytes = 512;
+
+// When the last byte written has left at the latest: at the rate in force,
+// and also at the set rate for the last kSettleBytes written (the time a
+// drain before a format change waits for).
+long long PaceSettledAtUs(const LinePace& pace);
 
 // A purge: what was written is dropped, nothing is ahead of the line.
 void PaceDiscard(LinePace& pace, long long nowUs);

@@ -433,10 +433,10 @@ bool NetDrainLine(NetConnection& c, int fd, int stallMs) {
     (void)WaitFor(fd, true, kRoomLookMs);  // the loop's own bound decides
     lock.lock();
   }
-  const long long leftUs = PaceFreeAtUs(c.pace) - NowUs();
+  const long long leftUs = PaceSettledAtUs(c.pace) - NowUs();
   lock.unlock();
-  // The last byte's time on the line: at most a writer's bound of bytes at
-  // the line's rate.
+  // The last bytes' time on the server's UART: at most a writer's bound of
+  // bytes at the set rate.
   if (leftUs > 0) SleepUs(leftUs);
   return true;
 }
