@@ -7,9 +7,8 @@
 // services take from the start, both under one mutex.
 //
 // The keyboard's clock (TypedClockMs) runs only while a thread of the
-// layer waits in a poll of the console, the console having been read to
-// its end or its earlier bytes waiting still: then every byte that comes
-// wakes it at once, and its time on that clock is when it came.  While no
+// layer waits in a poll of the console: then a byte that comes wakes it at
+// once, and the clock's time at the wake-up is when the byte came.  While no
 // thread watches (the buffer is full, a thread was woken and has not read
 // yet, the reader stands aside or retries), the clock stands: bytes that
 // waited in the console meanwhile are read as having come together with
@@ -63,7 +62,7 @@ struct Typed {
   std::condition_variable arrived;  // bytes came, or the input ended or failed
   std::condition_variable room;     // bytes were taken
   // Not zeroed: only [start, end) is ever read, and pages never written
-  // are never made resident (the times alone take 32 KiB).
+  // are never made resident (the times alone take 64 KiB).
   std::array<UCHAR, kCapacity> bytes;
   std::array<long long, kCapacity> arrivedMs;  // on the keyboard's clock
   std::array<long long, kCapacity> readMs;     // MonotonicMs when read
