@@ -4,11 +4,12 @@
 // the paste markers.  Keys in the newer keyboard forms that remote programs
 // turn on are the keys they stand for.  Keys typed ahead of a line that
 // takes nothing never hold Alt-X, and Esc ends a receive's every wait.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/line_reader.h"
 #include "support/xmodem_receive.h"
 
 using namespace vtest;
@@ -106,7 +108,9 @@ TEST(Keyboard, PasteHoldingAltXGoesToTheLine) {
   FarEnd line;
   Session s;
   ASSERT_TRUE(StartTerminal(s, line));
-  const std::string paste = "\x1b[200~echo hi\x1bxy\r\x1b" "asecret\r\x1b[1;31mred\x1b[0m\x1b[201~";
+  const std::string paste =
+      "\x1b[200~echo hi\x1bxy\r\x1b"
+      "asecret\r\x1b[1;31mred\x1b[0m\x1b[201~";
   s.Send(paste);
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(paste));
@@ -157,7 +161,9 @@ TEST(Keyboard, PasteAtAPromptIsText) {
   FarEnd line;
   Session s;
   ASSERT_TRUE(StartTerminal(s, line));
-  s.Send("\x1b" "a");
+  s.Send(
+      "\x1b"
+      "a");
   ASSERT_TRUE(s.Expect("Enter file name: "));
   s.Send("\x1b[200~no-such\x1b[201~-file\r");
   EXPECT_TRUE(s.Expect(AsRawMessage("\nOpen error: no-such-file\r\n")));
@@ -238,6 +244,39 @@ TEST(Keyboard, PasteThatComesWhileTheLineHoldsTheKeysStaysWhole) {
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(whole));
   EXPECT_TRUE(NoCommandRan(s));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+// A clipboard answer of 200 KB, far more than the console holds, written
+// in one go while the line takes it only at 115200 bit/s: the terminal
+// reads the answer a piece at a time as the line drains, long after its
+// pieces came, and the Esc x y Enter and Esc a PATH Enter in every piece
+// stay the answer's data.  Every byte reaches the line in order, no command
+// opens, no file goes out, and an Alt-X typed after a pause still asks.
+TEST(Keyboard, LongAnswerOnASlowLineIsDataToItsEnd) {
+  FarEnd line;
+  Session s;
+  ASSERT_TRUE(StartTerminal(s, line, {"COM1:19200,N,8,1"}));
+  WriteFile(s.Path("secret.txt"), "the local secret\n");
+  std::string answer = "\x1b]52;c;";
+  while (answer.size() < 200 * 1024)
+    answer +=
+        "QUJDREVGR0hJSktMTU5PUA==\x1bxy\rUVJTVFVWV1hZWg==\x1b"
+        "asecret.txt\r";
+  answer += "\x07";
+  LineReader reader(line.master(), LineReader::AtBitRate(115200));
+  s.Send(answer);
+  ASSERT_FALSE(HasFailure()) << "the console stopped taking the answer";
+  // The far end drains the line at 115200 bit/s (a pseudo-terminal keeps
+  // no bit rate): 18 s of line time, generously more on a loaded machine.
+  EXPECT_TRUE(reader.WaitForCount(answer.size(), Ms(120000))) << reader.Count() << " bytes reached the line";
+  const std::string got = reader.Got();
+  const auto differ = std::mismatch(got.begin(), got.end(), answer.begin(), answer.end());
+  const auto at = static_cast<std::size_t>(differ.first - got.begin());
+  EXPECT_TRUE(got == answer) << "first difference at byte " << at << " of " << got.size() << ": "
+                             << Escaped(got.substr(at > 20 ? at - 20 : 0, 60));
+  EXPECT_TRUE(NoCommandRan(s));
+  Session::PauseAsTyped();
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

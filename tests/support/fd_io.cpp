@@ -53,6 +53,9 @@ bool WriteAll(int fd, std::string_view bytes, Ms stall) {
       pollfd p{fd, POLLOUT, 0};
       int ready = poll(&p, 1, static_cast<int>(stall.count()));
       if (ready == 0 || (ready < 0 && errno != EINTR)) ok = false;
+      // A hang-up (the program on a console has ended) or an error, with
+      // no room to write: nothing will ever take the bytes.
+      if (ready > 0 && (p.revents & POLLOUT) == 0) ok = false;
     } else if (!(n < 0 && errno == EINTR)) {
       ok = false;
     }

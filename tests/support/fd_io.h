@@ -18,7 +18,9 @@ inline constexpr Ms kLongWait{20000};
 
 // Writes every byte, retrying short writes and EINTR.  Gives up (false) on
 // the first error, or when the descriptor has taken nothing for `stall` (a
-// reader that has stopped must not hang the test).  For that the descriptor
+// reader that has stopped must not hang the test), or when the descriptor
+// reports a hang-up or an error with no room to write (the program on a
+// console has ended).  For that the descriptor
 // is non-blocking during the call; its flags are put back before it returns.
 bool WriteAll(int fd, std::string_view bytes, Ms stall = kLongWait);
 

@@ -243,7 +243,9 @@ bool Session::WaitRawMode(Ms timeout) {
 }
 
 void Session::Send(std::string_view keys) {
-  if (!WriteAll(input_, keys)) ADD_FAILURE() << "cannot type \"" << Escaped(keys) << "\"";
+  constexpr std::size_t kShown = 80;  // a long paste is named by its start
+  if (!WriteAll(input_, keys))
+    ADD_FAILURE() << "cannot type \"" << Escaped(keys.substr(0, kShown)) << (keys.size() > kShown ? "\"..." : "\"");
 }
 
 void Session::PauseAsTyped() { std::this_thread::sleep_for(Ms(100)); }

@@ -90,10 +90,10 @@ void FollowSequence(const platform::TypedView& v) {
 // The rest of a string answer: its bytes become report bytes, and once it
 // is over the rest of its run too.  False when what is there may still be
 // its end (an Esc): look again at *untilMs.
-bool FollowString(const platform::TypedView& v, long long* untilMs) {
+bool FollowString(const platform::TypedLock& lock, const platform::TypedView& v, long long* untilMs) {
   bool ended = false;
-  const std::size_t n = StringAnswerRest(v.bytes, v.arrivedMs, v.len, g_decoding.stringLastMs, platform::MonotonicMs(),
-                                         g_decoding.stringEnd, &ended);
+  const std::size_t n = StringAnswerRest(v.bytes, v.arrivedMs, v.len, g_decoding.stringLastMs,
+                                         platform::TypedClockMs(lock), g_decoding.stringEnd, &ended);
   g_decoding.inString = !ended;
   if (n > 0) {
     g_decoding.reportLeft = n;
@@ -109,9 +109,10 @@ bool FollowString(const platform::TypedView& v, long long* untilMs) {
 
 // The pasted text: its bytes are handed out as they came.  False when what
 // is there may still be the end marker: look again at *untilMs.
-bool FollowPaste(const platform::TypedView& v, long long* untilMs) {
+bool FollowPaste(const platform::TypedLock& lock, const platform::TypedView& v, long long* untilMs) {
   bool ended = false;
-  const std::size_t n = PasteRest(v.bytes, v.arrivedMs, v.len, g_decoding.pasteLastMs, platform::MonotonicMs(), &ended);
+  const std::size_t n =
+      PasteRest(v.bytes, v.arrivedMs, v.len, g_decoding.pasteLastMs, platform::TypedClockMs(lock), &ended);
   g_decoding.inPaste = !ended;
   // The end marker is a report however a slow link split it.
   g_decoding.pasteEndNext = ended && StartsWithPasteEnd(v.bytes + n, v.len - n);
@@ -143,28 +144,29 @@ constexpr bool IsExtended(const DecodedKey& k) { return (k.chChar == 0x00 || k.c
 
 // Hands out the first typed byte as it came: a report's or a paste's.
 Step TakeByte(const platform::TypedLock& lock, const platform::TypedView& v, bool report, DecodedKey* key,
-              long long* arrivedMs) {
+              long long* readMs) {
   *key = DecodedKey{v.bytes[0], 0, report};
-  *arrivedMs = v.arrivedMs[0];
+  *readMs = v.readMs[0];
   platform::DropTypedBytes(lock, 1);
   return Step::Key;
 }
 
 // Takes the next key, or the next byte of a report or a paste, from what
-// has been typed; *arrivedMs is when its first byte came.  With
-// charactersOnly an extended key is left where it is (Step::None).
+// has been typed; *readMs is when its first byte was read (MonotonicMs).
+// With charactersOnly an extended key is left where it is (Step::None).
+// untilMs is on the keyboard's clock.
 Step TakeKey(const platform::TypedLock& lock, bool charactersOnly, DecodedKey* key, long long* untilMs,
-             long long* arrivedMs) {
+             long long* readMs) {
   for (;;) {
     const platform::TypedView v = platform::TypedBytes(lock);
     if (v.len == 0) return Step::None;
     if (g_decoding.reportLeft > 0) {
       --g_decoding.reportLeft;
-      return TakeByte(lock, v, true, key, arrivedMs);
+      return TakeByte(lock, v, true, key, readMs);
     }
     if (g_decoding.pastedLeft > 0) {
       --g_decoding.pastedLeft;
-      return TakeByte(lock, v, false, key, arrivedMs);
+      return TakeByte(lock, v, false, key, readMs);
     }
     if (g_decoding.pasteEndNext) {
       g_decoding.pasteEndNext = false;
@@ -181,14 +183,14 @@ Step TakeKey(const platform::TypedLock& lock, bool charactersOnly, DecodedKey* k
       continue;
     }
     if (g_decoding.inString) {
-      if (!FollowString(v, untilMs)) return Step::Pending;
+      if (!FollowString(lock, v, untilMs)) return Step::Pending;
       continue;
     }
     if (g_decoding.inPaste) {
-      if (!FollowPaste(v, untilMs)) return Step::Pending;
+      if (!FollowPaste(lock, v, untilMs)) return Step::Pending;
       continue;
     }
-    const std::size_t used = DecodeTypedKey(v.bytes, v.arrivedMs, v.len, platform::MonotonicMs(), key);
+    const std::size_t used = DecodeTypedKey(v.bytes, v.arrivedMs, v.len, platform::TypedClockMs(lock), key);
     if (used == 0) {
       *untilMs = TypedKeyDueMs(v.bytes, v.arrivedMs, v.len);
       return Step::Pending;
@@ -199,7 +201,7 @@ Step TakeKey(const platform::TypedLock& lock, bool charactersOnly, DecodedKey* k
       continue;
     }
     if (charactersOnly && IsExtended(*key)) return Step::None;
-    *arrivedMs = v.arrivedMs[0];
+    *readMs = v.readMs[0];
     platform::DropTypedBytes(lock, used);
     return Step::Key;
   }

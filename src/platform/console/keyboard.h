@@ -37,7 +37,7 @@ struct KBDKEYINFO {
   UCHAR fbStatus;  // KBDTRF_FINAL_CHAR_IN when a key was read, else 0
   UCHAR bNlsShift;
   USHORT fsState;
-  ULONG time;  // when the key's first byte reached the console: milliseconds, monotonic clock
+  ULONG time;  // when the key's first byte was read from the console: milliseconds, monotonic clock
 };
 using PKBDKEYINFO = KBDKEYINFO*;
 
@@ -77,7 +77,11 @@ USHORT KbdSetStatus(PKBDINFO pkbdinfo, HKBD hkbd);
 // fbStatus 0 when no key is waiting.  Keys are decoded as key_decoder.h
 // describes.  Bytes that reached the console within a grace of 20 ms of
 // each other can form one key: Esc and x in one write are Alt-X, typed one
-// after the other they are Esc, then x.  An Esc, or the start of a
+// after the other they are Esc, then x.  Bytes that waited in the console
+// while the program was not reading it (its buffer full, or its threads
+// busy) count as come together with the bytes before them: a wait of the
+// program's own never parts them, nor ends an answer, a paste or a run
+// (typed_bytes.h, the keyboard's clock).  An Esc, or the start of a
 // sequence, is resolved once its grace has passed with nothing after it;
 // IO_NOWAIT first lets in the bytes the console holds, then waits out what
 // is left of that grace (at most 20 ms each), so that a key typed before

@@ -2,9 +2,19 @@
 // The console's bytes with their arrival times, read by a thread of their
 // own (see typed_bytes.h).
 //
-// The buffer is one array of bytes and one of times, with the bytes not yet
+// The buffer is one array of bytes and two of times, with the bytes not yet
 // taken in [start, end); the reader appends at the end, the keyboard
 // services take from the start, both under one mutex.
+//
+// The keyboard's clock (TypedClockMs) runs only while a thread of the
+// layer waits in a poll of the console: then a byte that comes wakes it at
+// once, and the clock's time at the wake-up is when the byte came.  While no
+// thread watches (the buffer is full, a thread was woken and has not read
+// yet, the reader stands aside or retries), the clock stands: bytes that
+// waited in the console meanwhile are read as having come together with
+// what came before them, so a wait of the program's own never puts a gap
+// between them, never ends a run, a paste or an answer, and never lets an
+// Esc in them stand apart as a key.
 #include "platform/console/typed_bytes.h"
 
 #include <fcntl.h>
@@ -52,9 +62,10 @@ struct Typed {
   std::condition_variable arrived;  // bytes came, or the input ended or failed
   std::condition_variable room;     // bytes were taken
   // Not zeroed: only [start, end) is ever read, and pages never written
-  // are never made resident (the times alone take 32 KiB).
+  // are never made resident (the times alone take 64 KiB).
   std::array<UCHAR, kCapacity> bytes;
-  std::array<long long, kCapacity> arrivedMs;
+  std::array<long long, kCapacity> arrivedMs;  // on the keyboard's clock
+  std::array<long long, kCapacity> readMs;     // MonotonicMs when read
   std::size_t start = 0;
   std::size_t end = 0;
   bool ended = false;
@@ -70,6 +81,15 @@ struct Typed {
   // the buffer or is waking it, so a look without waiting needs no system
   // call of its own to find out.
   std::atomic<bool> readerWaiting{false};
+  // The keyboard's clock, under a lock of its own (a thread about to poll
+  // or just woken takes it without the buffer's): the threads in a poll of
+  // the console, the monotonic time the clock has stood so far, since when
+  // it stands (with no watcher), and the latest time it has told.
+  std::mutex clockMutex;
+  int watchers = 0;
+  long long stoodMs = 0;
+  long long standsSinceMs = MonotonicMs();
+  long long toldMs = 0;
 };
 
 // Made at the first use and never destroyed: a thread stopped for good may
@@ -81,6 +101,30 @@ Typed& TheTyped() {
 
 std::size_t Room(const Typed& t) { return kCapacity - (t.end - t.start); }
 
+// The keyboard's clock at the monotonic time nowMs (see above), never
+// going back.  Called with clockMutex held.
+long long ClockAt(Typed& t, long long nowMs) {
+  const long long at = (t.watchers > 0 ? nowMs : t.standsSinceMs) - t.stoodMs;
+  t.toldMs = std::max(t.toldMs, at);
+  return t.toldMs;
+}
+
+// A thread is about to wait in a poll of the console: the clock runs.
+void StartWatching(Typed& t) {
+  const std::lock_guard<std::mutex> clock(t.clockMutex);
+  if (t.watchers++ == 0) t.stoodMs += std::max(0LL, MonotonicMs() - t.standsSinceMs);
+}
+
+// A thread's poll of the console ended at wokeMs (MonotonicMs): the clock
+// stands from then unless another still watches.  Returns the clock's time
+// at wokeMs: what the poll found came by then.
+long long StopWatching(Typed& t, long long wokeMs) {
+  const std::lock_guard<std::mutex> clock(t.clockMutex);
+  const long long at = ClockAt(t, wokeMs);
+  if (--t.watchers == 0) t.standsSinceMs = wokeMs;
+  return at;
+}
+
 // Moves the bytes not yet taken to the front, so that the room is all at
 // the end.
 void Compact(Typed& t) {
@@ -88,6 +132,7 @@ void Compact(Typed& t) {
   const std::size_t n = t.end - t.start;
   std::memmove(t.bytes.data(), t.bytes.data() + t.start, n);
   std::memmove(t.arrivedMs.data(), t.arrivedMs.data() + t.start, n * sizeof(long long));
+  std::memmove(t.readMs.data(), t.readMs.data() + t.start, n * sizeof(long long));
   t.start = 0;
   t.end = n;
 }
@@ -122,12 +167,17 @@ Outcome Judge(ssize_t r, int fd, bool terminal) {
   return Outcome::Failed;
 }
 
-// Keeps n bytes just read into the room at the end, all arrived now.  The
-// caller wakes the waiting keyboard services once it has let the lock go,
-// so that the woken thread does not at once wait for the lock.
-void Append(Typed& t, std::size_t n) {
-  const long long now = MonotonicMs();
-  std::fill_n(t.arrivedMs.begin() + static_cast<std::ptrdiff_t>(t.end), n, now);
+// Keeps n bytes just read into the room at the end, come by arrivedMs on
+// the keyboard's clock (StopWatching) and read now.  The caller wakes the
+// waiting keyboard services once it has let the lock go, so that the woken
+// thread does not at once wait for the lock.
+void Append(Typed& t, std::size_t n, long long arrivedMs) {
+  const auto at = static_cast<std::ptrdiff_t>(t.end);
+  // Never before the bytes ahead of them: a thread that woke earlier may
+  // read after one that woke later.
+  if (t.end > t.start) arrivedMs = std::max(arrivedMs, t.arrivedMs[t.end - 1]);
+  std::fill_n(t.arrivedMs.begin() + at, n, arrivedMs);
+  std::fill_n(t.readMs.begin() + at, n, MonotonicMs());
   t.end += n;
 }
 
@@ -149,7 +199,7 @@ int OpenWithoutWaiting(int fd, bool terminal) {
 // the console tells how much waits (FIONREAD), the read is made under the
 // lock as well; else (the end of a pipe, a hang-up, Ctrl-D on a cooked
 // console, or a device that cannot tell) one read outside the lock.
-Outcome ReadSome(Typed& t, int fd, int readFd, bool terminal) {
+Outcome ReadSome(Typed& t, int fd, int readFd, bool terminal, long long arrivedMs) {
   std::size_t room = 0;
   {
     TypedLock lock(t.mutex);
@@ -165,7 +215,7 @@ Outcome ReadSome(Typed& t, int fd, int readFd, bool terminal) {
     }
     if (readFd >= 0 || waiting > 0) {
       const Outcome o = Judge(r, fd, terminal);
-      if (o == Outcome::Some) Append(t, static_cast<std::size_t>(r));
+      if (o == Outcome::Some) Append(t, static_cast<std::size_t>(r), arrivedMs);
       lock.unlock();
       if (o == Outcome::Some) t.arrived.notify_all();
       return o;
@@ -179,7 +229,7 @@ Outcome ReadSome(Typed& t, int fd, int readFd, bool terminal) {
     const TypedLock lock(t.mutex);
     Compact(t);  // room only grows while the lock is let go: the bytes fit
     std::memcpy(t.bytes.data() + t.end, scratch.data(), static_cast<std::size_t>(r));
-    Append(t, static_cast<std::size_t>(r));
+    Append(t, static_cast<std::size_t>(r), arrivedMs);
   }
   t.arrived.notify_all();
   return o;
@@ -196,13 +246,16 @@ void* ReadLoop(void*) {
       t.room.wait(lock, [&] { return Room(t) >= kReadRoom; });
     }
     Outcome o = Outcome::Failed;
+    StartWatching(t);
     t.readerWaiting.store(true, std::memory_order_release);
     const WaitResult waited = WaitFor(fd, false, -1);
     t.readerWaiting.store(false, std::memory_order_release);
+    const long long arrivedMs = StopWatching(t, MonotonicMs());
     if (waited != WaitResult::Failed) {
       // A keyboard service looking at the console itself takes the bytes:
       // the lock is not even asked for then, so that it never waits for it.
-      o = t.keyboardLooks.load(std::memory_order_relaxed) ? Outcome::StoodAside : ReadSome(t, fd, readFd, terminal);
+      o = t.keyboardLooks.load(std::memory_order_relaxed) ? Outcome::StoodAside
+                                                          : ReadSome(t, fd, readFd, terminal, arrivedMs);
     }
     if (o == Outcome::StoodAside) {
       const timespec pause{0, kStandAsideUs * 1000};
@@ -218,7 +271,10 @@ void* ReadLoop(void*) {
         t.failed = true;
       t.arrived.notify_all();
     }
-    if (o == Outcome::Ended) return nullptr;
+    if (o == Outcome::Ended) {
+      StartWatching(t);  // nothing more can come: the clock runs for good
+      return nullptr;
+    }
     DosSleep(kFailureRetryMs);
   }
 }
@@ -267,7 +323,7 @@ TypedLock LockTypedBytes() {
 
 TypedView TypedBytes(const TypedLock&) {
   Typed& t = TheTyped();
-  return TypedView{t.bytes.data() + t.start, t.arrivedMs.data() + t.start, t.end - t.start};
+  return TypedView{t.bytes.data() + t.start, t.arrivedMs.data() + t.start, t.readMs.data() + t.start, t.end - t.start};
 }
 
 void DropTypedBytes(const TypedLock&, std::size_t n) {
@@ -292,19 +348,20 @@ namespace {
 // Waits for bytes by looking at the console itself, and reads them: a key
 // typed while the keyboard thread waits for it reaches it with no hand-over
 // between threads.  The reading thread stands aside meanwhile (ReadLoop).
-// The bytes are stamped when read, which is when they came: the look ends
-// as they come.
+// The bytes came when the look ended, on the keyboard's clock.
 void LookForBytes(Typed& t, TypedLock& lock, int readFd, int timeoutMs) {
   const int fd = KeyboardFd();
   t.keyboardLooks.store(true, std::memory_order_relaxed);
   lock.unlock();
+  StartWatching(t);
   const WaitResult w = WaitFor(fd, false, timeoutMs);
+  const long long arrivedMs = StopWatching(t, MonotonicMs());
   lock.lock();
   if (w == WaitResult::Ready || w == WaitResult::Hangup) {
     Compact(t);
     const ssize_t r = read(readFd, t.bytes.data() + t.end, Room(t));
     const Outcome o = Judge(r, fd, true);
-    if (o == Outcome::Some) Append(t, static_cast<std::size_t>(r));
+    if (o == Outcome::Some) Append(t, static_cast<std::size_t>(r), arrivedMs);
     if (o == Outcome::Failed) t.failed = true;
     if (o == Outcome::Ended) t.ended = true;
   }
@@ -314,11 +371,19 @@ void LookForBytes(Typed& t, TypedLock& lock, int readFd, int timeoutMs) {
 
 }  // namespace
 
+long long TypedClockMs(const TypedLock&) {
+  Typed& t = TheTyped();
+  const std::lock_guard<std::mutex> clock(t.clockMutex);
+  return ClockAt(t, MonotonicMs());
+}
+
 void AwaitTypedBytes(TypedLock& lock, long long untilMs) {
   Typed& t = TheTyped();
   if (t.failed) return;
   const int readFd = t.readFd.load();
-  const long long left = untilMs < 0 ? -1 : untilMs - MonotonicMs();
+  // While the clock runs it keeps pace with the monotonic one; while it
+  // stands, the wait ends early enough to look again.
+  const long long left = untilMs < 0 ? -1 : untilMs - TypedClockMs(lock);
   if (untilMs >= 0 && left <= 0) return;
   if (readFd >= 0 && !t.ended && Room(t) >= kReadRoom) {
     LookForBytes(t, lock, readFd, left < 0 ? -1 : static_cast<int>(std::min<long long>(left, 1 << 30)));

@@ -40,11 +40,21 @@ using TypedLock = std::unique_lock<std::mutex>;
 // runs, and takes the buffer's lock.
 TypedLock LockTypedBytes();
 
-// The bytes typed and not yet taken, oldest first, and when each came
+// The keyboard's clock, in milliseconds: it keeps pace with the monotonic
+// clock while the console is watched, and stands while it is not (the
+// buffer is full, or the threads are busy elsewhere), so that bytes that
+// waited in the console because the program was not reading come, on this
+// clock, together with those before them.  Gaps and pauses between keys
+// are measured on it; never goes back.
+long long TypedClockMs(const TypedLock& lock);
+
+// The bytes typed and not yet taken, oldest first, when each came on the
+// keyboard's clock (TypedClockMs, not decreasing), and when each was read
 // (MonotonicMs).  Valid until the lock is let go or the bytes are dropped.
 struct TypedView {
   const UCHAR* bytes;
   const long long* arrivedMs;
+  const long long* readMs;
   std::size_t len;
 };
 TypedView TypedBytes(const TypedLock& lock);
@@ -59,8 +69,8 @@ enum class TypedInput {
 };
 TypedInput TypedInputState(const TypedLock& lock);
 
-// Waits until a byte comes, the input ends or fails, or the monotonic clock
-// reaches untilMs (-1: no limit); may also return early.  On a terminal the
+// Waits until a byte comes, the input ends or fails, or the keyboard's
+// clock reaches untilMs (-1: no limit); may also return early.  On a terminal the
 // waiting thread looks at the console itself and reads what comes, stamped
 // as it comes, while the reading thread stands aside: a key typed while the
 // keyboard is waited for needs no hand-over between threads.  The reading
