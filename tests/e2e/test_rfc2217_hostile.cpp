@@ -285,6 +285,24 @@ TEST(Rfc2217Hostile, NoisyServerDataArrivesExactlyAndGetsOnlyWhatIsTyped) {
   EXPECT_EQ(server.Data(), "abc");
 }
 
+// A server that offers an option once the session runs waits for the
+// answer; the user types nothing meanwhile, so the answer goes at once and
+// not with the next key.
+TEST(Rfc2217Hostile, AnOptionOfferedLaterIsAnsweredWithNoKeyTyped) {
+  ScriptedServer server(Manner::StopsReading);  // answers as asked, reads until told otherwise
+  Session s;
+  s.Start({"COM1:9600,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  server.SendToClient(Bytes({255, 251, 99, 'o', 'k'}));  // WILL 99, then data
+  EXPECT_TRUE(s.Expect("ok"));
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  while (server.Refusals() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.Refusals(), 1) << "the offer was not answered before a key was typed";
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
 }  // namespace
 
 namespace {

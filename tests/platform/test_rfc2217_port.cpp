@@ -81,4 +81,37 @@ TEST(Rfc2217Port, SettingsChangedWhileAnotherThreadReadsAreAnsweredAndTheDataCom
   EXPECT_EQ(DosClose(port), 0);
 }
 
+// What the server sent while nobody read the port (a transfer's end, the
+// terminal held back behind its prompt) is read by the settings change
+// that comes then; the reads after it, however small, get it whole and in
+// order.
+TEST(Rfc2217Port, DataThatCameDuringASettingsChangeIsReadWholeInSmallPieces) {
+  if (!HavePyserial()) GTEST_SKIP() << "python3-serial is not installed";
+  FarEnd line;
+  TempDir dir;
+  int tcpPort = 0;
+  ServerProcess server;
+  ASSERT_TRUE(StartFakeUartServer(dir.path(), line.device(), dir.Path("uart.log"), &tcpPort, &server));
+  HFILE port = 0;
+  ASSERT_EQ(OpenPort(LoopbackUrl(tcpPort), &port), 0);
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 100, kWaitForSomething)), 0);
+
+  const std::string data = RandomBytesWithEveryValue(8 << 10, 23);
+  ASSERT_TRUE(WriteAll(line.master(), data, kBulk));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // on its way to the socket, unread
+  EXPECT_EQ(SetRate(port, 2400), 0);
+  EXPECT_EQ(SetRate(port, 19200), 0);
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
+    char buf[100];
+    USHORT n = 0;
+    if (DosRead(port, buf, sizeof buf, &n) != 0) break;
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the data read during the change came changed";
+  EXPECT_EQ(DosClose(port), 0);
+}
+
 }  // namespace
