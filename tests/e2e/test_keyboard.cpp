@@ -33,6 +33,18 @@ std::string BeforeSentinel(const FarEnd& line, char sentinel, Ms timeout = kLong
   return got.substr(0, got.find(sentinel));
 }
 
+// Types the pieces on the console one after another, `gap` apart (and
+// `gap` after the last); returns them as one.
+std::string TypeInPieces(Session& s, const std::vector<std::string>& pieces, Ms gap) {
+  std::string whole;
+  for (const std::string& piece : pieces) {
+    s.Send(piece);
+    whole += piece;
+    std::this_thread::sleep_for(gap);
+  }
+  return whole;
+}
+
 // None of the commands' prompts is on the screen.
 testing::AssertionResult NoCommandRan(const Session& s) {
   for (const char* prompt : {"Enter file name: ", "Enter receive filename: ", "Exit to DOS? "}) {
@@ -209,12 +221,7 @@ TEST(Keyboard, AnswerOrPasteInPiecesOverMoreThanHalfASecondStaysWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string whole;
-    for (const std::string& piece : c.pieces) {
-      s.Send(piece);
-      whole += piece;
-      std::this_thread::sleep_for(Ms(150));
-    }
+    const std::string whole = TypeInPieces(s, c.pieces, Ms(150));
     s.Send("#");
     EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(whole));
     EXPECT_TRUE(NoCommandRan(s));
@@ -233,13 +240,8 @@ TEST(Keyboard, PasteThatComesWhileTheLineHoldsTheKeysStaysWhole) {
   Session s;
   ASSERT_TRUE(StartTerminal(s, line));
   ASSERT_EQ(tcflow(line.slave(), TCOOFF), 0);
-  const std::string pieces[] = {"\x1b[200~echo 1\r", "echo 2\r", "echo 3\x1bxy\r\x1b[201~"};
-  std::string whole;
-  for (const std::string& piece : pieces) {
-    s.Send(piece);
-    whole += piece;
-    std::this_thread::sleep_for(Ms(275));
-  }
+  const std::vector<std::string> pieces = {"\x1b[200~echo 1\r", "echo 2\r", "echo 3\x1bxy\r\x1b[201~"};
+  const std::string whole = TypeInPieces(s, pieces, Ms(275));
   ASSERT_EQ(tcflow(line.slave(), TCOON), 0);  // 825 ms after the first piece: within the write time-out
   s.Send("#");
   EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(whole));

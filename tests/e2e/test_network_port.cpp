@@ -234,16 +234,8 @@ namespace {
 // keeps none of an upload, however many connections take a few bytes.
 struct DroppingServer {
   DroppingServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no listening socket";
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(&port_);
+    if (listener_ < 0) ADD_FAILURE() << "no listening socket";
     thread_ = std::thread([this] { Run(); });
   }
   ~DroppingServer() {

@@ -52,18 +52,9 @@ std::string Bytes(std::initializer_list<int> b) {
 // The scripted server: one client at a time on 127.0.0.1:port().
 struct ScriptedServer {
   explicit ScriptedServer(Manner manner) : manner_(manner) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;  // the connections' receive buffer: a server that stops reading holds little
-    (void)setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no listening socket";
-    }
-    port_ = ntohs(addr.sin_port);
+    // The connections' receive buffer is small: a server that stops reading holds little.
+    listener_ = ListenOnLoopback(&port_, 4096);
+    if (listener_ < 0) ADD_FAILURE() << "no listening socket";
     thread_ = std::thread([this] { Run(); });
   }
   ~ScriptedServer() {

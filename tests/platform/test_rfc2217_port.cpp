@@ -27,6 +27,16 @@ namespace {
 
 constexpr std::chrono::seconds kBulk{120};
 
+// The port on the fake UART's RFC 2217 server, whose line's far end is
+// `line`; reads return what has come, writes and reads give up after a
+// second.
+void OpenOnFakeUart(FarEnd& line, TempDir& dir, ServerProcess* server, HFILE* port) {
+  int tcpPort = 0;
+  ASSERT_TRUE(StartFakeUartServer(dir.path(), line.device(), dir.Path("uart.log"), &tcpPort, server));
+  ASSERT_EQ(OpenPort(LoopbackUrl(tcpPort), port), 0);
+  ASSERT_EQ(SetControlBlock(*port, ControlBlock(100, 100, kWaitForSomething)), 0);
+}
+
 // A settings change waits up to two seconds for its answer, and one whose
 // answer the reader took without waking it would wait all of that; an
 // answered one takes a moment.  The far end trickles its data meanwhile, so
@@ -35,12 +45,9 @@ TEST(Rfc2217Port, SettingsChangedWhileAnotherThreadReadsAreAnsweredAndTheDataCom
   if (!HavePyserial()) GTEST_SKIP() << "python3-serial is not installed";
   FarEnd line;
   TempDir dir;
-  int tcpPort = 0;
   ServerProcess server;
-  ASSERT_TRUE(StartFakeUartServer(dir.path(), line.device(), dir.Path("uart.log"), &tcpPort, &server));
   HFILE port = 0;
-  ASSERT_EQ(OpenPort(LoopbackUrl(tcpPort), &port), 0);
-  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 100, kWaitForSomething)), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenOnFakeUart(line, dir, &server, &port));
 
   const std::string data = RandomBytesWithEveryValue(64 << 10, 17);
   std::string got;
@@ -89,12 +96,9 @@ TEST(Rfc2217Port, DataThatCameDuringASettingsChangeIsReadWholeInSmallPieces) {
   if (!HavePyserial()) GTEST_SKIP() << "python3-serial is not installed";
   FarEnd line;
   TempDir dir;
-  int tcpPort = 0;
   ServerProcess server;
-  ASSERT_TRUE(StartFakeUartServer(dir.path(), line.device(), dir.Path("uart.log"), &tcpPort, &server));
   HFILE port = 0;
-  ASSERT_EQ(OpenPort(LoopbackUrl(tcpPort), &port), 0);
-  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 100, kWaitForSomething)), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenOnFakeUart(line, dir, &server, &port));
 
   const std::string data = RandomBytesWithEveryValue(8 << 10, 23);
   ASSERT_TRUE(WriteAll(line.master(), data, kBulk));

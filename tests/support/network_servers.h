@@ -19,6 +19,11 @@ inline constexpr const char* kSocatPath = "/usr/bin/socat";
 // A TCP port on 127.0.0.1 that nothing listens on right now; 0 when none.
 int FreeLoopbackPort();
 
+// A socket listening on 127.0.0.1 at a port the kernel picks, into *port;
+// with receiveBuffer > 0 its connections get that SO_RCVBUF (a server that
+// stops reading then holds little).  -1 when none could be had.
+int ListenOnLoopback(int* port, int receiveBuffer = 0);
+
 // A server process, ended (SIGTERM, then SIGKILL after a while) and reaped
 // when the object goes or Stop is called.
 struct ServerProcess {
