@@ -76,7 +76,11 @@ BlockEnd CompleteBlock(Transmit* t) {
     WaitForWriteDone();
     t->sent = static_cast<USHORT>(t->sent + t->bytesWritten);
     if (t->bytesWritten > 0 && t->writeResult != ERROR_WRITE_FAULT) t->keptAtMs = DosGetMsCount();
-    if (t->sent >= t->count) return BlockEnd::Sent;
+    // A block that went out whole may still be one the line did not keep
+    // (its last write ERROR_WRITE_FAULT): then the minute counts on.
+    if (t->sent >= t->count) {
+      return t->writeResult == ERROR_WRITE_FAULT && Stalled(*t) ? BlockEnd::Stalled : BlockEnd::Sent;
+    }
     if (EscapePressed() != 0) return BlockEnd::Aborted;
     if (Stalled(*t)) return BlockEnd::Stalled;
     if (!StartWrite(t)) return BlockEnd::NotStarted;
@@ -154,9 +158,7 @@ USHORT UploadFile(char mode) {
       std::replace(readBuffer.begin(), readBuffer.begin() + count, kLineFeed, kCarriageReturn);
     }
 
-    BlockEnd previous = CompleteBlock(&transmit);  // the transmit buffer is free again
-    // Blocks that each go out whole to a line that keeps none of them.
-    if (previous == BlockEnd::Sent && Stalled(transmit)) previous = BlockEnd::Stalled;
+    const BlockEnd previous = CompleteBlock(&transmit);  // the transmit buffer is free again
     if (previous != BlockEnd::Sent) {
       StreamClose(&file);
       return BlockFailed(previous);
