@@ -79,4 +79,20 @@ TEST(LinePace, ADrainGivesTheLastBytesTheirTimeAtTheSetRate) {
   EXPECT_EQ(platform::PaceSettledAtUs(pace), std::max(platform::PaceFreeAtUs(pace), 300000 + 512 * 1000LL));
 }
 
+// The bytes written at the set rate are as many once the line shows a
+// faster one: the writer (an XModem receive's ACKs, whose thread is also
+// the only reader) is held back by what it wrote, not by their old time
+// counted at the new rate.
+TEST(LinePace, ARateChangeKeepsTheNumberOfBytesAhead) {
+  LinePace pace;
+  platform::PaceSetRate(pace, 1000);
+  platform::PaceNoteShown(pace, 0, 1);
+  platform::PaceNoteWritten(pace, 150000, 100);   // at the set rate: leaves by 250 ms
+  platform::PaceNoteShown(pace, 200000, 6000);    // 30x the set rate, from now on
+  EXPECT_EQ(platform::PaceQueued(pace, 200000), 50);
+  EXPECT_LT(platform::PaceFreeAtUs(pace), 200000 + 50 * 40);
+  platform::PaceNoteWritten(pace, 200000, 10);
+  EXPECT_EQ(platform::PaceQueued(pace, 200000), 60);
+}
+
 }  // namespace

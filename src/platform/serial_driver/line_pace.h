@@ -19,7 +19,8 @@
 // over a window (200 ms) has no UART at that rate behind it (a
 // pseudo-terminal, a USB modem on the server); it takes what is written at
 // least as fast as it brings data, and the pace follows the rate it shows
-// for as long as it goes on showing it.
+// for as long as it goes on showing it.  A change of rate changes the time
+// the bytes already ahead of the line take, never their number.
 #pragma once
 #ifndef VELTRAX_PLATFORM_INTERNAL
 #error "internal to the platform layer: the program includes platform/platform.h"
@@ -32,6 +33,7 @@ namespace platform {
 struct LinePace {
   unsigned charUs = 0;       // a character's time at the set rate; 0: not paced
   long long freeAtUs = 0;    // when the last byte written leaves the line
+  long long aheadCharUs = 0; // the character time freeAtUs is reckoned in
   long long settledAtUs = 0; // when it leaves at the set rate, the last kSettleBytes at most
   long long shownBytes = 0;  // bytes the line brought since shownFromUs
   long long shownFromUs = 0;
