@@ -77,6 +77,13 @@ TEST(LinePace, ADrainGivesTheLastBytesTheirTimeAtTheSetRate) {
   EXPECT_EQ(platform::PaceSettledAtUs(pace), 201000);
   platform::PaceNoteWritten(pace, 300000, 100000);  // a long upload at the rate shown
   EXPECT_EQ(platform::PaceSettledAtUs(pace), std::max(platform::PaceFreeAtUs(pace), 300000 + 512 * 1000LL));
+  // Many ACKs, one every 100 us while the line shows its fast rate: the
+  // last one has its time at the set rate, not all of them in a row.
+  platform::PaceDiscard(pace, 400000);
+  platform::PaceNoteShown(pace, 400000, 6000);
+  for (long long t = 400000; t < 500000; t += 100) platform::PaceNoteWritten(pace, t, 1);
+  EXPECT_LE(platform::PaceSettledAtUs(pace), 499900 + 1000 + 100);
+  EXPECT_GE(platform::PaceSettledAtUs(pace), 499900 + 1000);
 }
 
 // The bytes written at the set rate are as many once the line shows a

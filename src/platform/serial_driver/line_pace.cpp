@@ -47,9 +47,15 @@ void PaceNoteShown(LinePace& p, long long nowUs, std::size_t n) {
 void PaceNoteWritten(LinePace& p, long long nowUs, std::size_t n) {
   if (p.charUs == 0) return;
   Rebase(p, nowUs);
-  p.freeAtUs = std::max(p.freeAtUs, nowUs) + static_cast<long long>(n) * p.aheadCharUs;
-  const long long atSetRate = std::max(p.settledAtUs, nowUs) + static_cast<long long>(n) * p.charUs;
-  p.settledAtUs = std::min(atSetRate, nowUs + kSettleBytes * p.charUs);
+  // These bytes go once those before them have gone at the rate in force.
+  // Only the last write's own bytes are counted at the set rate too: the
+  // bytes before them had the time between the writes (an XModem receive's
+  // ACKs, one a block, counted each at the set rate, would add up to a
+  // writer's bound of character times after a receive on a line faster
+  // than its set rate, and hold the format's restore back by seconds).
+  const long long behind = std::max(p.freeAtUs, nowUs);
+  p.freeAtUs = behind + static_cast<long long>(n) * p.aheadCharUs;
+  p.settledAtUs = behind + std::min<long long>(static_cast<long long>(n), kSettleBytes) * p.charUs;
 }
 
 int PaceQueued(const LinePace& p, long long nowUs) {
