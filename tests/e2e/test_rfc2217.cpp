@@ -113,6 +113,9 @@ TEST(Rfc2217, PortManagerGetsTheSpecificationDtrRtsAndXModemsFormatAndItsRestore
   // The transfer runs the line at 8N1 and gives 7E1 back.
   const std::size_t before = ReadFile(log).size();
   ReceiveFromSx(s, line, "got.bin", 16 << 10, 22);
+  // The format goes back after the closing line, once the ACKs written
+  // have had their time on the line.
+  EXPECT_TRUE(LogShows(log, before, "parity E"));
   const std::string during = LogFrom(log, before);
   const std::size_t eight = during.find("bytesize 8");
   const std::size_t seven = during.find("bytesize 7", eight == std::string::npos ? 0 : eight);

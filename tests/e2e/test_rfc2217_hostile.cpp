@@ -28,6 +28,7 @@
 #undef VELTRAX_PLATFORM_INTERNAL
 #include "support/harness.h"
 #include "support/network_servers.h"
+#include "support/xmodem_receive.h"
 
 using namespace vtest;
 
@@ -488,6 +489,62 @@ TEST(Rfc2217Hostile, ServerThatStopsReadingForMoreThanHalfAMinuteIsNoLostConnect
   EXPECT_EQ(s.Output().find("port lost"), std::string::npos) << Escaped(s.Output());
   s.Send("\033");
   EXPECT_TRUE(s.Expect("upload aborted", Ms(15000)));
+  ASSERT_TRUE(ExitAndCheck(s));
+}
+
+}  // namespace
+
+namespace {
+
+// An XModem block as a sender puts it on the telnet stream (its data has
+// no IAC to double).
+std::string Block(int number, char first) {
+  std::string b = Bytes({0x01, number, 255 - number});
+  int sum = 0;
+  for (int i = 0; i < 128; ++i) {
+    b.push_back(static_cast<char>(first + i % 26));
+    sum += first + i % 26;
+  }
+  b.push_back(static_cast<char>(sum & 0xFF));
+  return b;
+}
+
+// Waits until the data the server got holds `want` bytes, for kLongWait.
+std::string DataOnceItHolds(ScriptedServer& server, std::size_t want) {
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  std::string got = server.Data();
+  while (got.size() < want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    got = server.Data();
+  }
+  return got;
+}
+
+// The server asks for a pause (FLOWCONTROL-SUSPEND) just before a block, and
+// ends it (RESUME) a moment later with the next block behind it.  The
+// receive's ACK waits for the pause, with nobody else reading the
+// connection (the receiving thread itself is the one writing), and goes
+// once the pause is over, within the transfer's write time-out: it is not
+// dropped, and the bytes that came meanwhile reach the file in order.
+TEST(Rfc2217Hostile, AnAckHeldByTheServersPauseGoesOnceItResumes) {
+  ScriptedServer server(Manner::StopsReading);  // answers as asked
+  Session s;
+  s.Start({"COM1:19200,N,8,1"}, {"VELTRAX_COM1=" + LoopbackUrl(server.port())});
+  ASSERT_TRUE(s.ExpectTerminalReady());
+  ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
+  ASSERT_EQ(DataOnceItHolds(server, 1), "\x15") << "no NAK to start";
+  const std::string suspend = Bytes({255, 250, 44, 108, 255, 240});
+  const std::string resume = Bytes({255, 250, 44, 109, 255, 240});
+  server.SendToClient(suspend + Block(1, 'A'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(server.Data(), "\x15") << "data went during the pause";
+  server.SendToClient(resume + Block(2, 'a'));
+  const auto resumed = std::chrono::steady_clock::now();
+  EXPECT_EQ(DataOnceItHolds(server, 3), "\x15\x06\x06") << "the held ACK was lost";
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed, std::chrono::seconds(2));
+  server.SendToClient("\x04");  // EOT
+  EXPECT_TRUE(s.Expect(xmodem::SuccessLine("got.bin")));
+  EXPECT_EQ(ReadFile(s.Path("got.bin")), Block(1, 'A').substr(3, 128) + Block(2, 'a').substr(3, 128));
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

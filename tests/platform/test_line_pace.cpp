@@ -77,6 +77,29 @@ TEST(LinePace, ADrainGivesTheLastBytesTheirTimeAtTheSetRate) {
   EXPECT_EQ(platform::PaceSettledAtUs(pace), 201000);
   platform::PaceNoteWritten(pace, 300000, 100000);  // a long upload at the rate shown
   EXPECT_EQ(platform::PaceSettledAtUs(pace), std::max(platform::PaceFreeAtUs(pace), 300000 + 512 * 1000LL));
+  // Many ACKs, one every 100 us while the line shows its fast rate: the
+  // last one has its time at the set rate, not all of them in a row.
+  platform::PaceDiscard(pace, 400000);
+  platform::PaceNoteShown(pace, 400000, 6000);
+  for (long long t = 400000; t < 500000; t += 100) platform::PaceNoteWritten(pace, t, 1);
+  EXPECT_LE(platform::PaceSettledAtUs(pace), 499900 + 1000 + 100);
+  EXPECT_GE(platform::PaceSettledAtUs(pace), 499900 + 1000);
+}
+
+// The bytes written at the set rate are as many once the line shows a
+// faster one: the writer (an XModem receive's ACKs, whose thread is also
+// the only reader) is held back by what it wrote, not by their old time
+// counted at the new rate.
+TEST(LinePace, ARateChangeKeepsTheNumberOfBytesAhead) {
+  LinePace pace;
+  platform::PaceSetRate(pace, 1000);
+  platform::PaceNoteShown(pace, 0, 1);
+  platform::PaceNoteWritten(pace, 150000, 100);   // at the set rate: leaves by 250 ms
+  platform::PaceNoteShown(pace, 200000, 6000);    // 30x the set rate, from now on
+  EXPECT_EQ(platform::PaceQueued(pace, 200000), 50);
+  EXPECT_LT(platform::PaceFreeAtUs(pace), 200000 + 50 * 40);
+  platform::PaceNoteWritten(pace, 200000, 10);
+  EXPECT_EQ(platform::PaceQueued(pace, 200000), 60);
 }
 
 }  // namespace

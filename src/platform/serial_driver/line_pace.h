@@ -9,7 +9,7 @@
 // line at the rate in force (a character's time each, from the bit rate and
 // format), and hands the connection no more than about a UART's buffer
 // ahead of that (serial_io.h keeps the writer to what PaceQueued reports).
-// A drain before a format change waits until the last bytes written have
+// A drain before a format change waits until the last write's bytes have
 // had their time at the set rate (PaceSettledAtUs), so that they leave the
 // server's UART in the format they were written under: a server batches
 // what its UART brings, so a rate shown over TCP can exceed the UART's own
@@ -19,7 +19,8 @@
 // over a window (200 ms) has no UART at that rate behind it (a
 // pseudo-terminal, a USB modem on the server); it takes what is written at
 // least as fast as it brings data, and the pace follows the rate it shows
-// for as long as it goes on showing it.
+// for as long as it goes on showing it.  A change of rate changes the time
+// the bytes already ahead of the line take, never their number.
 #pragma once
 #ifndef VELTRAX_PLATFORM_INTERNAL
 #error "internal to the platform layer: the program includes platform/platform.h"
@@ -32,7 +33,8 @@ namespace platform {
 struct LinePace {
   unsigned charUs = 0;       // a character's time at the set rate; 0: not paced
   long long freeAtUs = 0;    // when the last byte written leaves the line
-  long long settledAtUs = 0; // when it leaves at the set rate, the last kSettleBytes at most
+  long long aheadCharUs = 0; // the character time freeAtUs is reckoned in
+  long long settledAtUs = 0; // when it leaves with the last write's bytes (kSettleBytes at most) at the set rate
   long long shownBytes = 0;  // bytes the line brought since shownFromUs
   long long shownFromUs = 0;
   long long shownPerWindow = 0;  // bytes a window at the rate shown; 0: none beyond twice the set one
@@ -57,8 +59,9 @@ long long PaceFreeAtUs(const LinePace& pace);
 inline constexpr long long kSettleBytes = 512;
 
 // When the last byte written has left at the latest: at the rate in force,
-// and also at the set rate for the last kSettleBytes written (the time a
-// drain before a format change waits for).
+// and also with the last write's bytes (kSettleBytes at most) at the set
+// rate behind those before them (the time a drain before a format change
+// waits for).
 long long PaceSettledAtUs(const LinePace& pace);
 
 // A purge: what was written is dropped, nothing is ahead of the line.

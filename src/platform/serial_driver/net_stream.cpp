@@ -218,6 +218,32 @@ void NoteWire(NetConnection& c, int fd, bool full) {
   }
 }
 
+// With io held, and no thread waiting to read the socket: one read of it,
+// its data kept behind what is held for the port's next read, its
+// commands handled.  What read() did (as TakeInput).
+ssize_t TakeInputHeld(NetConnection& c, int fd) {
+  if (c.heldAt > 0) {
+    std::memmove(c.held.data(), c.held.data() + c.heldAt, c.heldLen);
+    c.heldAt = 0;
+  }
+  std::size_t len = 0;
+  const ssize_t got = TakeInput(c, fd, c.held.data() + c.heldLen, c.held.size() - c.heldLen, &len);
+  c.heldLen += len;
+  return got;
+}
+
+// With io held: a writer that is to wait (the server asked for a pause,
+// or the line is at its bound) while no thread waits to read the socket
+// takes in what the socket has, as far as the held data has room: the
+// server's RESUME (or anything else it says) is then seen by the writer's
+// next look, not only once a reader comes.  The data waits, in order, for
+// the port's next read.
+void TakeInputForWriter(NetConnection& c, int fd) {
+  if (c.readersWaiting > 0 || c.ended.load(std::memory_order_acquire)) return;
+  while (c.heldLen < c.held.size() && TakeInputHeld(c, fd) > 0) {
+  }
+}
+
 // With io held: the settings waiter waits on the socket itself.
 void WaitOnSocket(NetConnection& c, int fd, std::unique_lock<std::mutex>& lock, long long leftMs) {
   const short events = static_cast<short>(POLLIN | (c.pendingLen > 0 ? POLLOUT : 0));
@@ -389,6 +415,7 @@ int NetQueued(NetConnection& c, int fd) {
   // drops crumbs once their overhead fills it, and the connection then
   // waits out retransmission time-outs).
   if (queued > kWriterBound - kPaceStepBytes) queued = std::max(queued, kWriterBound);
+  if (queued >= kWriterBound || c.suspended.load(std::memory_order_relaxed)) TakeInputForWriter(c, fd);
   return c.suspended.load(std::memory_order_relaxed) ? queued + kWriterBound : queued;
 }
 
@@ -407,13 +434,7 @@ bool NetAwaitStep(NetConnection& c, int fd, std::unique_lock<std::mutex>& lock, 
     (void)c.changed.wait_for(lock, std::chrono::milliseconds(leftMs));
     return true;
   }
-  if (c.heldAt > 0) {
-    std::memmove(c.held.data(), c.held.data() + c.heldAt, c.heldLen);
-    c.heldAt = 0;
-  }
-  std::size_t len = 0;
-  const ssize_t got = TakeInput(c, fd, c.held.data() + c.heldLen, c.held.size() - c.heldLen, &len);
-  c.heldLen += len;
+  const ssize_t got = TakeInputHeld(c, fd);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) WaitOnSocket(c, fd, lock, leftMs);
   return true;
 }

@@ -21,6 +21,7 @@
 //     a transfer's restore, a reopen), the settings waiter reads the socket
 //     itself.  The data it finds is held for the next port read, in order,
 //     never lost; a reader that comes meanwhile finds it before it waits.
+//     A writer held back (NetQueued) with no reader does the same.
 // A read by any other thread while the settings waiter waits on the socket
 // wakes it through the record's wake descriptor.  No wait polls a clock.
 //
@@ -155,7 +156,10 @@ ssize_t NetWrite(NetConnection& c, int fd, const void* buf, std::size_t n);
 
 // The bytes written that are still ahead of the line's pace, or waiting
 // in the socket beyond its bound (at least the writer's bound while the
-// server asks for a pause).
+// server asks for a pause).  When that holds the writer back and no thread
+// waits to read the socket, it takes the socket's input in first, as a
+// settings waiter does (the data held for the next read): the server's
+// RESUME ends the pause at the writer's next look.
 int NetQueued(NetConnection& c, int fd);
 
 // Queues a command (or answer) for the server behind everything written

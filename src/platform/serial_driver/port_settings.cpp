@@ -51,8 +51,10 @@ USHORT ChangeTermios(SerialPort& port, int fd, const TermiosRequest& request) {
     // What was written before the change goes out in the settings it was
     // written under (an XModem ACK before the transfer's format is undone).
     // A line that stops taking bytes holds the change up no longer than
-    // kDrainStallMs; it then goes ahead.
-    (void)ops.drain(dev, kDrainStallMs);
+    // kDrainStallMs; it then goes ahead.  A request the record already
+    // holds changes nothing on the line (a control block that changes only
+    // time-outs, set between the reads of a transfer): nothing to wait for.
+    if (!port.appliedOnDevice || !TermiosRequestHonoured(port.applied, request)) (void)ops.drain(dev, kDrainStallMs);
     const USHORT rc = ops.changeSettings(dev, port.applied, request, &inForce, trouble);
     mixed = *trouble == DeviceTrouble::Mixed;
     return rc;
