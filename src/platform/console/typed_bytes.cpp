@@ -298,6 +298,7 @@ bool StartReader() {
     (void)pthread_attr_setstacksize(&attr, kReaderStack);
     started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
     pthread_t thread;
+    ShareOneHeap();
     started = started && pthread_create(&thread, &attr, ReadLoop, nullptr) == 0;
     (void)pthread_attr_destroy(&attr);  // cannot fail for an initialised attribute
   }
