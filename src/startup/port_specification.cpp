@@ -17,9 +17,13 @@ struct Field {
 };
 
 // Cuts the field at *cursor and moves the cursor past its delimiter; at the
-// end of the text every further field is empty.
-Field NextField(const char*& cursor, const char* delimiter) {
-  const std::size_t length = std::strcspn(cursor, delimiter);
+// end of the text every further field is empty.  Every field ends at one
+// character, so the field is measured here: the C library's strcspn lies
+// apart from everything else the program calls, and its one call at start
+// would keep a stretch of the library's code resident for the whole session.
+Field NextField(const char*& cursor, char delimiter) {
+  std::size_t length = 0;
+  while (cursor[length] != '\0' && cursor[length] != delimiter) ++length;
   Field field{cursor, length};
   cursor += length;
   if (*cursor != '\0') ++cursor;
@@ -48,7 +52,7 @@ bool ParsePortName(char* text, char* deviceName) {
   for (char* p = text; *p != '\0'; ++p)
     if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
   const char* cursor = text;
-  const Field name = NextField(cursor, ":");
+  const Field name = NextField(cursor, ':');
   if (name.length == 0 || name.length > kDeviceNameMax) return false;
   std::memcpy(deviceName, name.text, name.length);
   deviceName[name.length] = '\0';
@@ -58,9 +62,9 @@ bool ParsePortName(char* text, char* deviceName) {
 USHORT ParsePortSpec(char* text, char* deviceName, USHORT* bitRate, char* parity, USHORT* dataBits, USHORT* stopBits) {
   if (!ParsePortName(text, deviceName)) return 1;
   const char* cursor = text;
-  NextField(cursor, ":");  // the name, taken above
+  NextField(cursor, ':');  // the name, taken above
 
-  const Field rate = NextField(cursor, ",");
+  const Field rate = NextField(cursor, ',');
   if (rate.length == 0 || rate.length > kBitRateFieldMax) return 2;
   const long value = LeadingNumber(rate);
   bool known = false;
@@ -68,17 +72,17 @@ USHORT ParsePortSpec(char* text, char* deviceName, USHORT* bitRate, char* parity
   if (!known) return 2;
   *bitRate = static_cast<USHORT>(value);
 
-  const Field par = NextField(cursor, ",");
+  const Field par = NextField(cursor, ',');
   if (par.length == 0 || std::strchr("NOEMS", LastChar(par)) == nullptr) return 3;
   *parity = LastChar(par);
 
-  const Field data = NextField(cursor, ",");
+  const Field data = NextField(cursor, ',');
   if (data.length == 0) return 4;
   const int bits = LastChar(data) - '0';
   if (bits < 5 || bits > 8) return 4;
   *dataBits = static_cast<USHORT>(bits);
 
-  const Field stop = NextField(cursor, ",");
+  const Field stop = NextField(cursor, ',');
   if (stop.length == 0) return 5;
   const int stops = LastChar(stop) - '0';
   if (stops != 1 && stops != 2) return 5;

@@ -2,6 +2,7 @@
 // Threads, priorities, suspension, sleeping and the end of the process.
 #include "platform/base/threads.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -78,8 +79,25 @@ void SleepMs(long ms) {
 
 }  // namespace
 
+namespace platform {
+
+// By default the C library gives each thread that allocates an arena of
+// its own, reserving 132 KiB and keeping pages of it resident for the few
+// small blocks the program's threads ever ask for (a semaphore's queue, a
+// thread's exit list, the console's buffer); with one arena they share the
+// heap's lock, which those rare allocations never contend for.  Set before
+// the first thread starts, so that no thread has picked an arena yet.
+void ShareOneHeap() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  (void)mallopt(M_ARENA_MAX, 1);  // refused (another allocator): threads only take more memory
+}
+
+}  // namespace platform
+
 USHORT DosCreateThread(PFNTHREAD pfn, PTID ptid, PBYTE /*pbStackTop*/) {
   if (pfn == nullptr || ptid == nullptr) return ERROR_INVALID_PARAMETER;
+  platform::ShareOneHeap();
   InstallSuspendHandler();
   for (std::size_t i = 0; i < kMaxThreads; ++i) {
     bool expected = false;

@@ -52,3 +52,12 @@ ULONG DosGetMsCount();
 // standard output and error, and ends every thread with usResult.
 // EXIT_THREAD ends only the calling thread.
 [[noreturn]] void DosExit(USHORT fTerminate, USHORT usResult);
+
+namespace platform {
+
+// Makes every thread allocate from the process's one heap (no arena of its
+// own per thread); called by the layer before each thread it starts, and
+// only the first call does anything.
+void ShareOneHeap();
+
+}  // namespace platform

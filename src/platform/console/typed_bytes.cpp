@@ -61,11 +61,6 @@ struct Typed {
   std::mutex mutex;
   std::condition_variable arrived;  // bytes came, or the input ended or failed
   std::condition_variable room;     // bytes were taken
-  // Not zeroed: only [start, end) is ever read, and pages never written
-  // are never made resident (the times alone take 64 KiB).
-  std::array<UCHAR, kCapacity> bytes;
-  std::array<long long, kCapacity> arrivedMs;  // on the keyboard's clock
-  std::array<long long, kCapacity> readMs;     // MonotonicMs when read
   std::size_t start = 0;
   std::size_t end = 0;
   bool ended = false;
@@ -90,6 +85,12 @@ struct Typed {
   long long stoodMs = 0;
   long long standsSinceMs = MonotonicMs();
   long long toldMs = 0;
+  // Last, so that the fields above share a page with the first bytes.  Not
+  // zeroed: only [start, end) is ever read, and pages never written are
+  // never made resident (the times alone take 64 KiB).
+  std::array<UCHAR, kCapacity> bytes;
+  std::array<long long, kCapacity> arrivedMs;  // on the keyboard's clock
+  std::array<long long, kCapacity> readMs;     // MonotonicMs when read
 };
 
 // Made at the first use and never destroyed: a thread stopped for good may
@@ -298,6 +299,7 @@ bool StartReader() {
     (void)pthread_attr_setstacksize(&attr, kReaderStack);
     started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
     pthread_t thread;
+    ShareOneHeap();
     started = started && pthread_create(&thread, &attr, ReadLoop, nullptr) == 0;
     (void)pthread_attr_destroy(&attr);  // cannot fail for an initialised attribute
   }

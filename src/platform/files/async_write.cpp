@@ -92,6 +92,7 @@ void* Worker(void*) {
 bool EnsureWorker() {
   if (g_writeQueue.workerRunning) return true;
   pthread_t thread;
+  platform::ShareOneHeap();
   if (pthread_create(&thread, nullptr, Worker, nullptr) != 0) return false;
   pthread_detach(thread);  // never joined; it lives until the process ends
   g_writeQueue.workerRunning = true;

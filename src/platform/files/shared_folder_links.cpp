@@ -144,7 +144,9 @@ int WalkAndOpen(Walk* w, int flags, mode_t mode) {
   for (;;) {
     const char* at = w->rest;
     while (*at == '/') ++at;
-    const std::size_t length = std::strcspn(at, "/");
+    // Not strcspn: it lies apart from the rest of the C library the program
+    // calls, and one call would keep that stretch of code resident.
+    const std::size_t length = static_cast<std::size_t>(strchrnul(at, '/') - at);
     if (length == 0) return openat(w->folder, ".", flags, mode);  // a path ending in a slash: the folder itself
     if (length > NAME_MAX) {
       errno = ENAMETOOLONG;

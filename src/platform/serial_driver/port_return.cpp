@@ -234,6 +234,7 @@ void StartReopener() {
   if (started) {
     started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
     pthread_t thread;
+    ShareOneHeap();
     started = started && pthread_create(&thread, &attr, ReopenLoop, nullptr) == 0;
     (void)pthread_attr_destroy(&attr);  // cannot fail for an initialised attribute
   }
