@@ -241,13 +241,19 @@ void* ReadLoop(void*) {
   const int readFd = t.readFd.load();
   for (;;) {
     {
-      TypedLock lock(t.mutex);
-      t.room.wait(lock, [&] { return Room(t) >= kReadRoom; });
       // While the keyboard thread holds the console the reader sleeps here
       // without a time-out, not in a poll of the console: a key then wakes
       // only the thread that reads it.  The clock stays with the keyboard
       // thread's looks meanwhile.
-      t.handedBack.wait(lock, [&] { return !t.keyboardHolds.load(std::memory_order_relaxed); });
+      TypedLock lock(t.mutex);
+      for (;;) {
+        if (Room(t) < kReadRoom)
+          t.room.wait(lock);
+        else if (t.keyboardHolds.load(std::memory_order_relaxed))
+          t.handedBack.wait(lock);
+        else
+          break;
+      }
     }
     Outcome o = Outcome::Failed;
     StartWatching(t);
@@ -372,12 +378,20 @@ void LookForBytes(Typed& t, TypedLock& lock, int readFd, int timeoutMs) {
 }
 
 // The keyboard thread goes elsewhere: the reading thread watches the
-// console again (woken only when it sleeps for the keyboard thread).
-// Called with the buffer's lock.
-void HandBack(Typed& t) {
-  if (!t.keyboardHolds.load(std::memory_order_relaxed)) return;
+// console again.  Called with the buffer's lock; returns whether the
+// reading thread is to be woken (it may sleep for the keyboard thread).
+bool GiveUpTheConsole(Typed& t) {
+  if (!t.keyboardHolds.load(std::memory_order_relaxed)) return false;
   t.keyboardHolds.store(false, std::memory_order_relaxed);
-  t.handedBack.notify_all();
+  return true;
+}
+
+// The same, waking the reading thread at once, for a caller that keeps the
+// lock: the woken reader waits for it until the caller lets it go, which
+// it does soon (it returns, or waits itself).  Once per hand-back, never
+// per key.
+void HandBack(Typed& t) {
+  if (GiveUpTheConsole(t)) t.handedBack.notify_all();
 }
 
 }  // namespace
@@ -417,8 +431,10 @@ void WatchConsoleMeanwhile() {
   // A hint read without the lock: only the keyboard thread sets it, and
   // that is the thread that calls this before its long waits.
   if (!t.keyboardHolds.load(std::memory_order_relaxed)) return;
-  const TypedLock lock(t.mutex);
-  HandBack(t);
+  TypedLock lock(t.mutex);
+  const bool wake = GiveUpTheConsole(t);
+  lock.unlock();  // woken after, so that the reader does not wait for the lock
+  if (wake) t.handedBack.notify_all();
 }
 
 void CatchUpTypedBytes(TypedLock& lock) {
