@@ -6,11 +6,19 @@
 // taken in [start, end); the reader appends at the end, the keyboard
 // services take from the start, both under one mutex.
 //
+// The console is watched by one thread at a time.  The keyboard thread,
+// once it has looked at the console itself (AwaitTypedBytes), holds it
+// until it goes elsewhere (LeaveTypedBytes, WatchConsoleMeanwhile, a look
+// without waiting): the reader sleeps meanwhile, so that a key wakes the
+// keyboard thread alone, and the key's way from the console to the line
+// has no other thread in it.
+//
 // The keyboard's clock (TypedClockMs) runs only while a thread of the
 // layer waits in a poll of the console: then a byte that comes wakes it at
 // once, and the clock's time at the wake-up is when the byte came.  While no
 // thread watches (the buffer is full, a thread was woken and has not read
-// yet, the reader stands aside or retries), the clock stands: bytes that
+// yet, the keyboard thread holding the console sends a key, the reader
+// retries), the clock stands: bytes that
 // waited in the console meanwhile are read as having come together with
 // what came before them, so a wait of the program's own never puts a gap
 // between them, never ends a run, a paste or an answer, and never lets an
@@ -354,7 +362,7 @@ namespace {
 
 // Waits for bytes by looking at the console itself, and reads them: a key
 // typed while the keyboard thread waits for it reaches it with no hand-over
-// between threads.  The reading thread stands aside meanwhile (ReadLoop).
+// between threads.  The reading thread sleeps meanwhile (ReadLoop).
 // The bytes came when the look ended, on the keyboard's clock.
 void LookForBytes(Typed& t, TypedLock& lock, int readFd, int timeoutMs) {
   const int fd = KeyboardFd();
