@@ -207,6 +207,13 @@ Step TakeKey(const platform::TypedLock& lock, bool charactersOnly, DecodedKey* k
   }
 }
 
+// Whether a key record is a character byte rather than an extended key.
+bool IsCharacter(const DecodedKey& k) {
+  if (k.chChar == 0x00) return false;  // extended keys, and NUL
+  if (k.chChar == 0xE0 && k.chScan != 0) return false;
+  return true;
+}
+
 // Takes the next key (or the next byte of a report).  With wait it waits
 // for one; without, it returns Nothing unless a key is there now -- having
 // first let in what the console already holds, and given an incomplete
@@ -218,9 +225,18 @@ KeyResult NextKey(bool wait, DecodedKey* key, long long* arrivedMs) {
   for (;;) {
     long long untilMs = -1;
     const Step step = TakeKey(lock, false, key, &untilMs, arrivedMs);
-    if (step == Step::Key) return KeyResult::Key;
+    if (step == Step::Key) {
+      // A byte to send keeps the console with this thread, which comes
+      // straight back for the next key; a command or an extended key may
+      // take the caller elsewhere for long.
+      if (!IsCharacter(*key)) platform::LeaveTypedBytes(lock);
+      return KeyResult::Key;
+    }
     const platform::TypedInput input = platform::TypedInputState(lock);
-    if (input == platform::TypedInput::Failed) return KeyResult::Failed;
+    if (input == platform::TypedInput::Failed) {
+      platform::LeaveTypedBytes(lock);
+      return KeyResult::Failed;
+    }
     if (step == Step::None && !wait) return KeyResult::Nothing;
     if (step == Step::None && input == platform::TypedInput::Ended) {
       lock.unlock();
@@ -228,13 +244,6 @@ KeyResult NextKey(bool wait, DecodedKey* key, long long* arrivedMs) {
     }
     platform::AwaitTypedBytes(lock, untilMs);
   }
-}
-
-// Whether a key record is a character byte rather than an extended key.
-bool IsCharacter(const DecodedKey& k) {
-  if (k.chChar == 0x00) return false;  // extended keys, and NUL
-  if (k.chChar == 0xE0 && k.chScan != 0) return false;
-  return true;
 }
 
 constexpr bool IsContinuation(UCHAR c) { return (c & 0xC0) == 0x80; }
@@ -298,6 +307,7 @@ USHORT KbdStringIn(PCH pch, PSTRINGINBUF psibLength, USHORT fWait, HKBD hkbd) {
     const KeyResult got = NextKey(fWait == IO_WAIT, &key, &arrivedMs);
     if (got != KeyResult::Key) {
       psibLength->cchIn = static_cast<USHORT>(count);
+      platform::WatchConsoleMeanwhile();  // the caller acts on the line
       return got == KeyResult::Failed ? ERROR_READ_FAULT : 0;
     }
     if (key.report || !IsCharacter(key)) continue;  // a report is nothing typed
@@ -328,6 +338,7 @@ USHORT KbdStringIn(PCH pch, PSTRINGINBUF psibLength, USHORT fWait, HKBD hkbd) {
     VioWrtTTY(reinterpret_cast<const char*>(&line[count - 1]), 1, 0);  // echo; result not examined
   }
   psibLength->cchIn = static_cast<USHORT>(count);
+  platform::WatchConsoleMeanwhile();  // the caller acts on the line
   return 0;
 }
 

@@ -16,6 +16,13 @@
 // console as bytes come (typed_bytes.h), so keys are decoded as they were
 // typed, however late they are read: Esc and a key typed after it are two
 // keys also when a transfer looks at the keyboard only every ten seconds.
+// While a waiting KbdCharIn or KbdStringIn waits, the calling thread reads
+// the console itself and that thread sleeps, so that a key wakes one
+// thread.  A character handed out by a waiting KbdCharIn leaves the
+// console with the caller, which is to send it and come back (a port write
+// that has to wait gives the console back by itself); any other key, a
+// failure, the end of KbdStringIn and a look without waiting give it back
+// to the layer's thread at once.
 //
 // Terminal reports (key_decoder.h) are not keys: KbdCharIn delivers their
 // bytes one by one, unchanged, each with scan code 0, so that the keyboard

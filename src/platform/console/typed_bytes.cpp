@@ -6,11 +6,19 @@
 // taken in [start, end); the reader appends at the end, the keyboard
 // services take from the start, both under one mutex.
 //
+// The console is watched by one thread at a time.  The keyboard thread,
+// once it has looked at the console itself (AwaitTypedBytes), holds it
+// until it goes elsewhere (LeaveTypedBytes, WatchConsoleMeanwhile, a look
+// without waiting): the reader sleeps meanwhile, so that a key wakes the
+// keyboard thread alone, and the key's way from the console to the line
+// has no other thread in it.
+//
 // The keyboard's clock (TypedClockMs) runs only while a thread of the
 // layer waits in a poll of the console: then a byte that comes wakes it at
 // once, and the clock's time at the wake-up is when the byte came.  While no
 // thread watches (the buffer is full, a thread was woken and has not read
-// yet, the reader stands aside or retries), the clock stands: bytes that
+// yet, the keyboard thread holding the console sends a key, the reader
+// retries), the clock stands: bytes that
 // waited in the console meanwhile are read as having come together with
 // what came before them, so a wait of the program's own never puts a gap
 // between them, never ends a run, a paste or an answer, and never lets an
@@ -49,11 +57,6 @@ constexpr ULONG kFailureRetryMs = 100;
 // The longest a look without waiting waits for bytes the console already
 // holds: the reading thread takes them within microseconds when it runs.
 constexpr long long kCatchUpMs = 20;
-// How long the reading thread stands aside when a keyboard service looks at
-// the console itself, before it looks again: bytes that come just as the
-// service has gone are read this much late at most, far within a key's
-// grace.
-constexpr long long kStandAsideUs = 2000;
 // The reading thread's stack: it keeps nothing large on it.
 constexpr std::size_t kReaderStack = 256 * 1024;
 
@@ -69,9 +72,13 @@ struct Typed {
   // The reading thread's descriptor that never waits (OpenWithoutWaiting),
   // or -1; set once before the thread starts reading.
   std::atomic<int> readFd{-1};
-  // A keyboard service waits for bytes by looking at the console itself
-  // (AwaitTypedBytes): the reading thread leaves the bytes to it.
-  std::atomic<bool> keyboardLooks{false};
+  // The keyboard thread holds the console: it has looked at it itself
+  // (AwaitTypedBytes) and has not gone elsewhere since (LeaveTypedBytes).
+  // The reading thread leaves the console to it meanwhile and sleeps on
+  // `handedBack`, so that a key wakes one thread, not two.  Set and cleared
+  // under the buffer's lock; read without it only as a hint.
+  std::atomic<bool> keyboardHolds{false};
+  std::condition_variable handedBack;  // keyboardHolds was cleared
   // The reading thread waits for the console: whatever was typed is in
   // the buffer or is waking it, so a look without waiting needs no system
   // call of its own to find out.
@@ -204,7 +211,7 @@ Outcome ReadSome(Typed& t, int fd, int readFd, bool terminal, long long arrivedM
   std::size_t room = 0;
   {
     TypedLock lock(t.mutex);
-    if (t.keyboardLooks.load(std::memory_order_relaxed)) return Outcome::StoodAside;
+    if (t.keyboardHolds.load(std::memory_order_relaxed)) return Outcome::StoodAside;
     Compact(t);
     room = Room(t);
     int waiting = 0;
@@ -243,8 +250,19 @@ void* ReadLoop(void*) {
   const int readFd = t.readFd.load();
   for (;;) {
     {
+      // While the keyboard thread holds the console the reader sleeps here
+      // without a time-out, not in a poll of the console: a key then wakes
+      // only the thread that reads it.  The clock stays with the keyboard
+      // thread's looks meanwhile.
       TypedLock lock(t.mutex);
-      t.room.wait(lock, [&] { return Room(t) >= kReadRoom; });
+      for (;;) {
+        if (Room(t) < kReadRoom)
+          t.room.wait(lock);
+        else if (t.keyboardHolds.load(std::memory_order_relaxed))
+          t.handedBack.wait(lock);
+        else
+          break;
+      }
     }
     Outcome o = Outcome::Failed;
     StartWatching(t);
@@ -253,17 +271,14 @@ void* ReadLoop(void*) {
     t.readerWaiting.store(false, std::memory_order_release);
     const long long arrivedMs = StopWatching(t, MonotonicMs());
     if (waited != WaitResult::Failed) {
-      // A keyboard service looking at the console itself takes the bytes:
-      // the lock is not even asked for then, so that it never waits for it.
-      o = t.keyboardLooks.load(std::memory_order_relaxed) ? Outcome::StoodAside
+      // The keyboard thread took the console while this poll waited: it
+      // reads the bytes, and this thread goes to sleep until it hands the
+      // console back.  The lock is not even asked for then, so that the
+      // keyboard thread never waits for it.
+      o = t.keyboardHolds.load(std::memory_order_relaxed) ? Outcome::StoodAside
                                                           : ReadSome(t, fd, readFd, terminal, arrivedMs);
     }
-    if (o == Outcome::StoodAside) {
-      const timespec pause{0, kStandAsideUs * 1000};
-      (void)nanosleep(&pause, nullptr);  // an interrupted pause is only shorter
-      continue;
-    }
-    if (o == Outcome::Some || o == Outcome::Nothing) continue;
+    if (o == Outcome::Some || o == Outcome::Nothing || o == Outcome::StoodAside) continue;
     {
       const TypedLock lock(t.mutex);
       if (o == Outcome::Ended)
@@ -349,11 +364,11 @@ namespace {
 
 // Waits for bytes by looking at the console itself, and reads them: a key
 // typed while the keyboard thread waits for it reaches it with no hand-over
-// between threads.  The reading thread stands aside meanwhile (ReadLoop).
+// between threads.  The reading thread sleeps meanwhile (ReadLoop).
 // The bytes came when the look ended, on the keyboard's clock.
 void LookForBytes(Typed& t, TypedLock& lock, int readFd, int timeoutMs) {
   const int fd = KeyboardFd();
-  t.keyboardLooks.store(true, std::memory_order_relaxed);
+  t.keyboardHolds.store(true, std::memory_order_relaxed);
   lock.unlock();
   StartWatching(t);
   const WaitResult w = WaitFor(fd, false, timeoutMs);
@@ -368,7 +383,25 @@ void LookForBytes(Typed& t, TypedLock& lock, int readFd, int timeoutMs) {
     if (o == Outcome::Ended) t.ended = true;
   }
   if (w == WaitResult::Failed) t.failed = true;
-  t.keyboardLooks.store(false, std::memory_order_relaxed);
+  // The console stays held: the keyboard thread's caller sends the key and
+  // comes back to look again, and the reader is not woken for that.
+}
+
+// The keyboard thread goes elsewhere: the reading thread watches the
+// console again.  Called with the buffer's lock; returns whether the
+// reading thread is to be woken (it may sleep for the keyboard thread).
+bool GiveUpTheConsole(Typed& t) {
+  if (!t.keyboardHolds.load(std::memory_order_relaxed)) return false;
+  t.keyboardHolds.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+// The same, waking the reading thread at once, for a caller that keeps the
+// lock: the woken reader waits for it until the caller lets it go, which
+// it does soon (it returns, or waits itself).  Once per hand-back, never
+// per key.
+void HandBack(Typed& t) {
+  if (GiveUpTheConsole(t)) t.handedBack.notify_all();
 }
 
 }  // namespace
@@ -391,6 +424,9 @@ void AwaitTypedBytes(TypedLock& lock, long long untilMs) {
     LookForBytes(t, lock, readFd, left < 0 ? -1 : static_cast<int>(std::min<long long>(left, 1 << 30)));
     return;
   }
+  // The reading thread brings the bytes (or the room is short, and it
+  // waits for the room to be made).
+  HandBack(t);
   if (untilMs < 0) {
     if (!t.ended) t.arrived.wait(lock);
     return;
@@ -398,8 +434,24 @@ void AwaitTypedBytes(TypedLock& lock, long long untilMs) {
   t.arrived.wait_for(lock, std::chrono::milliseconds(left));
 }
 
+void LeaveTypedBytes(const TypedLock&) { HandBack(TheTyped()); }
+
+void WatchConsoleMeanwhile() {
+  Typed& t = TheTyped();
+  // A hint read without the lock: only the keyboard thread sets it, and
+  // that is the thread that calls this before its long waits.
+  if (!t.keyboardHolds.load(std::memory_order_relaxed)) return;
+  TypedLock lock(t.mutex);
+  const bool wake = GiveUpTheConsole(t);
+  lock.unlock();  // woken after, so that the reader does not wait for the lock
+  if (wake) t.handedBack.notify_all();
+}
+
 void CatchUpTypedBytes(TypedLock& lock) {
   Typed& t = TheTyped();
+  // A look without waiting is made from elsewhere (a transfer between its
+  // blocks): the reading thread watches the console in between.
+  HandBack(t);
   const int fd = KeyboardFd();
   long long until = -1;  // the clock is read only when there is something to wait for
   // A transfer looks once per block: while the reading thread waits for

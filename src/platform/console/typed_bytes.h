@@ -3,8 +3,8 @@
 // to the platform layer; the keyboard services (keyboard.h) decode their
 // keys from here.
 //
-// A thread of the layer's own reads the keyboard as bytes come (unless a
-// keyboard service waits for them itself, AwaitTypedBytes) and keeps
+// A thread of the layer's own reads the keyboard as bytes come (unless the
+// keyboard thread holds the console, see AwaitTypedBytes) and keeps
 // them, so that a byte's time is when it reached the console, not when a
 // keyboard call happened to read it: Esc and a key typed after it stay
 // two keys though a transfer looks at the keyboard only every few seconds.
@@ -70,12 +70,28 @@ enum class TypedInput {
 TypedInput TypedInputState(const TypedLock& lock);
 
 // Waits until a byte comes, the input ends or fails, or the keyboard's
-// clock reaches untilMs (-1: no limit); may also return early.  On a terminal the
-// waiting thread looks at the console itself and reads what comes, stamped
-// as it comes, while the reading thread stands aside: a key typed while the
-// keyboard is waited for needs no hand-over between threads.  The reading
-// thread takes over again within a few milliseconds once the wait is over.
+// clock reaches untilMs (-1: no limit); may also return early.  On a
+// terminal the waiting thread looks at the console itself and reads what
+// comes, stamped as it comes: a key typed while the keyboard is waited for
+// needs no hand-over between threads.  From then on that thread holds the
+// console: the reading thread sleeps, neither watching the console nor
+// woken by its keys, so that the caller can send a key and come back to
+// wait for the next with no other thread stirring.  While it holds the
+// console and is not waiting here, nobody watches it and the keyboard's
+// clock stands.
 void AwaitTypedBytes(TypedLock& lock, long long untilMs);
+
+// The keyboard thread goes elsewhere (a command, a prompt being drawn, a
+// transfer): the reading thread watches the console again at once, so that
+// keys typed meanwhile keep their times.  A look without waiting
+// (CatchUpTypedBytes) and a wait that the reading thread has to serve do
+// this themselves.
+void LeaveTypedBytes(const TypedLock& lock);
+
+// The same, without the lock, for a thread about to wait for something
+// else that may last (a write the line does not take at once); costs
+// nothing while the console is not held.
+void WatchConsoleMeanwhile();
 
 // Waits until the bytes the console holds now, typed but not yet read by
 // the thread, are in the buffer (a few milliseconds at most): a look

@@ -12,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/give_way.h"
 #include "platform/base/io.h"
+#include "platform/console/typed_bytes.h"
 #include "platform/serial_driver/port_return.h"
 #include "platform/serial_driver/serial_port.h"
 
@@ -248,6 +249,7 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       if (lostSince < 0) lostSince = now;
       const long long until =
           unlimited ? lostSince + kUnlimitedWriteFailureWaitMs : std::max(progress.lastProgress + timeoutMs, now);
+      WatchConsoleMeanwhile();  // keys typed during the wait keep their times
       if (PortWaitForReturn(port, until)) continue;
       *put = static_cast<USHORT>(total);
       // The port is gone, not slow: a write time-out seen before the loss
@@ -275,6 +277,9 @@ USHORT SerialWrite(SerialPort& port, int fd, const void* buf, USHORT cb, USHORT*
       full = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     if (full) {
+      // A key's write that has to wait: the console is watched meanwhile,
+      // so that keys typed during the wait keep their times.
+      WatchConsoleMeanwhile();
       const RoomWait r = WaitForRoom(port, ops, dev, atBound, unlimited ? -1 : timeoutMs, &progress);
       if (r == RoomWait::TimedOut) {
         *put = static_cast<USHORT>(total);
