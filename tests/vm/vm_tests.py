@@ -310,6 +310,102 @@ def uart_xmodem(vm, args):
         exit_and_check(vm, before)
 
 
+class HeldFarEnd:
+    """The far end of the guest's UART on a UNIX stream socket QEMU serves
+    (-serial unix:PATH,server=on): each byte QEMU's 16550A sends is a
+    socket buffer of its own, so the socket holds only a few hundred of
+    them, and the guest's transmitter is held while it is full (QEMU
+    writes again once the socket has room) -- the guest's queue then goes
+    at the pace this end reads.  A thread reads what comes until `stop_at`
+    bytes have come, then nothing until told to read `per_second` bytes a
+    second, one at a time."""
+
+    def __init__(self):
+        self._dir = tempfile.mkdtemp(prefix="vtfar-")
+        self.path = os.path.join(self._dir, "port")
+        self.serial_arg = f"unix:{self.path},server=on,wait=off"
+        self.sock = None
+        self.count = 0
+        self.stop_at = None
+        self.per_second = 0
+        self._end = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(self.path)
+        self._thread.start()
+
+    def _run(self):
+        while not self._end.is_set():
+            held = self.stop_at is not None and self.count >= self.stop_at
+            if held and not self.per_second:
+                time.sleep(0.01)
+                continue
+            if select.select([self.sock], [], [], 0.05)[0]:
+                got = self.sock.recv(1 if held else 65536)
+                if not got:
+                    return
+                self.count += len(got)
+            if held:
+                time.sleep(1 / self.per_second)
+
+    def close(self):
+        self._end.set()
+        if self._thread.is_alive():
+            self._thread.join(5)
+        if self.sock:
+            self.sock.close()
+        shutil.rmtree(self._dir, True)
+
+
+def uart_state(vm):
+    """(whether the driver holds parity, bytes the UART has sent), read in
+    that order at one go."""
+    out = vm.sh("stty -a -F /dev/ttyS1; grep '^1:' /proc/tty/driver/serial")
+    return re.search(r"(^|\s)parenb\b", out) is not None, int(re.search(r"tx:(\d+)", out).group(1))
+
+
+def uart_drain_before_format(vm, args):
+    """An upload at 19200,E,7,1 whose last few hundred bytes wait in the
+    driver's queue for a far end that has stopped reading, then Alt-R:
+    while the far end takes them at 350 bytes a second (QEMU refills the
+    socket a couple of hundred bytes at a time, so the queue shrinks in
+    steps over more than a second), XModem's 8N1 waits until the upload's
+    last byte has left the UART."""
+    far = args.far_end
+    far.connect()
+    size = 16 * 1024
+    # What the far end leaves unread: more than the socket, QEMU and the
+    # UART's FIFO hold (some 290 bytes), less than those and the driver's
+    # queue (which Veltrax keeps within 512 bytes) -- so that the upload
+    # ends with some 400 bytes held in the queue.
+    far.stop_at = size - 700
+    vm.sh(f"head -c {size} /dev/zero | tr '\\0' u >/tmp/up.bin")
+    start(vm, "COM1:19200,E,7,1")
+    wait_ready(vm)
+    _, sent_before = uart_state(vm)
+    vm.console.write("\x1bf")
+    vm.console.expect("Enter file name: ", 20)
+    vm.console.write("up.bin\r")
+    deadline = time.monotonic() + 120
+    while "up.bin" in vm.sh("ls -l /proc/$(cat /tmp/vpid)/fd"):  # until the upload closes its file
+        check(time.monotonic() < deadline, f"the upload did not end ({far.count} bytes came)")
+        time.sleep(0.2)
+    vm.console.write(ALT_R)
+    vm.console.expect("Enter receive filename: ", 20)
+    far.per_second = 350
+    vm.console.write("recv.bin\r")
+    deadline = time.monotonic() + 60
+    while True:
+        parity, sent = uart_state(vm)
+        if not parity:
+            break
+        check(time.monotonic() < deadline, "the driver never left 7E for XModem")
+    check(sent - sent_before >= size, f"XModem's 8N1 was set with {size - (sent - sent_before)} bytes of the "
+          f"upload still to leave the UART")
+
+
 LOST = "Veltrax: port lost; waiting for it to come back"
 BACK = "Veltrax: port is back"
 
@@ -848,7 +944,7 @@ def console_socket(vm, args):
 
 TESTS = {f.__name__: f for f in (uart_line_formats, uart_modem_lines, uart_burst_capture, uart_xmodem,
                                  ftdi_line_formats, ftdi_unplug_burst, ftdi_unplug_xmodem, ftdi_unplug_exit,
-                                 console_restored, ports_listing, uart_rfc2217)}
+                                 console_restored, ports_listing, uart_rfc2217, uart_drain_before_format)}
 # One body for the console on each kind of socket.
 TESTS.update({f"console_socket_{kind}": console_socket for kind in CONSOLE_KINDS})
 
@@ -894,6 +990,11 @@ def main():
             args.console = console_kind(args.test[len("console_socket_"):], sockdir)
             port_serial = args.console[0]
             extra.append(("/bin/sx", shutil.which("sx")))
+        args.far_end = None
+        if TESTS[args.test] is uart_drain_before_format:
+            args.far_end = HeldFarEnd()
+            atexit.register(args.far_end.close)
+            port_serial = args.far_end.serial_arg
         with vmrig.Vm(args.veltrax, workdir, max_seconds=280, extra=extra, forward=forward,
                       port_serial=port_serial) as vm:
             print(f"guest booted in {time.monotonic() - began:.1f} s")
