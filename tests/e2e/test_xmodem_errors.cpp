@@ -344,12 +344,24 @@ TEST_F(XModemScripted, EightErrorsInARowEndButAGoodOrRepeatedBlockResetsTheCount
 }
 
 // The one slow case: a sender that never answers gets the start NAK and
-// one NAK after each of eight 10-second waits, then the abort sequence.
+// one NAK after each of eight 10-second waits, then the abort sequence.  A
+// sender has those ten seconds to begin (the user starts it on the other
+// side after Alt-R): no NAK comes after less than half of them.
 TEST_F(XModemScripted, SilentSenderGetsNineNaksThenTheAbortSequence) {
   ASSERT_TRUE(xmodem::StartReceive(&s, "got.bin"));
   std::string got;
   const std::string expected = std::string(9, '\x15') + kAbort;
-  vtest::ReadExactly(line.master(), expected.size(), Ms(240000), &got);
+  ASSERT_TRUE(vtest::ReadExactly(line.master(), 1, Ms(30000), &got));  // the start NAK
+  for (int wait = 1; wait <= 8; ++wait) {
+    const Clock::time_point asked = Clock::now();
+    std::string nak;
+    vtest::ReadExactly(line.master(), 1, Ms(60000), &nak);
+    got += nak;
+    EXPECT_GE(MsSince(asked), 5000) << "NAK " << wait << " came before the sender had its ten seconds";
+  }
+  std::string abort;
+  vtest::ReadExactly(line.master(), kAbort.size(), Ms(60000), &abort);
+  got += abort;
   EXPECT_EQ(vtest::Escaped(got), vtest::Escaped(expected));
   ASSERT_TRUE(s.Expect(Cat({AsRawMessage("\rError: timed out or too many errors  \r\n"), kFailed}), Ms(60000)));
   ExpectPortBack();

@@ -69,6 +69,7 @@ TEST(PortSpecification, Table) {
       {"", 1},
       {":9600,N,8,1", 1},
       {"ABCDEFGHI:2400,N,8,1", 1},
+      {"A,B:2400,N,8,1", 0, "A,B", 2400, 'N', 8, 1},  // the name runs to the colon, a comma in it too
   };
   for (const SpecCase& c : cases) {
     SCOPED_TRACE(std::string("[") + c.text + "]");
