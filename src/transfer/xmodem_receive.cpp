@@ -225,10 +225,13 @@ Pass OnNoise(Transfer* t) {
   return Pass::Next;
 }
 
-// The sender's end of the file: acknowledged.
+// The sender's end of the file: acknowledged.  An Esc during the drain
+// before the answer ends the receive as everywhere else, with the abort
+// sequence for the sender; the file keeps every block.
 Pass OnEot(Transfer* t) {
   StdOutPrintf("\r\nReceived EOT\r\n");
   Drain(t);
+  if (t->escape) return Aborted();
   SendByte(ACK);
   return Pass::Received;
 }

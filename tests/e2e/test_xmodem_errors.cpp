@@ -122,6 +122,20 @@ TEST_F(XModemScripted, ReplacesAnExistingFile) {
   EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
 }
 
+// Esc typed just as the sender's EOT comes is not lost: it ends the
+// receive, as an Esc in any other wait does, and the file keeps the blocks.
+TEST_F(XModemScripted, EscJustAfterTheEndOfFileEndsTheReceive) {
+  ASSERT_TRUE(Begin());
+  ASSERT_TRUE(Accepted(1, 1));
+  ASSERT_TRUE(Put(Str(xmodem::EOT)));
+  ASSERT_TRUE(s.Expect(AsRawMessage("\r\nReceived EOT\r\n")));
+  s.Send("\x1b");
+  ASSERT_TRUE(Answers(kAbort));
+  ASSERT_TRUE(s.Expect(Cat({AsRawMessage("\rXModem download aborted.             \r\n"), kFailed})));
+  ExpectPortBack();
+  EXPECT_EQ(vtest::ReadFile(s.Path("got.bin")), Data(1));
+}
+
 // The transfer runs at 8N1 whatever the port had, and gives the port its
 // own format back at the end.
 class XModemTwoStopBits : public XModemScripted {
