@@ -4,7 +4,12 @@
 // it (the receive loop releases its lock after every read).
 //
 // The semaphore word in the caller's storage is only ever read or written
-// with the mutex held.  Requesters of a semaphore queue up in arrival order,
+// atomically.  Taking a semaphore that is free with nobody queued for it,
+// and releasing one that nobody waits for (the receive loop's every read),
+// take no mutex: the word is taken by a compare-and-swap, which a queued
+// requester makes too, and a release that finds a waiter counted passes
+// through the mutex before it wakes them, so that no waiter can have looked
+// at the word and not yet be asleep.  Requesters of a semaphore queue up in arrival order,
 // so a lock is handed to the thread that has waited longest: a thread that
 // releases and at once requests again (the receive loop) queues behind a
 // thread that was already waiting (the keyboard thread wanting the screen).
@@ -40,9 +45,13 @@ namespace {
 struct SemState {
   HSEM sem = nullptr;
   std::deque<std::uint64_t> tickets;  // requesters in arrival order
+  std::atomic<std::size_t> queued{0};  // tickets.size(), for a request without the mutex
   std::condition_variable changed;
-  int waiters = 0;  // threads in a wait on `changed`: a release with none wakes nobody
-  pid_t holder = 0;  // the thread that took it with DosSemRequest, 0 for none
+  std::atomic<int> waiters{0};  // threads in a wait on `changed`: a release with none wakes nobody
+  // The thread that took it with DosSemRequest, 0 for none.  Set right
+  // after the word is taken; a requester that finds 0 there meanwhile is
+  // seen by the new holder instead (DosSemRequest).
+  std::atomic<pid_t> holder{0};
   // The newest request its holders have given way to: each request ends
   // one give-way wait, not every wait for as long as it stays queued (a
   // holder that keeps the semaphore on purpose, an XModem receive holding
@@ -76,7 +85,13 @@ SemTable& g_semTable = *new SemTable;
 
 std::mutex& g_semMutex = g_semTable.mutex;
 
-ULONG& Word(HSEM hsem) { return *static_cast<ULONG*>(hsem); }
+std::atomic_ref<ULONG> Word(HSEM hsem) { return std::atomic_ref<ULONG>(*static_cast<ULONG*>(hsem)); }
+
+// Takes the word if it is clear.
+bool TakeWord(HSEM hsem) {
+  ULONG clear = 0;
+  return Word(hsem).compare_exchange_strong(clear, 1);
+}
 
 pid_t ThisThread() {
   thread_local const pid_t id = static_cast<pid_t>(syscall(SYS_gettid));
@@ -115,11 +130,10 @@ void WakeHolder(SemState& st, std::uint64_t ticket) {
   }
 }
 
-// With g_semMutex held: the calling thread took a semaphore others may be
-// queued for; its next give-way wait looks whether they are.
-void MarkMaybeWanted(pid_t self) {
-  for (GivingWay& g : g_semTable.givingWay)
-    if (g.thread == self) g.maybeWanted.store(true);
+// The calling thread took a semaphore others may be queued for; its next
+// give-way wait looks whether they are.
+void MarkOwnMaybeWanted() {
+  if (g_wakeDescriptor.entry != nullptr) g_wakeDescriptor.entry->maybeWanted.store(true);
 }
 
 // With g_semMutex held: whether another thread asks for a semaphore this
@@ -136,10 +150,16 @@ bool HeldAndWanted(pid_t self) {
 }
 
 // With g_semMutex held.
-// The thread's last semaphore is looked up without a search (the receive
-// loop takes and releases the same one for every read): states never move.
+// The thread's last semaphore, looked up without a search and without the
+// mutex (the receive loop takes and releases the same one for every read):
+// states never move, and a state's sem never changes once it is made.
+thread_local SemState* t_last = nullptr;
+
+SemState* LastStateOf(HSEM hsem) { return t_last != nullptr && t_last->sem == hsem ? t_last : nullptr; }
+
+// With g_semMutex held.
 SemState& StateOf(HSEM hsem) {
-  thread_local SemState* last = nullptr;
+  SemState*& last = t_last;
   if (last != nullptr && last->sem == hsem) return *last;
   for (auto& st : g_semTable.states)
     if (st.sem == hsem) return *(last = &st);
@@ -172,50 +192,64 @@ bool WaitUntil(SemState& st, std::unique_lock<std::mutex>& lock, LONG lTimeout, 
 USHORT DosSemSet(HSEM hsem) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(g_semMutex);
-  Word(hsem) = 1;
-  StateOf(hsem).holder = 0;  // set, but held by no thread
+  Word(hsem).store(1);
+  StateOf(hsem).holder.store(0);  // set, but held by no thread
   return 0;
 }
 
 USHORT DosSemClear(HSEM hsem) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
-  SemState* st = nullptr;
-  bool waited = false;
-  {
+  SemState* st = LastStateOf(hsem);
+  if (st == nullptr) {
     std::lock_guard<std::mutex> lock(g_semMutex);
-    Word(hsem) = 0;
     st = &StateOf(hsem);
-    st->holder = 0;
-    waited = st->waiters > 0;
   }
+  // The holder first: a thread that takes the word next sets its own.
+  st->holder.store(0);
+  Word(hsem).store(0);
+  // A waiter counts itself before it looks at the word: one that looked
+  // before the store is asleep once the mutex is let go.
+  if (st->waiters.load() == 0) return 0;
+  { std::lock_guard<std::mutex> lock(g_semMutex); }
   // Outside the mutex, so that a woken waiter does not at once block on it;
-  // the state lives as long as the process.  A thread that begins to wait
-  // after the mutex was let go sees the semaphore free already.
-  if (waited) st->changed.notify_all();
+  // the state lives as long as the process.
+  st->changed.notify_all();
   return 0;
 }
 
+namespace {
+
+// Free, and nobody queued before this request: taken at once (the receive
+// loop's every read), without a place in the queue.  A requester that
+// queued meanwhile and found no holder named yet is seen here: the next
+// give-way wait looks whether the semaphore is wanted.
+bool TakeFree(SemState& st, HSEM hsem) {
+  if (st.queued.load() != 0 || !TakeWord(hsem)) return false;
+  st.holder.store(ThisThread());
+  if (st.queued.load() != 0) MarkOwnMaybeWanted();
+  return true;
+}
+
+}  // namespace
+
 USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
+  SemState* last = LastStateOf(hsem);
+  if (last != nullptr && TakeFree(*last, hsem)) return 0;
   std::unique_lock<std::mutex> lock(g_semMutex);
   SemState& st = StateOf(hsem);
-  if (Word(hsem) == 0 && st.tickets.empty()) {
-    // Free, and nobody queued before this request: taken at once (the
-    // receive loop's every read), without a place in the queue.
-    Word(hsem) = 1;
-    st.holder = ThisThread();
-    return 0;
-  }
+  if (TakeFree(st, hsem)) return 0;
   const std::uint64_t ticket = g_semTable.nextTicket++;
   st.tickets.push_back(ticket);
+  st.queued.store(st.tickets.size());
   // A holder waiting for something else gives way (give_way.h).
-  if (Word(hsem) != 0 && st.holder != 0 && lTimeout != SEM_IMMEDIATE_RETURN) WakeHolder(st, ticket);
-  const bool got = WaitUntil(st, lock, lTimeout, [&] { return Word(hsem) == 0 && st.tickets.front() == ticket; });
+  if (Word(hsem).load() != 0 && st.holder.load() != 0 && lTimeout != SEM_IMMEDIATE_RETURN) WakeHolder(st, ticket);
+  const bool got = WaitUntil(st, lock, lTimeout, [&] { return st.tickets.front() == ticket && TakeWord(hsem); });
   std::erase(st.tickets, ticket);
+  st.queued.store(st.tickets.size());
   if (got) {
-    Word(hsem) = 1;
-    st.holder = ThisThread();
-    if (!st.tickets.empty()) MarkMaybeWanted(st.holder);
+    st.holder.store(ThisThread());
+    if (!st.tickets.empty()) MarkOwnMaybeWanted();
   }
   // A requester that gave up may have stood in front of others.
   else
@@ -226,7 +260,7 @@ USHORT DosSemRequest(HSEM hsem, LONG lTimeout) {
 USHORT DosSemWait(HSEM hsem, LONG lTimeout) {
   if (hsem == nullptr) return ERROR_INVALID_PARAMETER;
   std::unique_lock<std::mutex> lock(g_semMutex);
-  return WaitUntil(StateOf(hsem), lock, lTimeout, [&] { return Word(hsem) == 0; }) ? 0 : ERROR_SEM_TIMEOUT;
+  return WaitUntil(StateOf(hsem), lock, lTimeout, [&] { return Word(hsem).load() == 0; }) ? 0 : ERROR_SEM_TIMEOUT;
 }
 
 namespace {
