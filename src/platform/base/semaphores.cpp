@@ -334,7 +334,7 @@ GiveWayScope::~GiveWayScope() {
   if (fd_ < 0) return;
   // A requester that still sees the thread waiting wakes it, with woken
   // set: the next wait empties the descriptor first.
-  g_wakeDescriptor.entry->waiting.store(false);
+  g_wakeDescriptor.entry->waiting.store(false, std::memory_order_release);
 }
 
 }  // namespace platform
