@@ -228,6 +228,50 @@ TEST_F(SerialIo, AQuietReadGivesWayToARequesterOfTheSemaphoreItsCallerHolds) {
   blockReader.join();
 }
 
+// A holder that keeps the semaphore between its reads (a transfer holding
+// the screen's), asked for while it is busy between two reads, gives way
+// in its next read on a quiet line, and only in that one: the read after
+// it, the request still standing, runs its course.  Both on a thread whose
+// first wait that is, and on one that has waited before.
+TEST_F(SerialIo, ARequestMadeBetweenReadsEndsTheNextQuietReadOnly) {
+  for (const bool waitedBefore : {false, true}) {
+    SCOPED_TRACE(waitedBefore ? "a thread that has waited before" : "the thread's first wait");
+    std::thread holder([&] {
+      ULONG sem = 0;
+      char buf[64];
+      USHORT n = 0;
+      ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 5, kWaitForSomething)), 0);
+      if (waitedBefore) {
+        ASSERT_EQ(DosRead(port, buf, sizeof buf, &n), 0);  // a quiet 50 ms read
+      }
+      ASSERT_TRUE(vtest::WriteAll(line.master(), std::string_view("a")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(DosRead(port, buf, sizeof buf, &n), 0);
+      ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 1000, kWaitForSomething)), 0);
+      ASSERT_EQ(DosSemRequest(&sem, SEM_INDEFINITE_WAIT), 0);
+      std::atomic<bool> granted{false};
+      std::thread requester([&] {
+        if (DosSemRequest(&sem, SEM_INDEFINITE_WAIT) == 0) granted = true;
+        DosSemClear(&sem);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asked while this thread does other work
+      auto began = Clock::now();
+      EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), 0);
+      EXPECT_EQ(n, 0);
+      EXPECT_LT(MsSince(began), 5000) << "the read waited out its 10 s time-out";
+      EXPECT_EQ(SetControlBlock(port, ControlBlock(100, 30, kWaitForSomething)), 0);
+      began = Clock::now();
+      EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), 0);
+      EXPECT_GE(MsSince(began), 250) << "one request ended a second read";
+      EXPECT_FALSE(granted.load());
+      DosSemClear(&sem);
+      requester.join();
+      EXPECT_TRUE(granted.load());
+    });
+    holder.join();
+  }
+}
+
 // The far end takes small bursts with pauses, slower than the line fills:
 // each write has to wait for room far longer than its time-out, and must
 // not give up as long as bytes keep being taken (the time-out runs from the
