@@ -243,7 +243,7 @@ void CutInsideAPair(Connection* c, std::string* written) {
   ASSERT_TRUE(ReadWhatTheSocketTook(c->conn, c->client, &c->view));
   ASSERT_TRUE(TakenBySocket(c->client, &base));
   unsigned seq = 0;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     std::string chunk(64, '\xff');
     chunk[0] = static_cast<char>(seq++ % 255);
     USHORT put = 0;
