@@ -85,7 +85,17 @@ void EndConnection(NetConnection& c) {
   errno = err;
 }
 
+// Whether the first w bytes of escaped data end inside a pair (IAC IAC, or
+// CR NUL without BINARY), whose second half must then still go.
+bool SplitsPair(const BYTE* escaped, std::size_t w, bool binaryOut) {
+  std::size_t i = 0;
+  while (i < w) i += escaped[i] == kTelnetIac || (escaped[i] == 0x0D && !binaryOut) ? 2 : 1;
+  return i > w;
+}
+
 // With io held: sends what is pending, as far as the socket takes it.
+// The data beyond what a purge keeps begins whole, so a send that ends
+// inside one of its pairs leaves the pair's second half to be kept.
 // False when the socket failed.
 bool SendPending(NetConnection& c, int fd) {
   std::size_t at = 0;
@@ -103,9 +113,12 @@ bool SendPending(NetConnection& c, int fd) {
   }
   c.sentSinceLook += at;
   if (at > 0) {
+    const std::size_t keep = c.pendingKeep;
+    const bool halfPair =
+        at > keep && SplitsPair(c.pending.data() + keep, at - keep, TelnetBinaryOut(c.options));
     std::memmove(c.pending.data(), c.pending.data() + at, c.pendingLen - at);
     c.pendingLen -= at;
-    c.pendingKeep = c.pendingKeep > at ? c.pendingKeep - at : 0;
+    c.pendingKeep = keep > at ? keep - at : halfPair ? 1 : 0;
   }
   if (failed) EndConnection(c);
   return !failed;
@@ -194,14 +207,6 @@ ssize_t TakeInput(NetConnection& c, int fd, BYTE* out, std::size_t cap, std::siz
   if (c.pendingLen > 0) (void)SendPending(c, fd);  // a failed socket is found by the next read
   if (changed) Wake(c);
   return got;
-}
-
-// Whether the first w bytes of escaped data end inside a pair (IAC IAC, or
-// CR NUL without BINARY), whose second half must then still go.
-bool SplitsPair(const BYTE* escaped, std::size_t w, bool binaryOut) {
-  std::size_t i = 0;
-  while (i < w) i += escaped[i] == kTelnetIac || (escaped[i] == 0x0D && !binaryOut) ? 2 : 1;
-  return i > w;
 }
 
 // With io held: a look found the socket's queue full (or not).  A full
