@@ -17,7 +17,7 @@ turn, and every other cycle of rounds takes them the other way round, so
 that none always goes first or follows the same one; the first --warm-up
 rounds are not counted.
 
-    python3 bench/latency.py [--rounds 1000] [--paced-rate 1920] [--veltrax build/veltrax]
+    python3 bench/latency.py [--rounds 1000] [--sessions 1] [--paced-rate 1920] [--veltrax build/veltrax]
 """
 
 import argparse
@@ -103,10 +103,10 @@ def take_turns(pairs, n, warm_up, direction):
     return {k: sorted(v) for k, v in times.items()}
 
 
-def measure(kinds, n, warm_up, veltrax, paced_rate=0):
-    """{kind: (key times, screen times)}, sorted, the subjects side by side
-    taking turns, so that a change in the machine's load falls on all of
-    them alike."""
+def measure_once(kinds, n, warm_up, veltrax, paced_rate=0):
+    """{kind: (key times, screen times)} of one start of every subject (and
+    of every relay), the subjects side by side taking turns, so that a
+    change in the machine's load falls on all of them alike."""
     with tempfile.TemporaryDirectory() as workdir:
         pairs = []
         try:
@@ -118,6 +118,23 @@ def measure(kinds, n, warm_up, veltrax, paced_rate=0):
             for pair in pairs:
                 pair.close()
     return {k: (keys[k], screen[k]) for k in kinds}
+
+
+def measure(kinds, n, warm_up, veltrax, paced_rate=0, sessions=1):
+    """{kind: (key times, screen times)}, sorted, over `sessions` starts of
+    every subject and relay with n / sessions rounds each, pooled.  Where a
+    process lands (its processor, how deep that one sleeps between bytes)
+    moves one subject's times against another's for as long as they run, by
+    about as much as the programs differ: fresh starts spread that over the
+    subjects alike instead of giving one run's placement to the verdict."""
+    pooled = {k: ([], []) for k in kinds}
+    per = max(1, n // sessions)
+    for _ in range(sessions):
+        once = measure_once(kinds, per, warm_up, veltrax, paced_rate)
+        for k in kinds:
+            pooled[k][0].extend(once[k][0])
+            pooled[k][1].extend(once[k][1])
+    return {k: (sorted(v[0]), sorted(v[1])) for k, v in pooled.items()}
 
 
 def report(kinds, results):
@@ -136,12 +153,15 @@ def main():
     ap.add_argument("--paced-rate", type=int, default=1920, help="the paced line's bytes a second (0: no paced line)")
     ap.add_argument("--veltrax", default=benchlib.default_veltrax())
     ap.add_argument("--only", nargs="*", default=["floor", "picocom", "veltrax"], help="subjects to run")
+    ap.add_argument("--sessions", type=int, default=1,
+                    help="fresh starts of every subject and relay, the rounds shared among them and pooled")
     args = ap.parse_args()
-    print(f"latency over {args.rounds} rounds, microseconds")
-    report(args.only, measure(args.only, args.rounds, args.warm_up, args.veltrax))
+    print(f"latency over {args.rounds} rounds in {args.sessions} sessions, microseconds")
+    report(args.only, measure(args.only, args.rounds, args.warm_up, args.veltrax, 0, args.sessions))
     if args.paced_rate:
-        print(f"paced line {args.paced_rate} bytes/s, latency over {args.rounds} rounds, microseconds")
-        report(args.only, measure(args.only, args.rounds, args.warm_up, args.veltrax, args.paced_rate))
+        print(f"paced line {args.paced_rate} bytes/s, latency over {args.rounds} rounds in {args.sessions} sessions,"
+              " microseconds")
+        report(args.only, measure(args.only, args.rounds, args.warm_up, args.veltrax, args.paced_rate, args.sessions))
 
 
 if __name__ == "__main__":
