@@ -121,6 +121,17 @@ pid_t OnlyChild(pid_t parent) {
   return children >> child ? child : -1;
 }
 
+// The program the session's shell runs, once the shell has started it
+// (within five seconds), or -1.
+pid_t ProgramUnderShell(const Session& s) {
+  for (int i = 0; i < 500; ++i) {
+    const pid_t program = OnlyChild(s.pid());
+    if (program > 0) return program;
+    std::this_thread::sleep_for(Ms(10));
+  }
+  return -1;
+}
+
 // Stopped, then sent on in the background by the shell (`bg`): the console
 // is the shell's, so the program leaves its settings alone and is not
 // stopped for touching them; it goes on showing what arrives, and a
@@ -135,11 +146,7 @@ TEST(Console, LeftAloneFromTheBackground) {
               "set -m; \"$0\" \"$@\"; echo \"stopped $?\"; bg %1 >/dev/null; echo continued; wait %1; "
               "echo \"ended $?\""});
   ASSERT_TRUE(StartTerminal(s, line));
-  pid_t program = -1;
-  for (int i = 0; i < 500 && program < 0; ++i) {
-    program = OnlyChild(s.pid());
-    if (program < 0) std::this_thread::sleep_for(Ms(10));
-  }
+  const pid_t program = ProgramUnderShell(s);
   ASSERT_GT(program, 0) << "no program under the shell";
   ASSERT_EQ(kill(program, SIGTSTP), 0);
   ASSERT_TRUE(s.Expect("stopped 147"));
@@ -168,11 +175,7 @@ TEST(Console, BroughtBackAfterAStopItCouldNotCatchTakesTheConsoleAgain) {
               "saved=$(stty -g); set -m; \"$0\" \"$@\"; echo \"stopped $?\"; stty \"$saved\"; echo cooked; "
               "fg %1 >/dev/null; echo \"ended $?\""});
   ASSERT_TRUE(StartTerminal(s, line));
-  pid_t program = -1;
-  for (int i = 0; i < 500 && program < 0; ++i) {
-    program = OnlyChild(s.pid());
-    if (program < 0) std::this_thread::sleep_for(Ms(10));
-  }
+  const pid_t program = ProgramUnderShell(s);
   ASSERT_GT(program, 0) << "no program under the shell";
   ASSERT_EQ(kill(program, SIGSTOP), 0);
   ASSERT_TRUE(s.Expect("stopped 147"));

@@ -54,6 +54,16 @@ testing::AssertionResult NoCommandRan(const Session& s) {
   return testing::AssertionSuccess();
 }
 
+// What was typed reaches the line as it was, up to a key typed after it,
+// and no command opened.
+testing::AssertionResult ReachesTheLineAsTyped(Session& s, FarEnd& line, const std::string& typed) {
+  s.Send("#");
+  const std::string got = BeforeSentinel(line, '#');
+  if (got != typed)
+    return testing::AssertionFailure() << "the line got \"" << Escaped(got) << "\", typed \"" << Escaped(typed) << "\"";
+  return NoCommandRan(s);
+}
+
 struct Answer {
   const char* name;
   const char* bytes;
@@ -124,9 +134,7 @@ TEST(Keyboard, PasteHoldingAltXGoesToTheLine) {
       "\x1b[200~echo hi\x1bxy\r\x1b"
       "asecret\r\x1b[1;31mred\x1b[0m\x1b[201~";
   s.Send(paste);
-  s.Send("#");
-  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(paste));
-  EXPECT_TRUE(NoCommandRan(s));
+  EXPECT_TRUE(ReachesTheLineAsTyped(s, line, paste));
   // Typed after the paste, keys are keys again: Alt-X asks.
   Session::PauseAsTyped();
   ASSERT_TRUE(ExitAndCheck(s));
@@ -159,9 +167,7 @@ TEST(Keyboard, PasteStartMarkerSplitBySlowLink) {
   std::this_thread::sleep_for(Ms(30));
   const std::string rest = "00~echo hi\x1bxy\r\x1b[201~";
   s.Send(rest);
-  s.Send("#");
-  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b[2" + rest));
-  EXPECT_TRUE(NoCommandRan(s));
+  EXPECT_TRUE(ReachesTheLineAsTyped(s, line, "\x1b[2" + rest));
   Session::PauseAsTyped();
   ASSERT_TRUE(ExitAndCheck(s));
 }
@@ -193,9 +199,7 @@ TEST(Keyboard, PasteWithoutEndMarkerEndsAtAPause) {
   s.Send("\x1b[200~ls\r");
   std::this_thread::sleep_for(Ms(200));
   s.Send("\x1bxy\r");
-  s.Send("#");
-  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped("\x1b[200~ls\r\x1bxy\r"));
-  EXPECT_TRUE(NoCommandRan(s));
+  EXPECT_TRUE(ReachesTheLineAsTyped(s, line, "\x1b[200~ls\r\x1bxy\r"));
   std::this_thread::sleep_for(Ms(800));
   s.Send("\x1bx");
   ASSERT_TRUE(s.Expect("Exit to DOS? ", Ms(5000))) << "the paste did not end";
@@ -222,9 +226,7 @@ TEST(Keyboard, AnswerOrPasteInPiecesOverMoreThanHalfASecondStaysWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string whole = TypeInPieces(s, c.pieces, Ms(150));
-    s.Send("#");
-    EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(whole));
-    EXPECT_TRUE(NoCommandRan(s));
+    EXPECT_TRUE(ReachesTheLineAsTyped(s, line, whole));
   }
   ASSERT_TRUE(ExitAndCheck(s));
 }
@@ -243,9 +245,7 @@ TEST(Keyboard, PasteThatComesWhileTheLineHoldsTheKeysStaysWhole) {
   const std::vector<std::string> pieces = {"\x1b[200~echo 1\r", "echo 2\r", "echo 3\x1bxy\r\x1b[201~"};
   const std::string whole = TypeInPieces(s, pieces, Ms(275));
   ASSERT_EQ(tcflow(line.slave(), TCOON), 0);  // 825 ms after the first piece: within the write time-out
-  s.Send("#");
-  EXPECT_EQ(Escaped(BeforeSentinel(line, '#')), Escaped(whole));
-  EXPECT_TRUE(NoCommandRan(s));
+  EXPECT_TRUE(ReachesTheLineAsTyped(s, line, whole));
   ASSERT_TRUE(ExitAndCheck(s));
 }
 

@@ -37,6 +37,21 @@ void OpenOnFakeUart(FarEnd& line, TempDir& dir, ServerProcess* server, HFILE* po
   ASSERT_EQ(SetControlBlock(*port, ControlBlock(100, 100, kWaitForSomething)), 0);
 }
 
+// Reads the port in reads of at most `piece` bytes until `want` bytes came,
+// a read failed, or `limit` passed.
+std::string ReadPort(HFILE port, std::size_t want, USHORT piece, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  char buf[512];
+  piece = std::min<USHORT>(piece, sizeof buf);
+  while (got.size() < want && std::chrono::steady_clock::now() < until) {
+    USHORT n = 0;
+    if (DosRead(port, buf, piece, &n) != 0) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
 // A settings change waits up to two seconds for its answer, and one whose
 // answer the reader took without waking it would wait all of that; an
 // answered one takes a moment.  The far end trickles its data meanwhile, so
@@ -51,15 +66,7 @@ TEST(Rfc2217Port, SettingsChangedWhileAnotherThreadReadsAreAnsweredAndTheDataCom
 
   const std::string data = RandomBytesWithEveryValue(64 << 10, 17);
   std::string got;
-  std::thread reader([&] {
-    const auto until = std::chrono::steady_clock::now() + kBulk;
-    char buf[512];
-    while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
-      USHORT n = 0;
-      if (DosRead(port, buf, sizeof buf, &n) != 0) break;
-      got.append(buf, n);
-    }
-  });
+  std::thread reader([&] { got = ReadPort(port, data.size(), 512, kBulk); });
   std::atomic<bool> sent{false};
   std::thread sender([&] {
     for (std::size_t at = 0; at < data.size(); at += 256) {
@@ -105,14 +112,7 @@ TEST(Rfc2217Port, DataThatCameDuringASettingsChangeIsReadWholeInSmallPieces) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // on its way to the socket, unread
   EXPECT_EQ(SetRate(port, 2400), 0);
   EXPECT_EQ(SetRate(port, 19200), 0);
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
-    char buf[100];
-    USHORT n = 0;
-    if (DosRead(port, buf, sizeof buf, &n) != 0) break;
-    got.append(buf, n);
-  }
+  const std::string got = ReadPort(port, data.size(), 100, std::chrono::seconds(30));
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data) << "the data read during the change came changed";
   EXPECT_EQ(DosClose(port), 0);
