@@ -13,9 +13,9 @@ through only when a line of --paced-rate bytes a second would have carried
 it, each subject on a relay of its own, the floor being the relay alone.
 
 In each session every program measured runs on one processor, the same for
-all of them, and this script and the relays on the others; the processor
-changes from one session to the next (--no-same-cpu leaves the placement
-to the kernel).  Where a process lands -- its processor, how deeply that
+all of them, the relays on another and this script on the rest; the
+processors change from one session to the next (--no-same-cpu leaves the
+placement to the kernel).  Where a process lands -- its processor, how deeply that
 one sleeps between bytes, whether the kernel worker that carries a
 pseudo-terminal's bytes runs beside it -- otherwise moves one program's
 times against another's for as long as they run, by more than the programs
