@@ -107,6 +107,7 @@ const DeviceOps kRfc2217Ops{
     .read = ReadServer,
     .write = WriteServer,
     .waitReadable = WaitForServer,
+    .waitAndRead = WaitThenRead<WaitForServer, ReadServer>,
     .outq = ServerOutq,
     .drain = DrainServer,
     .flush = FlushServer,

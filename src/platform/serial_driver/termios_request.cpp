@@ -44,8 +44,8 @@ TermiosRequest RawModeRequest(cc_t xon, cc_t xoff) {
   r.cflagBits = CREAD | CLOCAL;
   r.lflagMask = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | IEXTEN | XCASE;
   r.lflagBits = 0;
-  r.cc[0] = {VMIN, 1};
-  r.cc[1] = {VTIME, 0};
+  r.cc[0] = {VMIN, 0};
+  r.cc[1] = {VTIME, kRawReadBoundDs};
   r.cc[2] = {VSTART, xon};
   r.cc[3] = {VSTOP, xoff};
   r.ccCount = 4;
