@@ -9,7 +9,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <mutex>
 
 #include "platform/base/errors.h"
 
@@ -126,6 +128,50 @@ bool HeldExclusivelyByAnother(int fd) {
 // holds a pseudo-terminal.  A real device's flag goes with its last close.
 bool TakesExclusiveFlag(int fd) { return !IsPseudoTerminal(fd); }
 
+namespace {
+
+// The read timing a device had when it became the port, by the port's
+// descriptor, for ReleaseDevice to put back.  More slots than the program
+// ever uses (one port); a test may hold a few.
+struct FoundTiming {
+  int fd = -1;  // -1: a free slot
+  cc_t vmin = 0;
+  cc_t vtime = 0;
+};
+std::mutex g_timingMutex;
+std::array<FoundTiming, 8> g_foundTimings{};
+
+void KeepFoundTiming(int fd, const termios& found) {
+  std::lock_guard<std::mutex> lock(g_timingMutex);
+  FoundTiming* free = nullptr;
+  for (FoundTiming& f : g_foundTimings) {
+    if (f.fd == fd) free = &f;  // a slot left by a port that was not closed
+    if (free == nullptr && f.fd < 0) free = &f;
+  }
+  if (free != nullptr) *free = FoundTiming{fd, found.c_cc[VMIN], found.c_cc[VTIME]};
+  // No slot free: the timing stays the raw mode's after the close.
+}
+
+// Puts back the read timing kept for fd, if any.
+void PutFoundTimingBack(int fd) {
+  FoundTiming found{};
+  {
+    std::lock_guard<std::mutex> lock(g_timingMutex);
+    for (FoundTiming& f : g_foundTimings) {
+      if (f.fd != fd) continue;
+      found = f;
+      f.fd = -1;
+    }
+  }
+  if (found.fd < 0) return;
+  termios inForce{};
+  DeviceTrouble trouble = DeviceTrouble::None;
+  // A device that refuses keeps the raw mode's timing: the port closes all the same.
+  (void)ChangeDeviceTermios(fd, ReadTimingRequest(found.vmin, found.vtime), &inForce, &trouble);
+}
+
+}  // namespace
+
 USHORT SetUpDevice(int fd, cc_t xon, cc_t xoff, termios* inForce) {
   if (HeldExclusivelyByAnother(fd)) return ERROR_SHARING_VIOLATION;
   termios original{};
@@ -134,13 +180,17 @@ USHORT SetUpDevice(int fd, cc_t xon, cc_t xoff, termios* inForce) {
   // A refused raw mode has already been undone by the change itself.
   const USHORT rc = ChangeDeviceTermios(fd, RawModeRequest(xon, xoff), inForce, &trouble);
   if (rc != 0) return rc;
-  if (PutModemLines(fd, true, false, true, false, &trouble) == 0 && ClaimDevice(fd)) return 0;
+  if (PutModemLines(fd, true, false, true, false, &trouble) == 0 && ClaimDevice(fd)) {
+    KeepFoundTiming(fd, original);
+    return 0;
+  }
   // The open fails either way; a device that will not even take its old
   // settings back is reported as a write fault rather than a plain refusal.
   return SetAttr(fd, original) != 0 ? ERROR_WRITE_FAULT : ERROR_OPEN_FAILED;
 }
 
 USHORT ReleaseDevice(int fd) {
+  PutFoundTimingBack(fd);
   if (!TakesExclusiveFlag(fd) || ioctl(fd, TIOCNXCL) == 0) return 0;
   // A device that failed (EIO) takes its exclusive flag with it once its last
   // descriptor closes: nothing is left to clear.  Any other failure is

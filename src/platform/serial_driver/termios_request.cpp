@@ -52,6 +52,14 @@ TermiosRequest RawModeRequest(cc_t xon, cc_t xoff) {
   return r;
 }
 
+TermiosRequest ReadTimingRequest(cc_t vmin, cc_t vtime) {
+  TermiosRequest r;
+  r.cc[0] = {VMIN, vmin};
+  r.cc[1] = {VTIME, vtime};
+  r.ccCount = 2;
+  return r;
+}
+
 TermiosRequest BitRateRequest(speed_t speed) {
   TermiosRequest r;
   r.setSpeed = true;

@@ -54,6 +54,10 @@ inline constexpr cc_t kRawReadBoundDs = 2;
 // kRawReadBoundDs), and the XON/XOFF characters given.
 TermiosRequest RawModeRequest(cc_t xon, cc_t xoff);
 
+// The read timing alone (VMIN and VTIME): what a device held before the
+// raw mode, put back when the port is closed.
+TermiosRequest ReadTimingRequest(cc_t vmin, cc_t vtime);
+
 // Input and output speed (41h).
 TermiosRequest BitRateRequest(speed_t speed);
 
