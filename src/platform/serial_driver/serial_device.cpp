@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <mutex>
+#include <cstdint>
 
 #include "platform/base/errors.h"
 
@@ -131,43 +132,43 @@ bool TakesExclusiveFlag(int fd) { return !IsPseudoTerminal(fd); }
 namespace {
 
 // The read timing a device had when it became the port, by the port's
-// descriptor, for ReleaseDevice to put back.  More slots than the program
-// ever uses (one port); a test may hold a few.
-struct FoundTiming {
-  int fd = -1;  // -1: a free slot
-  cc_t vmin = 0;
-  cc_t vtime = 0;
-};
-std::mutex g_timingMutex;
-std::array<FoundTiming, 8> g_foundTimings{};
+// descriptor, for ReleaseDevice to put back: atomic slots, no lock, as
+// DosClose takes none (platform.h).  A slot holds the descriptor plus one
+// above VMIN and VTIME, so that the zero it starts with means empty.  More
+// slots than the program ever uses (one port); a test may hold a few.
+std::array<std::atomic<std::uint64_t>, 8> g_foundTimings{};
+
+constexpr std::uint64_t TimingEntry(int fd, cc_t vmin, cc_t vtime) {
+  return (static_cast<std::uint64_t>(fd) + 1) << 16 | static_cast<std::uint64_t>(vmin) << 8 | vtime;
+}
+constexpr int EntryFd(std::uint64_t e) { return static_cast<int>((e >> 16) - 1); }
 
 void KeepFoundTiming(int fd, const termios& found) {
-  std::lock_guard<std::mutex> lock(g_timingMutex);
-  FoundTiming* free = nullptr;
-  for (FoundTiming& f : g_foundTimings) {
-    if (f.fd == fd) free = &f;  // a slot left by a port that was not closed
-    if (free == nullptr && f.fd < 0) free = &f;
+  const std::uint64_t entry = TimingEntry(fd, found.c_cc[VMIN], found.c_cc[VTIME]);
+  for (auto& slot : g_foundTimings) {
+    std::uint64_t e = slot.load();
+    // A slot left by a port on this descriptor that was never closed is taken over.
+    if (e != 0 && EntryFd(e) == fd && slot.compare_exchange_strong(e, entry)) return;
   }
-  if (free != nullptr) *free = FoundTiming{fd, found.c_cc[VMIN], found.c_cc[VTIME]};
+  for (auto& slot : g_foundTimings) {
+    std::uint64_t empty = 0;
+    if (slot.compare_exchange_strong(empty, entry)) return;
+  }
   // No slot free: the timing stays the raw mode's after the close.
 }
 
 // Puts back the read timing kept for fd, if any.
 void PutFoundTimingBack(int fd) {
-  FoundTiming found{};
-  {
-    std::lock_guard<std::mutex> lock(g_timingMutex);
-    for (FoundTiming& f : g_foundTimings) {
-      if (f.fd != fd) continue;
-      found = f;
-      f.fd = -1;
-    }
+  for (auto& slot : g_foundTimings) {
+    std::uint64_t e = slot.load();
+    if (e == 0 || EntryFd(e) != fd || !slot.compare_exchange_strong(e, 0)) continue;
+    termios inForce{};
+    DeviceTrouble trouble = DeviceTrouble::None;
+    // A device that refuses keeps the raw mode's timing: the port closes all the same.
+    (void)ChangeDeviceTermios(fd, ReadTimingRequest(static_cast<cc_t>(e >> 8), static_cast<cc_t>(e)), &inForce,
+                              &trouble);
+    return;
   }
-  if (found.fd < 0) return;
-  termios inForce{};
-  DeviceTrouble trouble = DeviceTrouble::None;
-  // A device that refuses keeps the raw mode's timing: the port closes all the same.
-  (void)ChangeDeviceTermios(fd, ReadTimingRequest(found.vmin, found.vtime), &inForce, &trouble);
 }
 
 }  // namespace
