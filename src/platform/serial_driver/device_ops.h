@@ -165,6 +165,12 @@ struct DeviceOps {
   WaitResult (*waitAndRead)(Device dev, std::uint32_t generation, long long untilMs, GiveWayScope* giveWay, void* buf,
                             std::size_t n, std::size_t* got);
 
+  // The port is lost and its device let go (port_return.h): the holds on
+  // the device besides the port's descriptor (the reading threads' own
+  // descriptions of a terminal) are pointed at placeholder, so that nothing
+  // keeps the failed device open.  A kind with none does nothing.
+  void (*letGoOfHolds)(Device dev, int placeholder);
+
   // The bytes written and not yet on the wire, as far as the kind can
   // tell (a terminal's TIOCOUTQ); 0 when it cannot tell.  The port's
   // writer keeps this at most kWriterBound (serial_io.h).
@@ -208,6 +214,12 @@ struct DeviceOps {
 // something.
 inline WaitResult WaitOnDescriptor(Device dev, std::uint32_t generation, long long untilMs, int wakeFd) {
   return WaitReadable(dev.fd, generation, untilMs, wakeFd);
+}
+
+// letGoOfHolds for a kind that keeps no hold of its own on the device.
+inline void NoHolds(Device dev, int placeholder) {
+  (void)dev;
+  (void)placeholder;
 }
 
 // waitAndRead for a kind that waits with its waitReadable, then reads with

@@ -108,6 +108,7 @@ const DeviceOps kRfc2217Ops{
     .write = WriteServer,
     .waitReadable = WaitForServer,
     .waitAndRead = WaitThenRead<WaitForServer, ReadServer>,
+    .letGoOfHolds = NoHolds,
     .outq = ServerOutq,
     .drain = DrainServer,
     .flush = FlushServer,

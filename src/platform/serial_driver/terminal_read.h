@@ -32,6 +32,14 @@
 
 namespace platform {
 
+// The port on dev.fd is lost and its device let go: every reading thread's
+// description of it is pointed at placeholder (dup3), so that the failed
+// device is freed at once (a USB adapter plugged in again gets its old name
+// back only once every description of the old one is closed), even while
+// its thread is away from the port (a transfer holds the screen).  The
+// thread closes it when it next reads the port or ends.
+void LetGoOfTerminalReaders(Device dev, int placeholder);
+
 WaitResult WaitAndReadTerminal(Device dev, std::uint32_t generation, long long untilMs, GiveWayScope* giveWay,
                                void* buf, std::size_t n, std::size_t* got);
 

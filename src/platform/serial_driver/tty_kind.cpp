@@ -144,6 +144,7 @@ constexpr DeviceOps TerminalTable(const char* name, bool realLine) {
       .write = WriteTerminal,
       .waitReadable = WaitOnDescriptor,
       .waitAndRead = WaitAndReadTerminal,
+      .letGoOfHolds = LetGoOfTerminalReaders,
       .outq = realLine ? TerminalOutq : PseudoTerminalOutq,
       .drain = DrainTerminal,
       .flush = FlushTerminal,
