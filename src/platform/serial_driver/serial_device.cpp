@@ -9,12 +9,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 
 #include "platform/base/errors.h"
+#include "platform/base/exit_release.h"
 
 namespace platform {
 namespace {
@@ -131,44 +129,16 @@ bool TakesExclusiveFlag(int fd) { return !IsPseudoTerminal(fd); }
 
 namespace {
 
-// The read timing a device had when it became the port, by the port's
-// descriptor, for ReleaseDevice to put back: atomic slots, no lock, as
-// DosClose takes none (platform.h).  A slot holds the descriptor plus one
-// above VMIN and VTIME, so that the zero it starts with means empty.  More
-// slots than the program ever uses (one port); a test may hold a few.
-std::array<std::atomic<std::uint64_t>, 8> g_foundTimings{};
-
-constexpr std::uint64_t TimingEntry(int fd, cc_t vmin, cc_t vtime) {
-  return (static_cast<std::uint64_t>(fd) + 1) << 16 | static_cast<std::uint64_t>(vmin) << 8 | vtime;
-}
-constexpr int EntryFd(std::uint64_t e) { return static_cast<int>((e >> 16) - 1); }
-
-void KeepFoundTiming(int fd, const termios& found) {
-  const std::uint64_t entry = TimingEntry(fd, found.c_cc[VMIN], found.c_cc[VTIME]);
-  for (auto& slot : g_foundTimings) {
-    std::uint64_t e = slot.load();
-    // A slot left by a port on this descriptor that was never closed is taken over.
-    if (e != 0 && EntryFd(e) == fd && slot.compare_exchange_strong(e, entry)) return;
-  }
-  for (auto& slot : g_foundTimings) {
-    std::uint64_t empty = 0;
-    if (slot.compare_exchange_strong(empty, entry)) return;
-  }
-  // No slot free: the timing stays the raw mode's after the close.
-}
-
-// Puts back the read timing kept for fd, if any.
+// Puts back the read timing the device had before it became the port, if
+// one is kept for fd.
 void PutFoundTimingBack(int fd) {
-  for (auto& slot : g_foundTimings) {
-    std::uint64_t e = slot.load();
-    if (e == 0 || EntryFd(e) != fd || !slot.compare_exchange_strong(e, 0)) continue;
-    termios inForce{};
-    DeviceTrouble trouble = DeviceTrouble::None;
-    // A device that refuses keeps the raw mode's timing: the port closes all the same.
-    (void)ChangeDeviceTermios(fd, ReadTimingRequest(static_cast<cc_t>(e >> 8), static_cast<cc_t>(e)), &inForce,
-                              &trouble);
-    return;
-  }
+  cc_t vmin = 0;
+  cc_t vtime = 0;
+  if (!TakeReadTiming(fd, &vmin, &vtime)) return;
+  termios inForce{};
+  DeviceTrouble trouble = DeviceTrouble::None;
+  // A device that refuses keeps the raw mode's timing: the port closes all the same.
+  (void)ChangeDeviceTermios(fd, ReadTimingRequest(vmin, vtime), &inForce, &trouble);
 }
 
 }  // namespace
@@ -182,7 +152,7 @@ USHORT SetUpDevice(int fd, cc_t xon, cc_t xoff, termios* inForce) {
   const USHORT rc = ChangeDeviceTermios(fd, RawModeRequest(xon, xoff), inForce, &trouble);
   if (rc != 0) return rc;
   if (PutModemLines(fd, true, false, true, false, &trouble) == 0 && ClaimDevice(fd)) {
-    KeepFoundTiming(fd, original);
+    RestoreReadTimingAtExit(fd, original.c_cc[VMIN], original.c_cc[VTIME]);
     return 0;
   }
   // The open fails either way; a device that will not even take its old
