@@ -74,6 +74,8 @@
 //   serial_device    the device on a bare descriptor: set up, set and read
 //                    back, modem lines, exclusive use, reopen; knows
 //                    nothing of loss
+//   terminal_read    a reading thread's own blocking description of the
+//                    device: the wait and the read in one read()
 //   tty_kind         its table: the output queue, a bounded drain, the
 //                    output flush, the line-error counters
 // the network kinds:
@@ -117,7 +119,8 @@
 //   port_survey, port_listing   SurveyPort and ListSerialPorts
 // In base, below everything: handles (the handle table), io (whole writes,
 // waits), readable_wait (a thread's lasting wait set for the port's reads,
-// which arms no timer per wait), share_locks (sharing modes as record locks), console_mode (which
+// which arms no timer per wait), thread_kick (a signal that ends one
+// thread's blocking call, for give-way), share_locks (sharing modes as record locks), console_mode (which
 // terminal the console is, its mode, the signals and the ways out),
 // exit_release (the exclusive flags every way out clears), own_devices (the
 // console and the port, which no file open may reach).

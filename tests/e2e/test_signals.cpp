@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The ways out that are not Alt-X: a terminating signal in the middle of a
-// burst restores the console, frees the port for the next opener and leaves
-// in the capture file every byte that was shown; a fatal start-up exit frees
-// the port too; a write that would raise SIGPIPE or SIGXFSZ fails where it
+// burst restores the console, frees the port for the next opener with the
+// read timing (VMIN, VTIME) it had, and leaves in the capture file every
+// byte that was shown; a fatal start-up exit frees the port too; a write that would raise SIGPIPE or SIGXFSZ fails where it
 // happens instead of ending the program.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,11 +19,20 @@ using namespace vtest;
 
 namespace {
 
+// The next program that reads the line finds the read timing it had before
+// Veltrax opened it.
+void ExpectReadTimingAsBefore(const termios& before, const FarEnd& line) {
+  const termios after = line.Line();
+  EXPECT_EQ(int(after.c_cc[VMIN]), int(before.c_cc[VMIN])) << "VMIN";
+  EXPECT_EQ(int(after.c_cc[VTIME]), int(before.c_cc[VTIME])) << "VTIME";
+}
+
 class SignalEnd : public ::testing::TestWithParam<int> {};
 
 TEST_P(SignalEnd, RestoresConsoleAndKeepsEveryShownByte) {
   const int sig = GetParam();
   FarEnd line;
+  const termios lineBefore = line.Line();
   Session s;
   ASSERT_TRUE(StartTerminal(s, line, {"COM1:19200,N,8,1", "cap.bin"}));
 
@@ -46,6 +55,7 @@ TEST_P(SignalEnd, RestoresConsoleAndKeepsEveryShownByte) {
 
   EXPECT_TRUE(SameTermios(s.ConsoleBefore(), s.ConsoleNow())) << TermiosDifference(s.ConsoleBefore(), s.ConsoleNow());
   EXPECT_FALSE(line.Exclusive()) << "the port is left held against the next opener";
+  ExpectReadTimingAsBefore(lineBefore, line);
   const std::string shown = burst.substr(0, 4096) + s.Unmatched();
   const std::string captured = ReadFile(s.Path("cap.bin"));
   ASSERT_GE(captured.size(), shown.size());
@@ -71,11 +81,13 @@ TEST(FatalExit, LeavesThePortFree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     FarEnd line;
+    const termios lineBefore = line.Line();
     Session s;
     s.Start(c.args, {line.EnvFor("COM1")}, Streams::Pipes);
     EXPECT_EQ(s.WaitExit(), 1);
     EXPECT_NE((s.Output() + s.Errors()).find(c.message), std::string::npos);
     EXPECT_FALSE(line.Exclusive()) << "the port is left held against the next opener";
+    ExpectReadTimingAsBefore(lineBefore, line);
   }
 }
 

@@ -203,6 +203,33 @@ TEST(Terminal, ExitQuestionShowsAtOnceOnAQuietLine) {
   ASSERT_TRUE(ExitAndCheck(s));
 }
 
+// The terminal's reads wait in the line's own read timing (VMIN, VTIME);
+// after Alt-X the line has the timing it had before the program opened
+// it, so that the next program that reads it is not handed a 0 for every
+// quiet moment.  The keys and bytes in between show the line worked.
+TEST(Terminal, TheLinesReadTimingIsBackAfterAltX) {
+  struct Timing {
+    cc_t vmin, vtime;
+  };
+  for (const Timing before : {Timing{1, 0}, Timing{4, 7}, Timing{0, 2}}) {
+    SCOPED_TRACE(testing::Message() << "VMIN " << int(before.vmin) << " VTIME " << int(before.vtime));
+    FarEnd line;
+    termios t = line.Line();
+    t.c_cc[VMIN] = before.vmin;
+    t.c_cc[VTIME] = before.vtime;
+    ASSERT_EQ(tcsetattr(line.slave(), TCSANOW, &t), 0);
+    Session s;
+    ASSERT_TRUE(StartTerminal(s, line));
+    ASSERT_TRUE(WriteAll(line.master(), "from the line"));
+    EXPECT_TRUE(s.Expect("from the line"));
+    EXPECT_TRUE(KeyReachesLine(s, line, "k"));
+    ASSERT_TRUE(ExitAndCheck(s));
+    const termios after = line.Line();
+    EXPECT_EQ(int(after.c_cc[VMIN]), int(before.vmin));
+    EXPECT_EQ(int(after.c_cc[VTIME]), int(before.vtime));
+  }
+}
+
 // A capture file that cannot be written is reported once, not per read,
 // and the bytes still reach the screen.
 TEST(Terminal, CaptureWriteFailureIsReportedOnce) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/clock.h"
 #include "support/far_end.h"
@@ -270,6 +271,50 @@ TEST_F(SerialIo, ARequestMadeBetweenReadsEndsTheNextQuietReadOnly) {
     });
     holder.join();
   }
+}
+
+// A request for the semaphore made while the holder's read is already
+// waiting on a quiet line (the receive loop deep in its read when a key
+// wants a prompt) ends that read at once, not at the next moment the read
+// would have looked anyway.  Each request is made a little after the read
+// began; the typical give-way (the median of several, so that one slow
+// wake-up on a busy machine does not decide) is far below the tenths of a
+// second a read that notices only by itself takes.
+TEST_F(SerialIo, ARequestWhileTheReadWaitsEndsItAtOnce) {
+  ULONG sem = 0;
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(100, 1000, kWaitForSomething)), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> readsBegun{0};
+  std::thread holder([&] {
+    char buf[64];
+    while (!stop) {
+      DosSemRequest(&sem, SEM_INDEFINITE_WAIT);
+      ++readsBegun;
+      USHORT n = 0;
+      DosRead(port, buf, sizeof buf, &n);
+      DosSemClear(&sem);
+    }
+  });
+  std::vector<long long> giveWays;
+  for (int round = 0; round < 7; ++round) {
+    const int begun = readsBegun;
+    while (readsBegun == begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the read is waiting by now
+    const auto asked = Clock::now();
+    if (DosSemRequest(&sem, 5000) != 0) {
+      ADD_FAILURE() << "the read did not give way";
+      break;
+    }
+    giveWays.push_back(MsSince(asked));
+    DosSemClear(&sem);
+  }
+  stop = true;
+  ASSERT_TRUE(vtest::WriteAll(line.master(), "x"));  // ends the last read
+  holder.join();
+  ASSERT_EQ(giveWays.size(), 7u);
+  std::sort(giveWays.begin(), giveWays.end());
+  EXPECT_LT(giveWays[giveWays.size() / 2], 100) << "the median give-way took " << giveWays[giveWays.size() / 2]
+                                                << " ms, the slowest " << giveWays.back() << " ms";
 }
 
 // The far end takes small bursts with pauses, slower than the line fills:

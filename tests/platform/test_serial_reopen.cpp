@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -285,6 +286,65 @@ TEST(SerialReopen, ARealDeviceIsLetGoWhileLost) {
   std::string out;
   EXPECT_TRUE(ReadExactly(fresh.master(), 3, kLongWait, &out));
   EXPECT_EQ(out, "out");
+  EXPECT_EQ(DosClose(port), 0);
+}
+
+// The descriptors of this process that lead to path (shown as "PATH
+// (deleted)" once the device node is gone).
+int DescriptorsOf(const std::string& path) {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    const std::string t = target;
+    if (t == path || t == path + " (deleted)") ++count;
+  }
+  return count;
+}
+
+// A thread that has read the port and is now away from it (the receive
+// loop while a transfer holds the screen) keeps nothing of a real device
+// that is lost meanwhile: the kernel can free it.  When the line is back,
+// that thread reads the new device.
+TEST(SerialReopen, AReaderAwayFromThePortHoldsNothingOfALostDevice) {
+  TempDir dir;
+  const std::string link = dir.Path("port");
+  auto old = std::make_unique<FarEnd>(LineStart::Cooked);
+  const std::string oldDevice = old->device();
+  ASSERT_EQ(symlink(oldDevice.c_str(), link.c_str()), 0);
+  HFILE port = 0;
+  ASSERT_EQ(OpenPort(link, &port), 0);
+  const auto ref = platform::HandleLookup(port);
+  ASSERT_TRUE(ref.has_value());
+  platform::PortAt(ref->slot).releaseWhenLost.store(true);
+  ASSERT_EQ(SetControlBlock(port, ControlBlock(20, 50, kWaitForSomething)), 0);
+
+  std::atomic<int> step{0};
+  std::string readBack;
+  std::thread reader([&] {
+    char buf[16];
+    USHORT n = 0;
+    EXPECT_EQ(DosRead(port, buf, sizeof buf, &n), 0);  // a quiet read
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // away from the port
+    readBack = ReadOnceBack(port, 200, kLongWait);
+  });
+  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  old.reset();  // both ends of the old pair closed by the test
+  USHORT n = 0;
+  EXPECT_EQ(DosWrite(port, "x", 1, &n), ERROR_WRITE_FAULT);
+  EXPECT_EQ(DescriptorsOf(oldDevice), 0) << "the lost device is still held";
+
+  FarEnd fresh(LineStart::Cooked);
+  ASSERT_EQ(symlink(fresh.device().c_str(), link.c_str()), 0);
+  EXPECT_TRUE(WaitUntilBack(port));
+  ASSERT_TRUE(WriteAll(fresh.master(), "in"));
+  step = 2;
+  reader.join();
+  EXPECT_EQ(readBack, "in");
   EXPECT_EQ(DosClose(port), 0);
 }
 

@@ -105,8 +105,9 @@ TEST(TermiosRequest, RawModeFromCookedSettings) {
   constexpr tcflag_t kFormat = CSIZE | PARENB | PARODD | CSTOPB | HUPCL;
   EXPECT_EQ(raw.c_cflag & kFormat, Cooked().c_cflag & kFormat) << "the line format is not the raw mode's business";
   EXPECT_EQ(cfgetospeed(&raw), static_cast<speed_t>(B1200));
-  EXPECT_EQ(raw.c_cc[VMIN], 1);
-  EXPECT_EQ(raw.c_cc[VTIME], 0);
+  EXPECT_EQ(raw.c_cc[VMIN], 0);
+  EXPECT_EQ(raw.c_cc[VTIME], kRawReadBoundDs);
+  EXPECT_GT(raw.c_cc[VTIME], 0) << "VMIN 0 with VTIME 0 reads 0 from an empty device, the sign of a hang-up";
   EXPECT_EQ(raw.c_cc[VSTART], 0x11);
   EXPECT_EQ(raw.c_cc[VSTOP], 0x13);
 }

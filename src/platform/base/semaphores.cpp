@@ -22,7 +22,10 @@
 // the mutex while nobody has asked for a semaphore the thread holds (the
 // receive loop's every read): the entry's flags are atomics, and a
 // requester and a beginning wait each write their own flag before reading
-// the other's, so that at least one of them sees the other.
+// the other's, so that at least one of them sees the other.  A thread in a
+// blocking call of a give-way wait (give_way.h) is also sent the kick
+// signal; the call's flag and the wake are written and read in the same
+// crossed order.
 #include "platform/base/semaphores.h"
 
 #include <sys/eventfd.h>
@@ -39,12 +42,13 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/give_way.h"
+#include "platform/base/thread_kick.h"
 
 namespace {
 
 struct SemState {
   HSEM sem = nullptr;
-  std::deque<std::uint64_t> tickets;  // requesters in arrival order
+  std::deque<std::uint64_t> tickets;   // requesters in arrival order
   std::atomic<std::size_t> queued{0};  // tickets.size(), for a request without the mutex
   std::condition_variable changed;
   std::atomic<int> waiters{0};  // threads in a wait on `changed`: a release with none wakes nobody
@@ -70,6 +74,7 @@ struct GivingWay {
   // A semaphore the thread holds may have been asked for since the thread
   // last looked with the mutex held: its next wait looks again.
   std::atomic<bool> maybeWanted{false};
+  std::atomic<bool> inCall{false};  // the wait is a blocking call that the kick signal ends
 };
 
 // Made once and never destroyed: threads may still wait on a semaphore
@@ -126,6 +131,7 @@ void WakeHolder(SemState& st, std::uint64_t ticket) {
     if (!g.waiting.load()) continue;
     g.woken.store(true);
     Wake(g.fd);
+    if (g.inCall.load()) platform::KickThread(g.thread);
     st.givenWayTo = ticket;
   }
 }
@@ -275,6 +281,7 @@ WakeDescriptor::~WakeDescriptor() {
   entry->waiting.store(false);
   entry->woken.store(false);
   entry->maybeWanted.store(false);
+  entry->inCall.store(false);
 }
 
 // The calling thread's entry, taken at its first give-way wait; null when
@@ -328,6 +335,22 @@ GiveWayScope::GiveWayScope() : fd_(-1) {
     g->woken.store(true);
     Wake(g->fd);
   }
+}
+
+bool GiveWayScope::asked() const { return fd_ >= 0 && g_wakeDescriptor.entry->woken.load(); }
+
+bool GiveWayScope::BeginBlockingCall() {
+  if (fd_ < 0) return true;  // nothing can ask: the call runs its course
+  GivingWay& g = *g_wakeDescriptor.entry;
+  if (!PrepareKick()) return !g.woken.load();  // no kick to be had: the call's own bound ends it
+  g.inCall.store(true);
+  if (!g.woken.load()) return true;
+  g.inCall.store(false);
+  return false;
+}
+
+void GiveWayScope::EndBlockingCall() {
+  if (fd_ >= 0) g_wakeDescriptor.entry->inCall.store(false);
 }
 
 GiveWayScope::~GiveWayScope() {

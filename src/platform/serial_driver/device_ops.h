@@ -26,7 +26,8 @@
 // failure means (a lost port, a refusal) is for the generic code to decide,
 // from the DeviceTrouble or errno they report.
 //
-// Which operations may run at once: read (with waitReadable) and write may
+// Which operations may run at once: read (with waitReadable and
+// waitAndRead) and write may
 // run on two threads at once, and beside any other operation; outq, drain and flush are called
 // by writers and by the holder of the port's settings lock; changeSettings,
 // readSettings, putModemLines and setUp are called with the settings lock
@@ -39,9 +40,11 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/base/give_way.h"
 #include "platform/base/io.h"
 #include "platform/base/os2types.h"
 #include "platform/base/readable_wait.h"
@@ -149,6 +152,25 @@ struct DeviceOps {
   // waits here between its reads.
   WaitResult (*waitReadable)(Device dev, std::uint32_t generation, long long untilMs, int wakeFd);
 
+  // The wait and read of a read that returns as soon as anything is there
+  // (wait-for-something mode) and has found nothing yet: waits, as
+  // waitReadable does (until untilMs; ending early when giveWay is asked,
+  // Woken), for something to read, and reads up to n bytes of it into buf.
+  // Ready with *got > 0: bytes read.  Ready with *got 0: nothing after all,
+  // or a pause the kind makes (at most a fraction of a second) so that the
+  // caller looks at the port again before it calls once more.  Hangup when
+  // the device failed or hung up.  A kind whose descriptor can block in
+  // read() does the wait and the read in that one call (WaitThenRead below
+  // otherwise).
+  WaitResult (*waitAndRead)(Device dev, std::uint32_t generation, long long untilMs, GiveWayScope* giveWay, void* buf,
+                            std::size_t n, std::size_t* got);
+
+  // The port is lost and its device let go (port_return.h): the holds on
+  // the device besides the port's descriptor (the reading threads' own
+  // descriptions of a terminal) are pointed at placeholder, so that nothing
+  // keeps the failed device open.  A kind with none does nothing.
+  void (*letGoOfHolds)(Device dev, int placeholder);
+
   // The bytes written and not yet on the wire, as far as the kind can
   // tell (a terminal's TIOCOUTQ); 0 when it cannot tell.  The port's
   // writer keeps this at most kWriterBound (serial_io.h).
@@ -192,6 +214,32 @@ struct DeviceOps {
 // something.
 inline WaitResult WaitOnDescriptor(Device dev, std::uint32_t generation, long long untilMs, int wakeFd) {
   return WaitReadable(dev.fd, generation, untilMs, wakeFd);
+}
+
+// letGoOfHolds for a kind that keeps no hold of its own on the device.
+inline void NoHolds(Device dev, int placeholder) {
+  (void)dev;
+  (void)placeholder;
+}
+
+// waitAndRead for a kind that waits with its waitReadable, then reads with
+// its read.
+template <auto Wait, auto Read>
+WaitResult WaitThenRead(Device dev, std::uint32_t generation, long long untilMs, GiveWayScope* giveWay, void* buf,
+                        std::size_t n, std::size_t* got) {
+  *got = 0;
+  const WaitResult w = Wait(dev, generation, untilMs, giveWay->fd());
+  if (w != WaitResult::Ready) return w == WaitResult::Failed ? WaitResult::Hangup : w;
+  for (;;) {
+    const ssize_t r = Read(dev, buf, n);
+    if (r > 0) {
+      *got = static_cast<std::size_t>(r);
+      return WaitResult::Ready;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitResult::Ready;  // nothing after all
+    return WaitResult::Hangup;  // the end (0), or an error: the device failed
+  }
 }
 
 }  // namespace platform

@@ -289,7 +289,11 @@ bool DeclarePortLost(SerialPort& port, std::uint32_t generation) {
     if (port.link.compare_exchange_strong(expected, Pack(PortState::Busy, generation), std::memory_order_acq_rel)) {
       // The failed device is let go at once; a failed dup3 leaves it in
       // place, which only keeps it held until the reopen replaces it.
-      if (placeholder >= 0) (void)dup3(placeholder, port.fd.load(std::memory_order_relaxed), O_CLOEXEC);
+      if (placeholder >= 0) {
+        const int fd = port.fd.load(std::memory_order_relaxed);
+        (void)dup3(placeholder, fd, O_CLOEXEC);
+        OpsOf(port).letGoOfHolds(DeviceOf(port, fd), placeholder);
+      }
       std::uint32_t busy = Pack(PortState::Busy, generation);
       port.link.compare_exchange_strong(busy, Pack(PortState::Lost, generation), std::memory_order_acq_rel);
       RestoreSignals(previous);

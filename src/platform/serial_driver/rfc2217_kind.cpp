@@ -107,6 +107,8 @@ const DeviceOps kRfc2217Ops{
     .read = ReadServer,
     .write = WriteServer,
     .waitReadable = WaitForServer,
+    .waitAndRead = WaitThenRead<WaitForServer, ReadServer>,
+    .letGoOfHolds = NoHolds,
     .outq = ServerOutq,
     .drain = DrainServer,
     .flush = FlushServer,

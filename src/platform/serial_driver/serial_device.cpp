@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "platform/base/errors.h"
+#include "platform/base/exit_release.h"
 
 namespace platform {
 namespace {
@@ -126,6 +127,22 @@ bool HeldExclusivelyByAnother(int fd) {
 // holds a pseudo-terminal.  A real device's flag goes with its last close.
 bool TakesExclusiveFlag(int fd) { return !IsPseudoTerminal(fd); }
 
+namespace {
+
+// Puts back the read timing the device had before it became the port, if
+// one is kept for fd.
+void PutFoundTimingBack(int fd) {
+  cc_t vmin = 0;
+  cc_t vtime = 0;
+  if (!TakeReadTiming(fd, &vmin, &vtime)) return;
+  termios inForce{};
+  DeviceTrouble trouble = DeviceTrouble::None;
+  // A device that refuses keeps the raw mode's timing: the port closes all the same.
+  (void)ChangeDeviceTermios(fd, ReadTimingRequest(vmin, vtime), &inForce, &trouble);
+}
+
+}  // namespace
+
 USHORT SetUpDevice(int fd, cc_t xon, cc_t xoff, termios* inForce) {
   if (HeldExclusivelyByAnother(fd)) return ERROR_SHARING_VIOLATION;
   termios original{};
@@ -134,13 +151,17 @@ USHORT SetUpDevice(int fd, cc_t xon, cc_t xoff, termios* inForce) {
   // A refused raw mode has already been undone by the change itself.
   const USHORT rc = ChangeDeviceTermios(fd, RawModeRequest(xon, xoff), inForce, &trouble);
   if (rc != 0) return rc;
-  if (PutModemLines(fd, true, false, true, false, &trouble) == 0 && ClaimDevice(fd)) return 0;
+  if (PutModemLines(fd, true, false, true, false, &trouble) == 0 && ClaimDevice(fd)) {
+    RestoreReadTimingAtExit(fd, original.c_cc[VMIN], original.c_cc[VTIME]);
+    return 0;
+  }
   // The open fails either way; a device that will not even take its old
   // settings back is reported as a write fault rather than a plain refusal.
   return SetAttr(fd, original) != 0 ? ERROR_WRITE_FAULT : ERROR_OPEN_FAILED;
 }
 
 USHORT ReleaseDevice(int fd) {
+  PutFoundTimingBack(fd);
   if (!TakesExclusiveFlag(fd) || ioctl(fd, TIOCNXCL) == 0) return 0;
   // A device that failed (EIO) takes its exclusive flag with it once its last
   // descriptor closes: nothing is left to clear.  Any other failure is

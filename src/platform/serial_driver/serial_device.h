@@ -57,8 +57,12 @@ bool IsPseudoTerminal(int fd);
 USHORT SetUpDevice(int fd, cc_t xon, cc_t xoff, termios* inForce);
 
 // Undoes SetUpDevice's TIOCEXCL (a pseudo-terminal has none), so that the
-// device can be opened again.  A device that failed takes its
-// flag with it once its last descriptor closes: 0 then too.
+// device can be opened again, and puts back the read timing (VMIN, VTIME)
+// the device had when SetUpDevice found it: the raw mode's bound on a
+// blocking read is the port's own, not the device's next user's (a program
+// that reads it after us with VMIN 0 would take the first quiet 0.2 s for
+// its end).  A device that failed takes its flag with it once its last
+// descriptor closes: 0 then too.
 USHORT ReleaseDevice(int fd);
 
 // Sets TIOCEXCL on a device that is the port now (not on a pseudo-terminal,

@@ -62,7 +62,7 @@ Chunk ReadChunk(const DeviceOps& ops, Device dev, BYTE* p, std::size_t n, std::s
       *got = static_cast<std::size_t>(r);
       return Chunk::Data;
     }
-    if (r == 0) return Chunk::Failed;  // raw mode with VMIN 1: 0 only after a hang-up
+    if (r == 0) return Chunk::Failed;  // raw mode keeps VTIME nonzero: 0 only after a hang-up
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Chunk::Empty;
     return Chunk::Failed;
@@ -132,15 +132,19 @@ RoomWait WaitForRoom(const SerialPort& port, const DeviceOps& ops, Device dev, b
 // nothing before its time-out: it gives way to a thread that asks for a
 // semaphore the caller holds (the receive loop's, wanted for a prompt),
 // through *giveWay, made at its first wait.  The bytes it has not read stay
-// in the device, in order.  A normal-mode read (a transfer's whole block)
-// runs its course.
+// in the device, in order.  Such a read waits and reads in the kind's one
+// step (waitAndRead), which on a terminal is one blocking read(); its bytes
+// come back in *got.  A normal-mode read (a transfer's whole block) waits
+// here and reads afterwards, and runs its course.
 //
 // The wait arms no timer of its own (readable_wait.h): on a line that brings
 // a byte every few milliseconds, every byte ends a wait.
 WaitResult WaitForBytes(const DeviceOps& ops, Device dev, std::uint32_t generation, BYTE mode, long long until,
-                        std::optional<GiveWayScope>* giveWay) {
-  if (mode == DCB_READ_MODE_WAIT_FOR_SOMETHING && !*giveWay) giveWay->emplace();
-  return ops.waitReadable(dev, generation, until, *giveWay ? (*giveWay)->fd() : -1);
+                        std::optional<GiveWayScope>* giveWay, BYTE* p, std::size_t n, std::size_t* got) {
+  *got = 0;
+  if (mode != DCB_READ_MODE_WAIT_FOR_SOMETHING) return ops.waitReadable(dev, generation, until, -1);
+  if (!*giveWay) giveWay->emplace();
+  return ops.waitAndRead(dev, generation, until, &**giveWay, p, n, got);
 }
 
 // Whether this thread's last read filled all it asked for: in a burst the
@@ -162,9 +166,9 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
   // in a burst the bytes are there and one read() takes them, while a wait
   // first would add a poll to every chunk.  After a read that took what
   // there was, and after each part of a normal-mode read, it waits first:
-  // an empty read() would only lead to the same wait.  For the same reason the clock is
-  // read only once the read has to wait: the time-out then runs from that
-  // moment, within microseconds of the call or of the last byte taken.
+  // an empty read() would only lead to the same wait.  For the same reason
+  // the clock is read only once the read has to wait: the time-out then runs
+  // from that moment, within microseconds of the call or of the last byte.
   long long start = -1;     // when the call first had to wait
   long long deadline = -1;  // -1: the time-out starts at the next wait
   const auto deadlineNow = [&] {
@@ -210,8 +214,16 @@ USHORT SerialRead(SerialPort& port, int fd, void* buf, USHORT cb, USHORT* got) {
       }
       if (mode == DCB_READ_MODE_NO_WAIT) break;
     }
-    readNow = true;
-    const WaitResult w = WaitForBytes(OpsOf(port), DeviceOf(port, fd), link.generation, mode, deadlineNow(), &giveWay);
+    std::size_t n = 0;
+    const WaitResult w = WaitForBytes(OpsOf(port), DeviceOf(port, fd), link.generation, mode, deadlineNow(), &giveWay,
+                                      p + total, cb - total, &n);
+    if (n > 0) {
+      total += n;  // wait-for-something mode: what came is the read's
+      ClearStatus(port, COM_STATUS_DEVICE_ERROR);
+      break;
+    }
+    // Ready with nothing read: a normal-mode read reads now, a wait-for-something read waits again.
+    readNow = mode != DCB_READ_MODE_WAIT_FOR_SOMETHING;
     if (w == WaitResult::Ready) continue;
     if (w == WaitResult::TimedOut || w == WaitResult::Woken) break;
     DeclarePortLost(port, link.generation);  // hang-up, or poll itself failed

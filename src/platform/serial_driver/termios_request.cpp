@@ -44,11 +44,19 @@ TermiosRequest RawModeRequest(cc_t xon, cc_t xoff) {
   r.cflagBits = CREAD | CLOCAL;
   r.lflagMask = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | IEXTEN | XCASE;
   r.lflagBits = 0;
-  r.cc[0] = {VMIN, 1};
-  r.cc[1] = {VTIME, 0};
+  r.cc[0] = {VMIN, 0};
+  r.cc[1] = {VTIME, kRawReadBoundDs};
   r.cc[2] = {VSTART, xon};
   r.cc[3] = {VSTOP, xoff};
   r.ccCount = 4;
+  return r;
+}
+
+TermiosRequest ReadTimingRequest(cc_t vmin, cc_t vtime) {
+  TermiosRequest r;
+  r.cc[0] = {VMIN, vmin};
+  r.cc[1] = {VTIME, vtime};
+  r.ccCount = 2;
   return r;
 }
 

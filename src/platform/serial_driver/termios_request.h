@@ -40,11 +40,23 @@ termios ApplyTermiosRequest(const termios& current, const TermiosRequest& reques
 // Whether `actual` holds everything the request asks.
 bool TermiosRequestHonoured(const termios& actual, const TermiosRequest& request);
 
+// The longest a blocking read of the port waits for its first byte in raw
+// mode (VTIME, in tenths of a second): such a read returns whatever has
+// come as soon as anything has, or nothing once this passed (VMIN 0).
+// Nonzero: with VMIN 0 and VTIME 0 a non-blocking read of an empty device
+// would return 0, the sign of a hang-up, instead of EAGAIN.
+inline constexpr cc_t kRawReadBoundDs = 2;
+
 // The port's raw mode, as a change of the device's own settings: no
 // translation either way, no line discipline, no echo, no signals, receiver
 // on, modem status lines ignored, no flow control, reads that poll can wait
-// for byte by byte, and the XON/XOFF characters given.
+// for byte by byte and that block at most kRawReadBoundDs (VMIN 0, VTIME
+// kRawReadBoundDs), and the XON/XOFF characters given.
 TermiosRequest RawModeRequest(cc_t xon, cc_t xoff);
+
+// The read timing alone (VMIN and VTIME): what a device held before the
+// raw mode, put back when the port is closed.
+TermiosRequest ReadTimingRequest(cc_t vmin, cc_t vtime);
 
 // Input and output speed (41h).
 TermiosRequest BitRateRequest(speed_t speed);

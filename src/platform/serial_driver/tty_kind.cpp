@@ -13,6 +13,7 @@
 #include "platform/base/io.h"
 #include "platform/base/threads.h"
 #include "platform/serial_driver/serial_device.h"
+#include "platform/serial_driver/terminal_read.h"
 
 namespace platform {
 namespace {
@@ -142,6 +143,8 @@ constexpr DeviceOps TerminalTable(const char* name, bool realLine) {
       .read = ReadTerminal,
       .write = WriteTerminal,
       .waitReadable = WaitOnDescriptor,
+      .waitAndRead = WaitAndReadTerminal,
+      .letGoOfHolds = LetGoOfTerminalReaders,
       .outq = realLine ? TerminalOutq : PseudoTerminalOutq,
       .drain = DrainTerminal,
       .flush = FlushTerminal,
