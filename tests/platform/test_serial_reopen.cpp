@@ -243,24 +243,32 @@ TEST(SerialReopen, ALostPortClosesAtOnce) {
   EXPECT_EQ(DosClose(port), 0);
 }
 
+// Opens a port on device, behind link, as a real device (not a pseudo-
+// terminal) is opened: let go as soon as it is lost.  The link is the
+// test's own and can be made to point nowhere while the line is away, so
+// that no other line can be found under it.  *fd is the port's descriptor.
+void OpenAsRealDevice(const std::string& link, const std::string& device, HFILE* port, int* fd) {
+  ASSERT_EQ(symlink(device.c_str(), link.c_str()), 0);
+  ASSERT_EQ(OpenPort(link, port), 0);
+  const auto ref = platform::HandleLookup(*port);
+  ASSERT_TRUE(ref.has_value());
+  platform::PortAt(ref->slot).releaseWhenLost.store(true);
+  *fd = ref->fd;
+}
+
 // A real device (not a pseudo-terminal) is let go as soon as it is lost, so
 // that the kernel can give its name to the adapter plugged in again; the
 // port's descriptor number stays valid meanwhile and then stands for the
-// new device.  A pseudo-terminal is made to look like a real device here,
-// behind a link of the test's own that points nowhere while the line is
-// away, so that no other line can be found under it.
+// new device.  A pseudo-terminal is made to look like a real device here.
 TEST(SerialReopen, ARealDeviceIsLetGoWhileLost) {
   TempDir dir;
   const std::string link = dir.Path("port");
   auto old = std::make_unique<FarEnd>(LineStart::Cooked);
-  ASSERT_EQ(symlink(old->device().c_str(), link.c_str()), 0);
   HFILE port = 0;
-  ASSERT_EQ(OpenPort(link, &port), 0);
-  const auto ref = platform::HandleLookup(port);
-  ASSERT_TRUE(ref.has_value());
-  platform::PortAt(ref->slot).releaseWhenLost.store(true);
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(OpenAsRealDevice(link, old->device(), &port, &fd));
   ASSERT_EQ(SetControlBlock(port, ControlBlock(20, 20, kWaitForSomething)), 0);
-  const std::string fdLink = "/proc/self/fd/" + std::to_string(ref->fd);
+  const std::string fdLink = "/proc/self/fd/" + std::to_string(fd);
 
   ASSERT_EQ(unlink(link.c_str()), 0);
   old.reset();  // both ends of the old pair closed by the test
@@ -312,12 +320,9 @@ TEST(SerialReopen, AReaderAwayFromThePortHoldsNothingOfALostDevice) {
   const std::string link = dir.Path("port");
   auto old = std::make_unique<FarEnd>(LineStart::Cooked);
   const std::string oldDevice = old->device();
-  ASSERT_EQ(symlink(oldDevice.c_str(), link.c_str()), 0);
   HFILE port = 0;
-  ASSERT_EQ(OpenPort(link, &port), 0);
-  const auto ref = platform::HandleLookup(port);
-  ASSERT_TRUE(ref.has_value());
-  platform::PortAt(ref->slot).releaseWhenLost.store(true);
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(OpenAsRealDevice(link, oldDevice, &port, &fd));
   ASSERT_EQ(SetControlBlock(port, ControlBlock(20, 50, kWaitForSomething)), 0);
 
   std::atomic<int> step{0};

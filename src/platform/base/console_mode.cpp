@@ -345,7 +345,7 @@ void ConsoleRestore() {
 }
 
 void PrepareProcessEnd() {
-  ReleaseExclusiveDevices();
+  LetGoOfDevicesAtExit();
   ConsoleRestore();
 }
 

@@ -86,7 +86,7 @@ bool TakeReadTiming(int fd, cc_t* vmin, cc_t* vtime) {
   return false;
 }
 
-void ReleaseExclusiveDevices() {
+void LetGoOfDevicesAtExit() {
   PutReadTimingsBack();
   for (auto& slot : g_held) {
     const int entry = slot.load();

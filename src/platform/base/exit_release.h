@@ -44,6 +44,6 @@ bool TakeReadTiming(int fd, cc_t* vmin, cc_t* vtime);
 
 // Clears the flag of every device still held and puts back the read timing
 // of every port still open.  Async-signal-safe.
-void ReleaseExclusiveDevices();
+void LetGoOfDevicesAtExit();
 
 }  // namespace platform

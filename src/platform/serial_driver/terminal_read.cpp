@@ -153,14 +153,12 @@ ssize_t ReadPort(Device dev, void* buf, std::size_t n) { return read(dev.fd, buf
 // the caller calls again), or the device is gone.
 WaitResult Nothing(Device dev, long long startMs) {
   if (MonotonicMs() - startMs >= kEarlyMs) return WaitResult::Ready;
-  if (HungUp(dev.fd)) {
-    t_reader.Drop();  // the failed device is let go by this thread too
-    return WaitResult::Hangup;
-  }
-  // Not the raw mode's bound any more (someone changed VTIME): the old way
-  // for this device from now on.
+  // Early: a failed device, let go by this thread too, or one whose VTIME
+  // is not the raw mode's bound any more (someone changed it), which gets
+  // the old way from now on.
+  const bool hungUp = HungUp(dev.fd);
   t_reader.Drop();
-  return WaitResult::Ready;
+  return hungUp ? WaitResult::Hangup : WaitResult::Ready;
 }
 
 }  // namespace
